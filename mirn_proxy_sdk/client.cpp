@@ -1,0 +1,1 @@
+// Identity proxy client.

@@ -1,0 +1,1 @@
+// OpenRPC client transport.

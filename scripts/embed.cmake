@@ -1,0 +1,10 @@
+# Turns a text file into a C++ raw-string include, split in chunks (compilers cap literal length).
+file(READ ${IN} content HEX)
+string(LENGTH "${content}" len)
+set(out "// generated from ${IN}\n")
+string(APPEND out "static const unsigned char kEmbedded[] = {")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${content}")
+string(APPEND out "${bytes}")
+string(APPEND out "};\n")
+file(WRITE ${OUT}.tmp "${out}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,53 @@
+#pragma once
+// The one record of shared server state, built once at start-up.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "db.hpp"
+#include "fanout.hpp"
+#include "identity.hpp"
+#include "rate_limit.hpp"
+#include "storage.hpp"
+
+struct AppState {
+    std::unique_ptr<db::Database> db;  // the one connection behind the one lock
+    std::unique_ptr<storage::StorageBackend> storage;
+    nlohmann::json openrpc_doc;
+    rate_limit::RateLimiter rate_limiter;
+    std::shared_ptr<fanout::EventBus> bus;
+    identity::ProxyNameCache identity_cache;
+    identity::PeerCache peer_cache;
+    std::chrono::steady_clock::time_point started_at;
+    std::atomic<uint64_t> rpc_calls_total{0};
+    std::atomic<uint64_t> rpc_errors_total{0};
+    std::atomic<uint64_t> rpc_latency_us_total{0};
+    bool dev_mode = false;
+    bool overlay_only = false;
+
+    AppState(std::unique_ptr<db::Database> db_, std::unique_ptr<storage::StorageBackend> storage_,
+             nlohmann::json openrpc_doc_, rate_limit::RateLimiter limiter, std::shared_ptr<fanout::EventBus> bus_,
+             std::chrono::steady_clock::time_point started, bool dev, bool overlay)
+        : db(std::move(db_)),
+          storage(std::move(storage_)),
+          openrpc_doc(std::move(openrpc_doc_)),
+          rate_limiter(std::move(limiter)),
+          bus(std::move(bus_)),
+          started_at(started),
+          dev_mode(dev),
+          overlay_only(overlay) {}
+
+    // Adds to the latency sum, saturating instead of wrapping.
+    void add_latency_us(uint64_t us) {
+        uint64_t cur = rpc_latency_us_total.load();
+        uint64_t next;
+        do {
+            next = cur > UINT64_MAX - us ? UINT64_MAX : cur + us;
+        } while (!rpc_latency_us_total.compare_exchange_weak(cur, next));
+    }
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;

@@ -1,0 +1,150 @@
+#pragma once
+// The SQLite store: a thin wrapper (prepared statements, strict typed reads, checked binds,
+// RAII transactions) and db::open, which creates the schema and runs the migrations.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "error.hpp"
+
+namespace db {
+
+// A failed SQLite call, or a strict read that met the wrong type. what() is the database's text.
+class DbError : public std::runtime_error {
+public:
+    DbError(int code, const std::string& msg) : std::runtime_error(msg), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class Connection;
+
+class Statement {
+public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1. Unsigned values above 2^63-1 throw DbError.
+    Statement& bind(int idx, int64_t v);
+    Statement& bind_u64(int idx, uint64_t v);
+    Statement& bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
+    Statement& bind(int idx, double v);
+    Statement& bind(int idx, std::string_view v);
+    Statement& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+    Statement& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+    Statement& bind_null(int idx);
+    Statement& bind_opt(int idx, const std::optional<std::string>& v);
+
+    // Steps once: true when a row is ready, false when done.
+    bool step();
+    // Runs to completion, ignoring rows.
+    void run();
+    void reset();
+
+    int column_count() const;
+    int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...
+    bool is_null(int col) const;
+    // Strict reads: wrong storage class or invalid UTF-8 throws DbError.
+    int64_t get_int64(int col) const;
+    uint64_t get_u64(int col) const;  // negative values throw
+    double get_double(int col) const;
+    std::string get_text(int col) const;
+    std::optional<std::string> get_opt_text(int col) const;  // NULL -> nullopt
+    std::optional<int64_t> get_opt_int64(int col) const;
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+    [[noreturn]] void fail(int rc) const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+public:
+    // Opens read-write, creating the file, URI names allowed, no SQLite mutex.
+    static Connection open_file(const std::string& path);
+    static Connection open_memory();
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    ~Connection();
+
+    Statement prepare(std::string_view sql);
+    // Runs a multi-statement script.
+    void exec(const std::string& sql);
+    int64_t changes() const;
+    int64_t last_insert_rowid() const;
+    bool in_transaction() const;
+    sqlite3* raw() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// BEGIN on construction; ROLLBACK on destruction unless commit() ran.
+class Transaction {
+public:
+    explicit Transaction(Connection& c, const char* begin = "BEGIN");
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+    void commit();
+
+private:
+    Connection& conn_;
+    bool done_ = false;
+};
+
+// The one connection of the process behind one mutex. Not re-entrant; a debug build catches a
+// second lock from the thread that already holds it.
+class Database {
+public:
+    explicit Database(Connection c) : conn_(std::move(c)) {}
+
+    class Guard {
+    public:
+        Connection& operator*() const { return owner_->conn_; }
+        Connection* operator->() const { return &owner_->conn_; }
+        Connection& conn() const { return owner_->conn_; }
+        Guard(Guard&& o) noexcept : owner_(o.owner_), lock_(std::move(o.lock_)) { o.owner_ = nullptr; }
+        ~Guard();
+        void unlock();
+
+    private:
+        friend class Database;
+        Guard(Database* d, std::unique_lock<std::mutex> l) : owner_(d), lock_(std::move(l)) {}
+        Database* owner_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    Guard lock();
+
+private:
+    Connection conn_;
+    std::mutex mutex_;
+#ifndef NDEBUG
+    std::atomic<std::thread::id> owner_{};
+#endif
+};
+
+// Creates the schema and runs the migrations; errors carry the failing step's text.
+// Throws errors::Error.
+std::unique_ptr<Database> open(const std::string& path);
+// Throws DbError.
+void add_user_column_if_missing(Connection& conn, const std::string& name, const std::string& type);
+
+}  // namespace db

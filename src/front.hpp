@@ -1,0 +1,14 @@
+#pragma once
+// The JSON-RPC front: caller identity, injection, rate limiting, dispatch, counting and logging.
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "http.hpp"
+
+namespace front {
+
+// Handles one POST /rpc whose body the HTTP layer has already parsed. Returns the reply object
+// that goes out with status 200. Never throws.
+nlohmann::json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, nlohmann::json body);
+
+}  // namespace front

@@ -1,0 +1,111 @@
+#pragma once
+// Caller identity: who is calling, from a user id, an overlay device address or the proxy's user header.
+// Also the two identity caches of the application state.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "db.hpp"
+#include "rpc_error.hpp"
+
+namespace identity {
+
+enum class Role { Customer = 0, Support = 1, Admin = 2 };
+
+// "admin" -> Admin, "support" -> Support, anything else (NULL included) -> Customer.
+Role role_from_text(const std::optional<std::string>& text);
+const char* role_text(Role r);
+
+using Ipv6 = std::array<uint8_t, 16>;
+
+// RFC 5952 canonical text (IPv4-mapped as ::ffff:a.b.c.d), no scope.
+std::string format_ipv6(const Ipv6& addr);
+bool is_ipv4_mapped(const Ipv6& addr);
+// The one address formatter: IPv4 dotted, IPv6 as format_ipv6 (no scope).
+std::string format_ip(const boost::asio::ip::address& addr);
+// "a.b.c.d:port" or "[v6]:port".
+std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+struct CallerIdentity {
+    uint64_t user_id = 0;
+    Role role = Role::Customer;
+    std::optional<Ipv6> device_addr;
+
+    // Callers hold AppState::db for the call. Errors are RpcError::Internal (thrown).
+    static std::optional<CallerIdentity> lookup_by_id(uint64_t user_id, db::Connection& conn);
+    static std::optional<CallerIdentity> from_peer_addr(const Ipv6& addr, db::Connection& conn);
+    static std::optional<CallerIdentity> from_proxy_header(const std::string& header, db::Connection& conn);
+};
+
+// Binds (or moves) a device address to a user. Throws RpcError::Internal.
+void write_device_binding(db::Connection& conn, const Ipv6& addr, uint64_t user_id, int64_t now);
+
+struct CachedIdentity {
+    uint64_t user_id = 0;
+    Role role = Role::Customer;
+};
+
+struct Ipv6Hash {
+    size_t operator()(const Ipv6& a) const noexcept {
+        size_t h = 1469598103934665603ull;
+        for (auto b : a) h = (h ^ b) * 1099511628211ull;
+        return h;
+    }
+};
+
+// A reader-writer-locked map. Inserts carry the generation seen before the database lookup:
+// a removal in between bumps the generation and the stale result is not stored.
+template <class Key, class Hash = std::hash<Key>>
+class IdentityCache {
+public:
+    struct Hit {
+        std::optional<CachedIdentity> value;
+        uint64_t generation;
+    };
+
+    Hit lookup(const Key& k) const {
+        std::shared_lock l(mu_);
+        auto it = map_.find(k);
+        if (it == map_.end()) return {std::nullopt, generation_};
+        return {it->second, generation_};
+    }
+    // Stores unless a removal happened since `seen_generation`.
+    bool insert_if_current(const Key& k, CachedIdentity v, uint64_t seen_generation) {
+        std::unique_lock l(mu_);
+        if (generation_ != seen_generation) return false;
+        map_[k] = v;
+        return true;
+    }
+    void remove(const Key& k) {
+        std::unique_lock l(mu_);
+        ++generation_;
+        map_.erase(k);
+    }
+    void remove_user(uint64_t user_id) {
+        std::unique_lock l(mu_);
+        ++generation_;
+        for (auto it = map_.begin(); it != map_.end();) {
+            if (it->second.user_id == user_id) it = map_.erase(it);
+            else ++it;
+        }
+    }
+    size_t size() const {
+        std::shared_lock l(mu_);
+        return map_.size();
+    }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::unordered_map<Key, CachedIdentity, Hash> map_;
+    uint64_t generation_ = 0;
+};
+
+using ProxyNameCache = IdentityCache<std::string>;
+using PeerCache = IdentityCache<Ipv6, Ipv6Hash>;
+
+}  // namespace identity

@@ -1,0 +1,2 @@
+#include "log.hpp"
+int main() { logging::init(); return 0; }

@@ -1,0 +1,44 @@
+#pragma once
+// Per-caller token buckets: read, write, send and typing.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+namespace rate_limit {
+
+struct TokenBucket {
+    double tokens = 0;
+    double capacity = 0;
+    double refill_per_sec = 0;
+    std::chrono::steady_clock::time_point last_refill;
+};
+
+struct PerCallerLimits {
+    TokenBucket read, write, send, typing;
+};
+
+// The refusal: milliseconds until the call would pass (at least 1).
+struct Refusal {
+    uint64_t retry_after_ms;
+};
+
+class RateLimiter {
+public:
+    static RateLimiter new_tiered(uint64_t read_per_min, uint64_t write_per_min, uint64_t send_per_min,
+                                  uint64_t typing_per_min);
+    RateLimiter(RateLimiter&& o) noexcept;
+
+    std::optional<Refusal> check_method(uint64_t caller_id, std::string_view method);
+    std::optional<Refusal> check(uint64_t caller_id, bool also_send);
+
+private:
+    RateLimiter() = default;
+    std::mutex mu_;
+    std::unordered_map<uint64_t, PerCallerLimits> callers;
+    uint64_t read_per_min = 0, write_per_min = 0, send_per_min = 0, typing_per_min = 0;
+};
+
+}  // namespace rate_limit

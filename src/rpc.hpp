@@ -1,0 +1,22 @@
+#pragma once
+// Method dispatch: the one table where a method name meets its handler, and the built-in methods.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "identity.hpp"
+
+namespace rpc {
+
+// Throws RpcError (MethodNotFound for a name outside the table).
+nlohmann::json dispatch(const std::string& method, nlohmann::json params, AppState& state,
+                        const std::optional<identity::CallerIdentity>& caller,
+                        const std::optional<identity::Ipv6>& peer_addr);
+
+// Every name of the dispatch table, in table order.
+std::vector<std::string> method_names();
+
+}  // namespace rpc

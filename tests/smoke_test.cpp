@@ -1,0 +1,6 @@
+#include <gtest/gtest.h>
+#include "error.hpp"
+TEST(ErrorReport, CausesAreIndented) {
+    errors::Error e("outer", {"inner"});
+    EXPECT_EQ(e.report(), "Error: outer\n\nCaused by:\n    inner\n");
+}

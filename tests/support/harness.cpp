@@ -1,0 +1,320 @@
+#include "support/harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace th {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/mt-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+int unix_connect(const std::string& sock) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sock.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string unix_exchange(const std::string& sock, const std::string& bytes, std::chrono::milliseconds timeout) {
+    int fd = unix_connect(sock);
+    if (fd < 0) throw std::runtime_error("connect to " + sock + " failed: " + std::strerror(errno));
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+HttpResponse parse_response(const std::string& raw) {
+    HttpResponse r;
+    r.raw = raw;
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return r;
+    std::istringstream head(raw.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    if (line.rfind("HTTP/1.", 0) == 0 && line.size() >= 12) r.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (!r.headers.count(name)) r.headers[name] = value;
+    }
+    std::string rest = raw.substr(head_end + 4);
+    auto cl = r.headers.find("content-length");
+    if (cl != r.headers.end()) {
+        size_t n = std::stoul(cl->second);
+        r.body = rest.substr(0, std::min(n, rest.size()));
+    } else if (r.header("transfer-encoding") == "chunked") {
+        size_t pos = 0;
+        while (pos < rest.size()) {
+            auto eol = rest.find("\r\n", pos);
+            if (eol == std::string::npos) break;
+            size_t n = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
+            if (n == 0) break;
+            r.body += rest.substr(eol + 2, n);
+            pos = eol + 2 + n + 2;
+        }
+    } else {
+        r.body = rest;
+    }
+    return r;
+}
+
+HttpResponse http_request(const std::string& sock, const std::string& method, const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    bool has_len = false;
+    for (const auto& [k, v] : headers) {
+        req += k + ": " + v + "\r\n";
+        if (strcasecmp(k.c_str(), "content-length") == 0) has_len = true;
+    }
+    if (!has_len && (!body.empty() || method == "POST")) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return parse_response(unix_exchange(sock, req));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+namespace {
+
+std::vector<std::string> build_env(const std::map<std::string, std::optional<std::string>>& overrides) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : overrides) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+int spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const std::string& out_path, const std::string& err_path) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(bin.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return -WTERMSIG(st);
+    return -1;
+}
+
+}  // namespace
+
+RunResult run_binary(const std::string& bin, const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env, std::chrono::milliseconds timeout) {
+    TempDir io;
+    std::string out_path = io.path + "/out", err_path = io.path + "/err";
+    int pid = spawn(bin, args, build_env(env), out_path, err_path);
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int st = 0;
+    for (;;) {
+        int w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) {
+            r.status = decode_status(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.status = -999;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+Server::Server(ServerOptions opts) {
+    if (opts.home.empty()) {
+        tmp_.emplace();
+        home = tmp_->path;
+    } else {
+        home = opts.home;
+    }
+    std::string sockroot = home + "/s";
+    socket_dir = sockroot + "/mirn_tavrin";
+    data_dir = home + "/mirn/var/data/mirn_tavrin";
+    rpc_sock = socket_dir + "/rpc.sock";
+    events_sock = socket_dir + "/events.sock";
+    db_path = data_dir + "/sarvel.db";
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home}, {"MIRN_SOCKET_DIR", sockroot}, {"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "debug"},
+        {"SARVEL_AUTH_MODE", std::nullopt}, {"MIRN_TAVRIN_LORIMESH_BIND", std::nullopt}};
+    for (const auto& [k, v] : opts.env) env[k] = v;
+    static int counter = 0;
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
+    out_path_ = home + "/server-" + tag + ".out";
+    err_path_ = home + "/server-" + tag + ".err";
+    pid_ = spawn(server_bin(), opts.args, build_env(env), out_path_, err_path_);
+    if (!opts.wait_ready) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) throw std::runtime_error("server exited during start-up: " + err());
+        int fd = unix_connect(rpc_sock);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("server did not become ready: " + err());
+}
+
+Server::~Server() { kill(); }
+
+bool Server::running() {
+    if (pid_ <= 0) return false;
+    int st;
+    int w = waitpid(pid_, &st, WNOHANG);
+    if (w == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Server::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int st;
+        int w = waitpid(pid_, &st, WNOHANG);
+        if (w == pid_) {
+            pid_ = -1;
+            return decode_status(st);
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+void Server::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+}
+
+std::string Server::out() const { return read_file(out_path_); }
+std::string Server::err() const { return read_file(err_path_); }
+
+bool Server::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (out().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+HttpResponse Server::http(const std::string& method, const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers,
+                          const std::string& body) const {
+    return http_request(rpc_sock, method, target, headers, body);
+}
+
+json Server::rpc(const std::string& method, const json& params,
+                 const std::vector<std::pair<std::string, std::string>>& headers, const json& id) const {
+    json call = {{"jsonrpc", "2.0"}, {"method", method}, {"id", id}};
+    if (!params.is_null()) call["params"] = params;
+    auto h = headers;
+    h.emplace_back("Content-Type", "application/json");
+    auto r = http("POST", "/rpc", h, call.dump());
+    if (r.status != 200) throw std::runtime_error("POST /rpc answered " + std::to_string(r.status) + ": " + r.body);
+    return json::parse(r.body);
+}
+
+json Server::rpc_as(const std::string& user, const std::string& method, const json& params) const {
+    return rpc(method, params, {{"X-Mirn-User", user}});
+}
+
+}  // namespace th

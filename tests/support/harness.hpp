@@ -1,0 +1,102 @@
+#pragma once
+// Black-box test harness: starts the real server binary on a temporary HOME and talks to it over
+// its Unix sockets with plain POSIX calls (independent of the server's own HTTP code).
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace th {
+
+using json = nlohmann::json;
+
+// A fresh directory under /tmp with a short name (socket paths are limited to 107 bytes).
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string raw;
+    std::string header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// Sends raw bytes on a new connection to a Unix socket, half-closes nothing, reads until the peer
+// closes or `timeout` passes. Returns what was read.
+std::string unix_exchange(const std::string& sock, const std::string& bytes,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Parses one HTTP/1.1 response (Content-Length or read-to-close bodies).
+HttpResponse parse_response(const std::string& raw);
+// One request with "Connection: close".
+HttpResponse http_request(const std::string& sock, const std::string& method, const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {},
+                          const std::string& body = "");
+// Connects to a Unix socket; returns the fd or -1.
+int unix_connect(const std::string& sock);
+
+// Runs a binary to completion; returns its exit status (or -signal).
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+RunResult run_binary(const std::string& bin, const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+struct ServerOptions {
+    std::vector<std::string> args;
+    // Added to (or, with nullopt, removed from) the inherited environment. HOME, MIRN_SOCKET_DIR,
+    // NO_COLOR and SPDLOG_LEVEL=debug are set by default.
+    std::map<std::string, std::optional<std::string>> env;
+    bool wait_ready = true;  // wait until rpc.sock answers GET /health
+    std::string home;        // reuse an existing home directory (empty: a new temporary one)
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions opts = {});
+    ~Server();
+    Server(const Server&) = delete;
+
+    std::string home, socket_dir, data_dir, rpc_sock, events_sock, db_path;
+
+    bool running();
+    // Waits for exit; returns the status, or nullopt on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void kill();
+    std::string out() const;  // standard output so far (the log)
+    std::string err() const;
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    HttpResponse http(const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      const std::string& body = "") const;
+    // POST /rpc with a JSON-RPC 2.0 call; returns the parsed reply (throws on non-200).
+    json rpc(const std::string& method, const json& params = json::object(),
+             const std::vector<std::pair<std::string, std::string>>& headers = {}, const json& id = 1) const;
+    // rpc() with "X-Mirn-User: user".
+    json rpc_as(const std::string& user, const std::string& method, const json& params = json::object()) const;
+
+private:
+    std::optional<TempDir> tmp_;
+    int pid_ = -1;
+    std::string out_path_, err_path_;
+};
+
+std::string read_file(const std::string& path);
+
+// Where the binaries are.
+inline const char* server_bin() { return MIRN_TAVRIN_BIN; }
+
+}  // namespace th
