@@ -1,8 +1,6 @@
 #pragma once
 // Caller identity: who is calling, from a user id, an overlay device address or the proxy's user header.
 // Also the two identity caches of the application state.
-#include <boost/asio/ip/tcp.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <unordered_map>
 
 #include "db.hpp"
+#include "netaddr.hpp"
 #include "rpc_error.hpp"
 
 namespace identity {
@@ -21,15 +20,8 @@ enum class Role { Customer = 0, Support = 1, Admin = 2 };
 Role role_from_text(const std::optional<std::string>& text);
 const char* role_text(Role r);
 
-using Ipv6 = std::array<uint8_t, 16>;
+using Ipv6 = netaddr::Ipv6;
 
-// RFC 5952 canonical text (IPv4-mapped as ::ffff:a.b.c.d), no scope.
-std::string format_ipv6(const Ipv6& addr);
-bool is_ipv4_mapped(const Ipv6& addr);
-// The one address formatter: IPv4 dotted, IPv6 as format_ipv6 (no scope).
-std::string format_ip(const boost::asio::ip::address& addr);
-// "a.b.c.d:port" or "[v6]:port".
-std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);
 
 struct CallerIdentity {
     uint64_t user_id = 0;

@@ -1,0 +1,4 @@
+#include "fanout.hpp"
+namespace fanout {
+EventBus::EventBus(size_t) {}
+}  // namespace fanout
