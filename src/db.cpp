@@ -4,6 +4,12 @@
 #include <cassert>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <cerrno>
 
 namespace db {
 namespace {
@@ -86,7 +92,9 @@ Statement& Statement::bind(int idx, double v) {
 }
 
 Statement& Statement::bind(int idx, std::string_view v) {
-    int rc = sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // A null data pointer would bind NULL; an empty view is the empty text.
+    const char* p = v.data() ? v.data() : "";
+    int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) fail(rc);
     return *this;
 }
@@ -253,6 +261,304 @@ void Database::Guard::unlock() {
 }
 
 // ---- schema and migrations ----
-// (db::open and add_user_column_if_missing follow)
+
+namespace {
+
+// The tables as the first layout declared them; later columns come from the migrations below.
+const char* const SCHEMA_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS workspaces (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS users (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT DEFAULT '',
+    alias TEXT DEFAULT '',
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS workspace_members (
+    workspace_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    PRIMARY KEY (workspace_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_members_user ON workspace_members(user_id);
+CREATE TABLE IF NOT EXISTS channels (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    workspace_id INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_channels_workspace ON channels(workspace_id);
+CREATE TABLE IF NOT EXISTS channel_members (
+    channel_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    PRIMARY KEY (channel_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS idx_channel_members_user ON channel_members(user_id);
+CREATE TABLE IF NOT EXISTS messages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    channel_id INTEGER NOT NULL,
+    thread_id INTEGER,
+    user_id INTEGER NOT NULL,
+    created_at TEXT DEFAULT (datetime('now')),
+    data TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages(channel_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_messages_thread ON messages(thread_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_messages_user ON messages(user_id);
+CREATE TABLE IF NOT EXISTS attachments (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    message_id INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);
+CREATE TABLE IF NOT EXISTS documents (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    workspace_id INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_documents_workspace ON documents(workspace_id);
+CREATE TABLE IF NOT EXISTS document_collaborators (
+    document_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    PRIMARY KEY (document_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS read_cursors (
+    channel_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    PRIMARY KEY (channel_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS activity_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    workspace_id INTEGER,
+    user_id INTEGER,
+    action TEXT NOT NULL,
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_activity_workspace ON activity_log(workspace_id);
+CREATE INDEX IF NOT EXISTS idx_activity_created ON activity_log(created_at);
+CREATE TABLE IF NOT EXISTS groups (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    workspace_id INTEGER,
+    name TEXT NOT NULL,
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_groups_workspace ON groups(workspace_id);
+CREATE TABLE IF NOT EXISTS group_members (
+    group_id INTEGER NOT NULL,
+    member_id INTEGER NOT NULL,
+    member_type TEXT NOT NULL CHECK(member_type IN ('user', 'group')),
+    data TEXT NOT NULL,
+    PRIMARY KEY (group_id, member_id)
+);
+CREATE INDEX IF NOT EXISTS idx_group_members_member ON group_members(member_id);
+CREATE TABLE IF NOT EXISTS group_rights (
+    group_id INTEGER NOT NULL,
+    right TEXT NOT NULL CHECK(right IN ('admin', 'workspace_manage', 'channel_manage', 'workspace_admin', 'group_manage')),
+    workspace_ids TEXT NOT NULL DEFAULT '[]',
+    data TEXT NOT NULL,
+    PRIMARY KEY (group_id, right)
+);
+CREATE INDEX IF NOT EXISTS idx_group_rights_group ON group_rights(group_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(content, content_rowid='id');
+)SQL";
+
+// Drops NOT NULL from attachments.message_id (pending uploads have no comment yet). The
+// sqlite_sequence lines carry the id high-water mark over, so ids of deleted rows stay unused.
+const char* const ATTACHMENTS_REBUILD_SQL = R"SQL(
+BEGIN TRANSACTION;
+CREATE TABLE IF NOT EXISTS attachments_new (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    message_id INTEGER,
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+INSERT INTO attachments_new SELECT * FROM attachments;
+INSERT INTO sqlite_sequence(name, seq) SELECT 'attachments_new', 0 WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'attachments_new');
+UPDATE sqlite_sequence SET seq = (SELECT MAX(seq) FROM sqlite_sequence WHERE name IN ('attachments', 'attachments_new')) WHERE name = 'attachments_new';
+DROP TABLE attachments;
+ALTER TABLE attachments_new RENAME TO attachments;
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);
+COMMIT;
+)SQL";
+
+const char* const DEVICE_BINDINGS_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS device_bindings (
+    lorimesh_addr TEXT PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    device_label TEXT,
+    bound_at INTEGER NOT NULL,
+    last_seen INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_device_bindings_user ON device_bindings(user_id);
+)SQL";
+
+// mkdir -p with mode 0777 (umask applies). Returns 0 or the errno of the failing mkdir.
+int create_dir_all(const std::string& path) {
+    if (path.empty()) return 0;
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    int e = errno;
+    struct stat st{};
+    if (e != ENOENT) return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : e;
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return e;
+    std::string parent = path.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (!parent.empty() && parent != path) {
+        int r = create_dir_all(parent);
+        if (r != 0) return r;
+    } else if (parent.empty() && path[0] == '/') {
+        return e;  // the file-system root itself is missing: nothing sensible to do
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    e = errno;
+    return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : e;
+}
+
+// First column of the one row as a 64-bit integer; any failure counts as 0.
+int64_t count_or_zero(Connection& c, const char* sql) {
+    try {
+        auto st = c.prepare(sql);
+        if (!st.step()) return 0;
+        return st.get_int64(0);
+    } catch (const DbError&) {
+        return 0;
+    }
+}
+
+// Column names of `users` from PRAGMA table_info; rows that cannot be read are skipped.
+bool users_has_column(Connection& c, std::string_view name) {
+    auto st = c.prepare("PRAGMA table_info(users)");
+    while (st.step()) {
+        try {
+            if (st.get_text(1) == name) return true;
+        } catch (const DbError&) {
+        }
+    }
+    return false;
+}
+
+// Runs a batch that may open a transaction; on failure nothing stays open on the connection.
+void exec_batch_atomic(Connection& c, const char* sql) {
+    try {
+        c.exec(sql);
+    } catch (...) {
+        if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::string duplicate_email_message(const std::vector<std::pair<std::string, int64_t>>& rows) {
+    std::string items;
+    for (size_t i = 0; i < rows.size() && i < 5; ++i) {
+        if (i) items += ", ";
+        items += "'" + rows[i].first + "'\u00D7" + std::to_string(rows[i].second);
+    }
+    return "L-04 migration aborted: " + std::to_string(rows.size()) +
+           " email value(s) appear on more than one row (e.g. " + items +
+           "). Resolve by collapsing duplicates before restart \u2014 e.g. SELECT id, email, alias, role FROM users "
+           "WHERE email IN (SELECT email FROM users WHERE email != '' GROUP BY email HAVING COUNT(*) > 1) ORDER BY "
+           "email, id; \u2014 then DELETE the dupes, re-run startup.";
+}
+
+void open_steps(Connection& c) {
+    // Settings.
+    c.exec("PRAGMA journal_mode = WAL;\nPRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;");
+
+    // Schema.
+    c.exec(SCHEMA_SQL);
+
+    // Full-text backfill: best effort, failures are dropped.
+    if (count_or_zero(c, "SELECT COUNT(*) FROM messages_fts") < count_or_zero(c, "SELECT COUNT(*) FROM messages")) {
+        try {
+            c.exec(
+                "INSERT OR IGNORE INTO messages_fts(rowid, content) SELECT id, json_extract(data, '$.content') FROM "
+                "messages WHERE json_extract(data, '$.deleted_at') IS NULL AND id NOT IN (SELECT rowid FROM "
+                "messages_fts);");
+        } catch (const DbError&) {
+        }
+    }
+
+    // users.alias.
+    if (!users_has_column(c, "alias")) c.exec("ALTER TABLE users ADD COLUMN alias TEXT DEFAULT '';");
+
+    // users.external_id with its partial unique index.
+    if (!users_has_column(c, "external_id"))
+        exec_batch_atomic(c,
+                          "ALTER TABLE users ADD COLUMN external_id TEXT DEFAULT '';\nCREATE UNIQUE INDEX IF NOT "
+                          "EXISTS idx_users_external_id ON users(external_id) WHERE external_id != '';");
+
+    // attachments.message_id becomes NULL-able.
+    bool rebuild = false;
+    {
+        auto st = c.prepare("PRAGMA table_info(attachments)");
+        while (st.step()) {
+            try {
+                std::string name = st.get_text(1);
+                int64_t notnull = st.get_int64(3);
+                if (name == "message_id" && notnull == 1) rebuild = true;
+            } catch (const DbError&) {
+            }
+        }
+    }
+    if (rebuild) exec_batch_atomic(c, ATTACHMENTS_REBUILD_SQL);
+
+    add_user_column_if_missing(c, "role", "TEXT NOT NULL DEFAULT 'customer'");
+    add_user_column_if_missing(c, "status", "TEXT NOT NULL DEFAULT 'active'");
+    add_user_column_if_missing(c, "magic_token_hash", "TEXT");
+    add_user_column_if_missing(c, "magic_token_expires_at", "INTEGER");
+    add_user_column_if_missing(c, "email_verified_at", "INTEGER");
+    add_user_column_if_missing(c, "display_name", "TEXT");
+
+    // Refuse to enforce unique e-mails over rows that already break the rule.
+    std::vector<std::pair<std::string, int64_t>> dups;
+    {
+        auto st = c.prepare(
+            "SELECT email, COUNT(*) AS n FROM users WHERE email IS NOT NULL AND email != '' GROUP BY email HAVING n > 1");
+        while (st.step()) {
+            try {
+                dups.emplace_back(st.get_text(0), st.get_int64(1));
+            } catch (const DbError&) {
+            }
+        }
+    }
+    if (!dups.empty()) throw errors::Error(duplicate_email_message(dups));
+
+    c.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_users_email ON users(email) WHERE email != '';");
+
+    exec_batch_atomic(c, DEVICE_BINDINGS_SQL);
+}
+
+}  // namespace
+
+std::unique_ptr<Database> open(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (int e = create_dir_all(path.substr(0, slash)); e != 0) throw errors::os_error(e);
+    }
+    try {
+        Connection c = Connection::open_file(path);
+        open_steps(c);
+        return std::make_unique<Database>(std::move(c));
+    } catch (const DbError& e) {
+        throw errors::Error(e.what());
+    }
+}
+
+void add_user_column_if_missing(Connection& conn, const std::string& name, const std::string& type) {
+    if (users_has_column(conn, name)) return;
+    conn.exec("ALTER TABLE users ADD COLUMN " + name + " " + type + ";");
+}
 
 }  // namespace db

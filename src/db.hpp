@@ -3,6 +3,7 @@
 // RAII transactions) and db::open, which creates the schema and runs the migrations.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>

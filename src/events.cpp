@@ -1,10 +1,102 @@
-// Placeholder until the events socket lands: connections wait in the backlog.
 #include "events.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "log.hpp"
+
+namespace asio = boost::asio;
+
 namespace events {
-void start_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus>) {
-    static Listener* keep = nullptr;
-    keep = new Listener(std::move(listener));
-    (void)keep;
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return errors::os_error_text(ec.value());
+    return ec.message();
 }
+
+}  // namespace
+
+void start_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus) {
+    auto ex = listener.get_executor();
+    asio::co_spawn(ex, events_accept_loop(std::move(listener), std::move(bus)), asio::detached);
+}
+
+asio::awaitable<void> events_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    for (;;) {
+        auto [ec, stream] = co_await listener.async_accept(as_tuple_awaitable);
+        if (ec) {
+            logging::warn(logging::ROOT, "events.sock accept error", {{"error", error_text(ec)}});
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(as_tuple_awaitable);
+            continue;
+        }
+        // Subscribed before the writer starts: the client gets everything sent from now on.
+        fanout::Subscriber sub = bus->subscribe();
+        asio::co_spawn(ex, events_conn_writer(std::move(stream), std::move(sub)), asio::detached);
+    }
+}
+
+asio::awaitable<void> events_conn_writer(Stream stream, fanout::Subscriber sub) {
+    // Envelopes that are already waiting go out together in one gathered write: the bytes on the
+    // wire are the same frames back to back, with far fewer wake-ups and system calls.
+    constexpr size_t max_batch = 64;
+    constexpr size_t max_batch_bytes = 256 * 1024;
+    std::vector<fanout::PublishedPtr> batch;  // keeps the shared bytes alive until written
+    std::vector<std::array<unsigned char, 4>> prefixes;
+    std::vector<asio::const_buffer> buffers;
+    batch.reserve(max_batch);
+    prefixes.reserve(max_batch);
+    buffers.reserve(2 * max_batch);
+
+    for (;;) {
+        batch.clear();
+        prefixes.clear();
+        buffers.clear();
+        bool closed = false;
+        size_t bytes = 0;
+        fanout::Received r = co_await sub.recv();
+        for (;;) {
+            if (r.kind == fanout::Received::Kind::Closed) {
+                closed = true;
+                break;
+            }
+            if (r.kind == fanout::Received::Kind::Lagged) {
+                logging::warn(logging::ROOT, "events.sock subscriber lagged",
+                              {{"dropped", std::to_string(r.dropped)}});
+            } else if (auto payload = r.envelope->payload(); !payload.bytes) {
+                logging::error(logging::ROOT, "envelope serialize failed; dropping", {{"error", payload.error}});
+            } else {
+                const auto n = static_cast<uint32_t>(payload.bytes->size());
+                prefixes.push_back({static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                    static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+                batch.push_back(std::move(r.envelope));
+                bytes += 4 + n;
+            }
+            if (batch.size() >= max_batch || bytes >= max_batch_bytes) break;
+            auto more = sub.try_recv();
+            if (!more) break;
+            r = std::move(*more);
+        }
+        if (!batch.empty()) {
+            for (size_t i = 0; i < batch.size(); ++i) {
+                buffers.push_back(asio::buffer(prefixes[i]));
+                buffers.push_back(asio::buffer(*batch[i]->payload().bytes));
+            }
+            auto [ec, written] = co_await asio::async_write(stream, buffers, as_tuple_awaitable);
+            if (ec) co_return;  // the client has gone; its socket closes with this task
+        }
+        if (closed) co_return;
+    }
+}
+
 }  // namespace events

@@ -9,8 +9,17 @@
 namespace events {
 
 using Listener = boost::asio::local::stream_protocol::acceptor;
+using Stream = boost::asio::local::stream_protocol::socket;
 
-// Starts the accept loop as a detached task; returns at once.
+// Starts the accept loop as a detached task on the listener's executor (the server's io_context);
+// returns at once. Each accepted client gets its own writer task on the same executor.
 void start_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus);
+
+// Accepts clients forever; an accept error is logged and retried after 100 ms.
+boost::asio::awaitable<void> events_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus);
+
+// Writes every envelope from `sub` to `stream` as one frame; ends at the first failed write or
+// when the bus has closed. Reads nothing from the client.
+boost::asio::awaitable<void> events_conn_writer(Stream stream, fanout::Subscriber sub);
 
 }  // namespace events

@@ -1,9 +1,258 @@
-// Placeholder until the JSON-RPC front lands.
+// The JSON-RPC front of POST /rpc: who is calling, what the handler may trust, and one count and log line per call.
 #include "front.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "identity.hpp"
+#include "log.hpp"
+#include "netaddr.hpp"
+#include "rpc.hpp"
+#include "rpc_error.hpp"
+
 namespace front {
-nlohmann::json http_rpc(AppState&, const http::PeerAddr&, const http::Request&, nlohmann::json body) {
-    nlohmann::json id = body.is_object() && body.contains("id") ? body["id"] : nlohmann::json();
-    return RpcError::method_not_found("").into_response(id);
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view TARGET = logging::ROOT;
+
+constexpr std::string_view OPEN_METHODS[] = {
+    "rpc.health", "rpc.discover", "system.ping", "auth.whoami", "user.me", "auth.request_magic_link",
+    "auth.consume_magic_link",
+};
+
+bool open_without_caller(std::string_view method) {
+    for (auto m : OPEN_METHODS)
+        if (m == method) return true;
+    return false;
 }
+
+// The first occurrence of a header, when its bytes are usable.
+std::optional<std::string> header(const http::Request& req, std::string_view name) {
+    auto it = req.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == req.end()) return std::nullopt;
+    auto v = it->value();
+    std::string_view value(v.data(), v.size());
+    if (!identity::header_value_usable(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// Some("...") / None, with quote, backslash and tab escaped.
+std::string debug_opt(const std::optional<std::string>& s) {
+    if (!s) return "None";
+    std::string out = "Some(\"";
+    for (char c : *s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    out += "\")";
+    return out;
+}
+
+// Method names come from the client: keep control characters from breaking the log line.
+std::string log_safe(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Sets a key of params; null params become an object. False when params cannot hold keys.
+void inject(json& params, const char* key, json value) {
+    if (params.is_null()) params = json::object();
+    if (!params.is_object())
+        throw RpcError::invalid_field("params must be an object to carry the caller", "params", "missing_or_wrong_type");
+    params[key] = std::move(value);
+}
+
+std::optional<uint64_t> unsigned_caller_id(const json& params) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find("caller_id");
+    if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<uint64_t>();
+}
+
+json success_reply(const json& id, json result) {
+    json reply = json::object();
+    reply["id"] = id;
+    reply["jsonrpc"] = "2.0";
+    reply["result"] = std::move(result);
+    return reply;
+}
+
+// Counts and logs one call that reached the front.
+void count_and_log(AppState& state, Clock::time_point start, std::string_view method_name,
+                   std::optional<int> error_code) {
+    auto elapsed = Clock::now() - start;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    state.rpc_calls_total.fetch_add(1);
+    if (error_code) state.rpc_errors_total.fetch_add(1);
+    state.add_latency_us(us < 0 ? 0 : static_cast<uint64_t>(us));
+    if (!logging::enabled(logging::Level::Info)) return;
+    logging::Fields f{{"rpc.method", log_safe(method_name)},
+                      {"rpc.duration_ms", std::to_string(us < 0 ? 0 : us / 1000)},
+                      {"rpc.status", error_code ? "error" : "ok"}};
+    if (error_code) f.emplace_back("rpc.error_code", std::to_string(*error_code));
+    logging::info(TARGET, "rpc.dispatch", f);
+}
+
+std::optional<identity::CallerIdentity> caller_from_peer(AppState& state, const identity::Ipv6& addr) {
+    auto hit = state.peer_cache.lookup(addr);
+    if (hit.value) return identity::CallerIdentity{hit.value->user_id, hit.value->role, addr};
+    std::optional<identity::CallerIdentity> found;
+    try {
+        auto g = state.db->lock();
+        found = identity::CallerIdentity::from_peer_addr(addr, *g);
+    } catch (const RpcError& e) {
+        logging::error(TARGET, "DB error resolving peer_addr", {{"error", e.debug()}, {"peer", netaddr::format_ipv6(addr)}});
+        throw RpcError::internal(std::string("identity resolution failed"));
+    }
+    // A removal since the look-up (user deleted, device rebound) bumped the generation: do not store.
+    if (found) state.peer_cache.insert_if_current(addr, {found->user_id, found->role}, hit.generation);
+    return found;
+}
+
+std::optional<identity::CallerIdentity> caller_from_header(AppState& state, const std::string& user) {
+    auto hit = state.identity_cache.lookup(user);
+    if (hit.value) return identity::CallerIdentity{hit.value->user_id, hit.value->role, std::nullopt};
+    std::optional<identity::CallerIdentity> found;
+    try {
+        auto g = state.db->lock();
+        found = identity::CallerIdentity::from_proxy_header(user, *g);
+    } catch (const RpcError& e) {
+        logging::error(TARGET, "DB error resolving caller_id", {{"error", e.debug()}, {"user", user}});
+        throw RpcError::internal(std::string("identity resolution failed"));
+    }
+    if (found) state.identity_cache.insert_if_current(user, {found->user_id, found->role}, hit.generation);
+    return found;
+}
+
+json handle_rpc(AppState& state, json body, std::optional<std::string> user_header,
+                const std::optional<identity::Ipv6>& peer_addr) {
+    const auto start = Clock::now();
+
+    json id;  // null when absent
+    std::optional<std::string> method;
+    json params = json::object();
+    if (body.is_object()) {
+        if (auto it = body.find("id"); it != body.end()) id = std::move(*it);
+        if (auto it = body.find("method"); it != body.end() && it->is_string()) method = it->get<std::string>();
+        if (auto it = body.find("params"); it != body.end()) params = std::move(*it);
+    }
+    const std::string method_name = method ? *method : std::string("<missing>");
+
+    json reply;
+    std::optional<int> error_code;
+    try {
+        try {
+            if (state.dev_mode && user_header) {
+                logging::debug(TARGET, "auth_mode=dev — ignoring X-Mirn-User='" + *user_header +
+                                           "' (set --auth-mode=proxy to honor it)");
+                user_header.reset();
+            }
+            if (!state.dev_mode && params.is_object()) {
+                // Only the front sets these.
+                params.erase("caller_id");
+                params.erase("_mirn_user");
+            }
+
+            std::optional<identity::CallerIdentity> caller;
+            if (peer_addr) {
+                caller = caller_from_peer(state, *peer_addr);
+                if (caller) inject(params, "caller_id", caller->user_id);
+            }
+
+            if (!state.dev_mode && !caller && user_header) {
+                caller = caller_from_header(state, *user_header);
+                inject(params, "_mirn_user", *user_header);
+                if (caller) inject(params, "caller_id", caller->user_id);
+                else if (method_name != "user.me")
+                    throw RpcError::permission_denied("No mirn_tavrin account for '" + *user_header +
+                                                      "' — call user.me first to create one");
+            }
+
+            if (state.dev_mode && !caller) {
+                if (auto cid = unsigned_caller_id(params)) {
+                    try {
+                        auto g = state.db->lock();
+                        caller = identity::CallerIdentity::lookup_by_id(*cid, *g);
+                    } catch (const RpcError&) {
+                        // Development mode trusts the client's caller_id; an unknown one just has no record.
+                    }
+                }
+            }
+
+            if (!state.dev_mode && !caller && !open_without_caller(method_name)) throw RpcError::unauthenticated();
+
+            if (auto cid = unsigned_caller_id(params)) {
+                if (auto refusal = state.rate_limiter.check_method(*cid, method_name))
+                    throw RpcError::rate_limited(refusal->retry_after_ms);
+            }
+
+            if (!method) throw RpcError::invalid_request("missing method");
+
+            reply = success_reply(id, rpc::dispatch(*method, std::move(params), state, caller, peer_addr));
+        } catch (const RpcError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw RpcError::internal(std::string(e.what()));
+        }
+    } catch (const RpcError& e) {
+        error_code = e.code();
+        reply = e.into_response(id);
+    }
+    count_and_log(state, start, method_name, error_code);
+    return reply;
+}
+
+}  // namespace
+
+json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, json body) {
+    try {
+        std::optional<identity::Ipv6> peer_addr = identity::peer_ipv6(peer);
+        if (peer_addr && state.overlay_only && !identity::in_overlay_range(*peer_addr)) {
+            logging::debug(TARGET, "non-overlay peer_addr filtered (D-08)", {{"peer", netaddr::format_ipv6(*peer_addr)}});
+            peer_addr.reset();
+        }
+
+        // Identity headers come from the local proxy only: over the overlay listener they count as absent.
+        std::optional<std::string> user, context, claims;
+        if (!peer) {
+            user = header(headers, "X-Mirn-User");
+            if (user && user->empty()) user.reset();
+            context = header(headers, "X-Mirn-Context");
+            claims = header(headers, "X-Mirn-Claims");
+        }
+        uint64_t ctx = context ? identity::parse_context(*context) : 0;
+        if (user || claims) {
+            logging::info(TARGET, "Auth headers: X-Mirn-User=" + debug_opt(user) + " X-Mirn-Context=" +
+                                      std::to_string(ctx) + " X-Mirn-Claims=" + (claims ? "present" : "absent") +
+                                      " (claims NOT yet honored by permission layer — Plan-1H follow-up)");
+        }
+        return handle_rpc(state, std::move(body), std::move(user), peer_addr);
+    } catch (const std::exception& e) {
+        // Never reached in practice; the reply must still be a JSON-RPC error.
+        return RpcError::internal(std::string(e.what())).into_response(json());
+    }
+}
+
 }  // namespace front

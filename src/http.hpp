@@ -2,10 +2,12 @@
 // HTTP/1.1 server pieces: the router with its routes, the listeners and their accept loops.
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app_state.hpp"
 #include "error.hpp"
@@ -18,8 +20,81 @@ using PeerAddr = std::optional<boost::asio::ip::tcp::endpoint>;
 
 // Body limit of POST /rpc.
 inline constexpr size_t RPC_BODY_LIMIT = 2097152;
+// Request line plus header fields (Beast's default of 8 KiB is too tight for proxies).
+inline constexpr size_t HEADER_LIMIT = 256 * 1024;
+// Nesting depth of a POST /rpc body; deeper documents are refused before they are built.
+inline constexpr size_t JSON_DEPTH_LIMIT = 128;
 
+// Texts of the refusals of POST /rpc's body reader.
+inline constexpr std::string_view TEXT_415 = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view TEXT_413 = "Failed to buffer the request body: length limit exceeded";
+inline constexpr std::string_view TEXT_400_PREFIX = "Failed to parse the request body as JSON: ";
+
+// Complete responses (Content-Length set) with "application/json" / "text/plain; charset=utf-8".
 Response json_response(unsigned status, std::string body);
 Response text_response(unsigned status, std::string body);
+
+// The embedded OpenRPC document, as compiled in.
+std::string_view openrpc_text();
+
+// The service routes.
+Response http_health();
+Response http_manifest(const AppState& state);
+Response http_openrpc();
+
+// application/json, application/<anything>+json, parameters allowed; case-insensitive.
+bool is_json_content_type(std::string_view value);
+// Exactly one JSON text (white space around it is fine). On failure returns nullopt and sets
+// `error` to the reader's message.
+std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string* error);
+
+// The router: the five routes over the shared state. POST /rpc bodies are handled on `rpc_pool`
+// so that handlers, which block on the database lock, never stall socket I/O.
+class Router {
+public:
+    Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool);
+
+    // The decision taken on the request header alone: either a complete response, or
+    // (`wants_body`) a POST /rpc whose body is to be read and handed to `rpc`.
+    struct HeaderDecision {
+        bool wants_body = false;
+        Response response;
+    };
+    HeaderDecision route(const Request& header) const;
+
+    // Parses the body and runs the JSON-RPC front on the pool; resumes on the caller's executor.
+    boost::asio::awaitable<Response> rpc(PeerAddr peer, Request request) const;
+    // The same, synchronously on the calling thread.
+    Response rpc_sync(const PeerAddr& peer, const Request& request) const;
+
+    const AppStatePtr& state() const { return state_; }
+
+private:
+    AppStatePtr state_;
+    std::shared_ptr<boost::asio::thread_pool> pool_;
+};
+
+using RouterPtr = std::shared_ptr<const Router>;
+using UnixListener = boost::asio::local::stream_protocol::acceptor;
+using TcpListener = boost::asio::ip::tcp::acceptor;
+
+// A Unix stream listener at `path` with the system's maximum backlog. Throws errors::Error with
+// the operating system's error text ("path must be shorter than SUN_LEN" for a path that does not fit).
+UnixListener bind_unix(const boost::asio::any_io_executor& ex, const std::string& path);
+
+// The overlay TCP listener in the form that `bind_text` selects ("auto:<port>" or a literal socket
+// address): binds it, writes the sentinel `tcp.addr` in `socket_dir`, logs its address and starts
+// the accept loop. Throws errors::Error with the start-up failure text.
+void setup_overlay_listener(const boost::asio::any_io_executor& ex, const std::string& bind_text,
+                            const std::string& socket_dir, RouterPtr router);
+
+// Accept loops; they never return.
+boost::asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router);
+boost::asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router);
+
+// One connection each; they end with the connection.
+boost::asio::awaitable<void> serve_unix_connection(boost::asio::local::stream_protocol::socket socket, RouterPtr router);
+boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket socket,
+                                                  boost::asio::ip::tcp::endpoint remote, RouterPtr router);
 
 }  // namespace http

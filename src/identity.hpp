@@ -6,6 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "db.hpp"
@@ -36,6 +37,17 @@ struct CallerIdentity {
 
 // Binds (or moves) a device address to a user. Throws RpcError::Internal.
 void write_device_binding(db::Connection& conn, const Ipv6& addr, uint64_t user_id, int64_t now);
+
+// ---- what the front reads from a request ----
+
+// The IPv6 address of a TCP peer; none for an IPv4 peer, an IPv4-mapped IPv6 peer and no peer.
+std::optional<Ipv6> peer_ipv6(const std::optional<boost::asio::ip::tcp::endpoint>& peer);
+// True for addresses in 400::/7, the overlay range.
+bool in_overlay_range(const Ipv6& addr);
+// A header value counts only when each byte is a tab or lies in 0x20..0x7E.
+bool header_value_usable(std::string_view value);
+// X-Mirn-Context: a decimal unsigned 64-bit number with an optional leading '+'; 0 for anything else.
+uint64_t parse_context(std::string_view value);
 
 struct CachedIdentity {
     uint64_t user_id = 0;

@@ -1,2 +1,408 @@
+// Entry point: command line, start-up in its fixed order, then the RPC socket's accept loop forever.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "db.hpp"
+#include "dev_seed.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "fanout.hpp"
+#include "handlers/permissions.hpp"
+#include "http.hpp"
 #include "log.hpp"
-int main() { logging::init(); return 0; }
+#include "rate_limit.hpp"
+#include "storage.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* NAME = "mirn_tavrin";
+constexpr const char* VERSION = "0.5.0";
+constexpr const char* DESCRIPTION = "Mirn Tavrin — peer-to-peer support and ticketing platform server";
+
+// ---- command line ---------------------------------------------------------------------------
+
+struct CliArgs {
+    std::string auth_mode = "proxy";
+    bool seed_dev_users = false;
+    std::optional<std::string> lorimesh_bind;
+};
+
+const std::string AUTH_MODE_HELP =
+    "Authentication mode. `proxy` requires `X-Mirn-User` (fail-closed, production default); `dev` allows "
+    "unauthenticated requests (user picker fallback — NEVER use in production)";
+
+const std::string SEED_HELP =
+    std::string("Seed dev-mode fixture data on a FRESH database: 4 users (") + dev_seed::SEED_FIRST_NAMES +
+    "), one \"General\" workspace, one `#general` channel with all 4 users added as members. No-op when the users "
+    "table is already populated (so restarts don't clobber existing state). Rejected under `--auth-mode=proxy` — "
+    "seed data in a proxy-auth deployment would clash with real mirn_proxy-injected identities and leave ghost rows";
+
+const std::string SEED_LONG_EXTRA =
+    "Meant for local development: start once with `--auth-mode dev --seed-dev-users` on an empty HOME and the "
+    "user interface has people, a workspace and a ticket to work with. The flag may stay on across restarts.";
+
+const std::string BIND_HELP =
+    "Phase 4: bind a TCP listener for lorimesh IPv6 transport. The server extracts `peer.ip()` from each accepted "
+    "connection and uses it (D-04) as the device-identity layer, looking up `device_bindings.user_id` to resolve "
+    "the caller. The address is cryptographically attested by the lorimesh daemon (D-05) — no userspace HMAC "
+    "required";
+
+const std::vector<std::string> BIND_LONG_EXTRA = {
+    "ADDR is a socket address with the IPv6 address in square brackets (for example `[fd00::1]:7443`; an IPv4 "
+    "address such as `127.0.0.1:7443` is taken as well), or `auto:` followed by a port (for example `auto:7443`), "
+    "which listens IPv6-only on every address of the host. Port 0 lets the system pick an ephemeral port; the bound "
+    "address is then written to `tcp.addr` in the socket directory for other local programs to discover.",
+    "Without this option the server listens on its Unix sockets only.",
+    "A later automatic mode is to ask the lorimesh daemon for the host's overlay address instead of listening on "
+    "every address.",
+};
+
+std::string short_help() {
+    std::string h = std::string(DESCRIPTION) + "\n\nUsage: " + NAME + " [OPTIONS]\n\nOptions:\n";
+    h += "      --auth-mode <MODE>      " + AUTH_MODE_HELP + " [env: SARVEL_AUTH_MODE] [default: proxy]\n";
+    h += "      --seed-dev-users        " + SEED_HELP + "\n";
+    h += "      --lorimesh-bind <ADDR>  " + BIND_HELP + " [env: MIRN_TAVRIN_LORIMESH_BIND]\n";
+    h += "  -h, --help                  Print help (see more with '--help')\n";
+    h += "  -V, --version               Print version\n";
+    return h;
+}
+
+std::string long_help() {
+    const std::string in = "          ";
+    std::string h = std::string(DESCRIPTION) + "\n\nUsage: " + NAME + " [OPTIONS]\n\nOptions:\n";
+    h += "      --auth-mode <MODE>\n" + in + AUTH_MODE_HELP + "\n\n" + in + "[env: SARVEL_AUTH_MODE]\n" + in +
+         "[default: proxy]\n\n";
+    h += "      --seed-dev-users\n" + in + SEED_HELP + ".\n\n" + in + SEED_LONG_EXTRA + "\n\n";
+    h += "      --lorimesh-bind <ADDR>\n" + in + BIND_HELP + ".\n";
+    for (const auto& p : BIND_LONG_EXTRA) h += "\n" + in + p + "\n";
+    h += "\n" + in + "[env: MIRN_TAVRIN_LORIMESH_BIND]\n\n";
+    h += "  -h, --help\n" + in + "Print help (see a summary with '-h')\n\n";
+    h += "  -V, --version\n" + in + "Print version\n";
+    return h;
+}
+
+// Help and version end the process with 0, any parse error with 2. An environment fallback that
+// is set but empty counts as unset (CLI11 ignores it): SARVEL_AUTH_MODE= means the default
+// "proxy", MIRN_TAVRIN_LORIMESH_BIND= means no overlay listener.
+CliArgs parse_command_line(int argc, char** argv) {
+    CliArgs args;
+    CLI::App app(DESCRIPTION, NAME);
+    app.set_help_flag("-h", "Print help");
+    app.set_help_all_flag("--help", "Print help");
+    app.set_version_flag("-V,--version", std::string(NAME) + " " + VERSION);
+    app.add_option("--auth-mode", args.auth_mode, AUTH_MODE_HELP)
+        ->envname("SARVEL_AUTH_MODE")
+        ->type_name("MODE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_flag("--seed-dev-users", args.seed_dev_users, SEED_HELP)
+        ->disable_flag_override()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::string bind;
+    auto* bind_opt = app.add_option("--lorimesh-bind", bind, BIND_HELP)
+                         ->envname("MIRN_TAVRIN_LORIMESH_BIND")
+                         ->type_name("ADDR")
+                         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    auto usage_error = [](const std::string& msg) {
+        std::cerr << "error: " << msg << "\n\nUsage: " << NAME << " [OPTIONS]\n\nFor more information, try '--help'.\n"
+                  << std::flush;
+        std::exit(2);
+    };
+    // CLI11 reads "--opt=" as a missing value and "--flag=value" as a value of the flag: an empty
+    // value is a value, and the flag takes none.
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            for (; i < argc; ++i) words.emplace_back(argv[i]);
+            break;
+        }
+        if (a == "--auth-mode=" || a == "--lorimesh-bind=") {
+            words.push_back(a.substr(0, a.size() - 1));
+            words.emplace_back();
+        } else if (a.rfind("--seed-dev-users=", 0) == 0) {
+            usage_error("unexpected value '" + a.substr(17) + "' for '--seed-dev-users' found");
+        } else {
+            words.push_back(std::move(a));
+        }
+    }
+    std::reverse(words.begin(), words.end());  // CLI11 takes the words last first
+    try {
+        app.parse(words);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << short_help() << std::flush;
+        std::exit(0);
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << long_help() << std::flush;
+        std::exit(0);
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << "\n" << std::flush;
+        std::exit(0);
+    } catch (const CLI::ParseError& e) {
+        usage_error(e.what());
+    }
+    if (bind_opt->count() > 0) args.lorimesh_bind = bind;
+    return args;
+}
+
+// ---- environment and paths ------------------------------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            n = 1;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 2;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3f);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// The value in double quotes with escapes: \" \\ \t \r \n \0, other control characters as \u{..}
+// and bytes that are not UTF-8 as \xNN.
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    char buf[16];
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+        if (len > 1 && i + len <= s.size() && valid_utf8(s.substr(i, len))) {
+            out.append(s.substr(i, len));
+            i += len;
+            continue;
+        }
+        if (len != 1) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == 0) out += "\\0";
+        else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+        } else out += static_cast<char>(c);
+        ++i;
+    }
+    return out + "\"";
+}
+
+// Plain joining: no canonicalisation, no "~".
+std::string join_path(std::string_view base, std::string_view rel) {
+    if (base.empty()) return std::string(rel);
+    std::string out(base);
+    if (out.back() != '/') out += '/';
+    out += rel;
+    return out;
+}
+
+std::string parent_of(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+bool is_dir(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0777 (before the umask); an existing directory is fine.
+void create_dir_all(const std::string& path) {
+    if (path.empty()) return;
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    int e = errno;
+    if (e != ENOENT) {
+        if (is_dir(path)) return;
+        throw errors::os_error(e);
+    }
+    std::string parent = parent_of(path);
+    if (parent == path) throw errors::os_error(e);
+    create_dir_all(parent);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    e = errno;
+    if (is_dir(path)) return;
+    throw errors::os_error(e);
+}
+
+std::string read_home() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) throw errors::Error("environment variable not found");
+    if (!valid_utf8(home)) throw errors::Error("environment variable was not valid unicode: " + debug_quote(home));
+    return home;
+}
+
+// MIRN_SOCKET_DIR when set to valid text (even empty), else "$HOME/mirn/var/sockets"; then "mirn_tavrin".
+std::string socket_dir(const std::string& home) {
+    const char* env = std::getenv("MIRN_SOCKET_DIR");
+    if (env != nullptr && valid_utf8(env)) return join_path(env, "mirn_tavrin");
+    return join_path(home + "/mirn/var/sockets", "mirn_tavrin");
+}
+
+// ---- start-up -------------------------------------------------------------------------------
+
+struct Runtime {
+    asio::io_context& io;
+    std::shared_ptr<asio::thread_pool> rpc_pool;
+};
+
+// Returns only when a step fails.
+errors::Error async_main(Runtime& rt, const CliArgs& args) {
+    try {
+        const std::string home = read_home();
+
+        const std::string data_dir = join_path(home, "mirn/var/data/mirn_tavrin");
+        create_dir_all(data_dir);
+        const std::string sock_dir = socket_dir(home);
+        create_dir_all(sock_dir);
+
+        const std::string rpc_path = join_path(sock_dir, "rpc.sock");
+        const std::string events_path = join_path(sock_dir, "events.sock");
+        ::unlink(rpc_path.c_str());  // stale sockets of an earlier run; failures show at bind
+        ::unlink(events_path.c_str());
+
+        auto events_listener = http::bind_unix(rt.io.get_executor(), events_path);
+
+        const std::string db_path = join_path(data_dir, "sarvel.db");
+        auto database = db::open(db_path);
+        logging::info(logging::ROOT, "Database opened at " + db_path);
+
+        auto storage = storage::build_backend(home);
+
+        auto openrpc_doc = nlohmann::json::parse(http::openrpc_text(), nullptr, false);
+        if (openrpc_doc.is_discarded()) openrpc_doc = nlohmann::json::object();
+
+        bool dev_mode;
+        if (args.auth_mode == "proxy") {
+            logging::info(logging::ROOT, "Auth mode: proxy (X-Mirn-User required)");
+            dev_mode = false;
+        } else if (args.auth_mode == "dev") {
+            logging::warn(logging::ROOT,
+                          "Auth mode: DEV (unauthenticated requests allowed). Never use this in production — pass "
+                          "--auth-mode=proxy or leave unset.");
+            dev_mode = true;
+        } else {
+            throw errors::Error("Invalid --auth-mode '" + args.auth_mode + "': expected 'dev' or 'proxy'");
+        }
+
+        handlers::permissions::init_dev_mode(dev_mode);
+
+        if (args.seed_dev_users && !dev_mode)
+            throw errors::Error("--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev");
+
+        const bool overlay_only = args.lorimesh_bind && args.lorimesh_bind->size() >= 5 &&
+                                  args.lorimesh_bind->compare(0, 5, "auto:") == 0;
+
+        const auto started_at = std::chrono::steady_clock::now();
+        auto limiter = rate_limit::RateLimiter::new_tiered(600, 60, 60, 60);
+        auto bus = std::make_shared<fanout::EventBus>(1024);
+
+        auto state = std::make_shared<AppState>(std::move(database), std::move(storage), std::move(openrpc_doc),
+                                                std::move(limiter), bus, started_at, dev_mode, overlay_only);
+
+        events::start_accept_loop(std::move(events_listener), state->bus);
+
+        if (args.seed_dev_users) dev_seed::seed_dev_fixtures(*state);
+
+        // The attachment clean-up task joins here once the attachment subsystem exists.
+
+        auto router = std::make_shared<const http::Router>(state, rt.rpc_pool);
+
+        auto rpc_listener = http::bind_unix(rt.io.get_executor(), rpc_path);
+        logging::info(logging::ROOT, "RPC socket:    unix:" + rpc_path);
+        logging::info(logging::ROOT, "Events socket: unix:" + events_path);
+
+        if (args.lorimesh_bind) http::setup_overlay_listener(rt.io.get_executor(), *args.lorimesh_bind, sock_dir, router);
+
+        asio::co_spawn(rt.io, http::rpc_accept_loop(std::move(rpc_listener), router), asio::use_future).get();
+        return errors::Error("RPC accept loop ended");
+    } catch (const errors::Error& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return errors::Error(e.what());
+    }
+}
+
+[[noreturn]] void fail(const errors::Error& e) {
+    std::fflush(stdout);
+    std::fputs(e.report().c_str(), stderr);
+    std::fflush(stderr);
+    // Worker threads are still running: leave without running static destructors under them.
+    ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    logging::init();
+    const CliArgs args = parse_command_line(argc, argv);
+
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(workers));
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    std::shared_ptr<asio::thread_pool> rpc_pool;
+    try {
+        rpc_pool = std::make_shared<asio::thread_pool>(32);
+        for (unsigned i = 0; i < workers; ++i)
+            threads.emplace_back([&io] {
+                for (;;) {
+                    try {
+                        io.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        logging::error(logging::ROOT, std::string("Task failed: ") + e.what());
+                    }
+                }
+            });
+    } catch (const std::exception& e) {
+        fail(errors::Error(e.what()));
+    }
+    Runtime rt{io, rpc_pool};
+    fail(async_main(rt, args));
+}

@@ -34,8 +34,14 @@ public:
     std::optional<Refusal> check_method(uint64_t caller_id, std::string_view method);
     std::optional<Refusal> check(uint64_t caller_id, bool also_send);
 
+    // For tests and diagnostics: the number of callers seen, and a copy of one caller's buckets.
+    size_t caller_count();
+    std::optional<PerCallerLimits> buckets_of(uint64_t caller_id);
+
 private:
     RateLimiter() = default;
+    // The caller's entry, created full. Call with mu_ held.
+    PerCallerLimits& entry(uint64_t caller_id, std::chrono::steady_clock::time_point now);
     std::mutex mu_;
     std::unordered_map<uint64_t, PerCallerLimits> callers;
     uint64_t read_per_min = 0, write_per_min = 0, send_per_min = 0, typing_per_min = 0;

@@ -1,10 +1,18 @@
 #include "rpc.hpp"
 
+#include <chrono>
 #include <string_view>
 #include <unordered_map>
 
+#include "db.hpp"
 #include "rpc_error.hpp"
 // Handler modules (each adds its include here).
+#include "handlers/auth.hpp"
+#include "handlers/federation.hpp"
+#include "handlers/group.hpp"
+#include "handlers/permissions.hpp"
+#include "handlers/user.hpp"
+#include "handlers/workspace.hpp"
 
 namespace rpc {
 namespace {
@@ -24,6 +32,47 @@ struct Row {
     Fn fn;
 };
 
+uint64_t uptime_secs(const AppState& s) {
+    auto d = std::chrono::steady_clock::now() - s.started_at;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+json rpc_health(const Ctx& c, json&&) {
+    return json{{"service", "mirn_tavrin"}, {"status", "ok"}, {"uptime_secs", uptime_secs(c.state)}};
+}
+
+json rpc_discover(const Ctx& c, json&&) { return c.state.openrpc_doc; }
+
+json system_ping(const Ctx&, json&&) { return json{{"pong", true}}; }
+
+json system_metrics(const Ctx& c, json&&) {
+    static constexpr const char* COUNTS[][2] = {
+        {"workspaces", "SELECT COUNT(*) FROM workspaces"}, {"users", "SELECT COUNT(*) FROM users"},
+        {"channels", "SELECT COUNT(*) FROM channels"},     {"messages", "SELECT COUNT(*) FROM messages"},
+        {"documents", "SELECT COUNT(*) FROM documents"},   {"groups", "SELECT COUNT(*) FROM groups"},
+    };
+    auto g = c.state.db->lock();
+    json out = json::object();
+    for (const auto& [key, sql] : COUNTS) {
+        try {
+            auto st = g->prepare(sql);
+            if (!st.step()) throw db::DbError(SQLITE_ERROR, std::string("no row from ") + sql);
+            out[key] = st.get_int64(0);
+        } catch (const db::DbError& e) {
+            throw RpcError::internal(e.what());
+        }
+    }
+    uint64_t calls = c.state.rpc_calls_total.load();
+    uint64_t errors = c.state.rpc_errors_total.load();
+    uint64_t latency = c.state.rpc_latency_us_total.load();
+    out["uptime_secs"] = uptime_secs(c.state);
+    out["rpc_calls_total"] = calls;
+    out["rpc_errors_total"] = errors;
+    out["avg_latency_ms"] = calls == 0 ? 0.0 : static_cast<double>(latency) / static_cast<double>(calls) / 1000.0;
+    return out;
+}
+
 // A handler of the common shape f(state, params).
 #define PLAIN(f) [](const Ctx& c, json&& p) -> json { return f(c.state, std::move(p)); }
 
@@ -31,7 +80,40 @@ struct Row {
 // Names without a built handler are absent and answer method-not-found.
 const Row TABLE[] = {
     // ---- built-in methods ----
+    {"rpc.health", rpc_health},
+    {"rpc.discover", rpc_discover},
+    {"system.ping", system_ping},
+    {"system.metrics", system_metrics},
     // ---- directory and access ----
+    {"user.get", PLAIN(handlers::user::get)},
+    {"user.list", PLAIN(handlers::user::list)},
+    {"user.create", PLAIN(handlers::user::create)},
+    {"user.update", PLAIN(handlers::user::update)},
+    {"user.delete", PLAIN(handlers::user::del)},
+    {"user.permissions", PLAIN(handlers::permissions::get_user_permissions)},
+    {"workspace.get", PLAIN(handlers::workspace::get)},
+    {"workspace.list", PLAIN(handlers::workspace::list)},
+    {"workspace.create", PLAIN(handlers::workspace::create)},
+    {"workspace.update", PLAIN(handlers::workspace::update)},
+    {"workspace.delete", PLAIN(handlers::workspace::del)},
+    {"group.get", PLAIN(handlers::group::get)},
+    {"group.list", PLAIN(handlers::group::list)},
+    {"group.create", PLAIN(handlers::group::create)},
+    {"group.update", PLAIN(handlers::group::update)},
+    {"group.delete", PLAIN(handlers::group::del)},
+    {"group.member.add", PLAIN(handlers::group::member_add)},
+    {"group.member.remove", PLAIN(handlers::group::member_remove)},
+    {"group.member.list", PLAIN(handlers::group::member_list)},
+    {"group.members.resolve", PLAIN(handlers::group::members_resolve)},
+    {"group.rights.set", PLAIN(handlers::group::rights_set)},
+    {"group.rights.get", PLAIN(handlers::group::rights_get)},
+    {"auth.request_magic_link", PLAIN(handlers::auth::request_magic_link)},
+    {"auth.consume_magic_link",
+     [](const Ctx& c, json&& p) -> json { return handlers::auth::consume_magic_link(c.state, std::move(p), c.peer); }},
+    {"auth.whoami", [](const Ctx& c, json&&) -> json { return handlers::auth::whoami(c.caller); }},
+    {"user.me", PLAIN(handlers::user::me)},
+    {"sarvel.users.available", PLAIN(handlers::federation::users_available)},
+    {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user)},
     // ---- conversations ----
     // ---- documents and attachments ----
     {"", nullptr},  // sentinel, never matched
@@ -57,7 +139,20 @@ json dispatch(const std::string& method, json params, AppState& state,
     auto it = idx.find(std::string_view(method));
     if (it == idx.end()) throw RpcError::method_not_found(method);
     Ctx ctx{state, caller, peer_addr};
-    return it->second(ctx, std::move(params));
+    // A handler reports failures as RpcError; anything else that escapes is an internal error.
+    try {
+        return it->second(ctx, std::move(params));
+    } catch (const RpcError&) {
+        throw;
+    } catch (const db::DbError& e) {
+        throw RpcError::internal(std::string(e.what()));
+    } catch (const errors::Error& e) {
+        throw RpcError::internal(e);
+    } catch (const std::exception& e) {
+        throw RpcError::internal(std::string(e.what()));
+    } catch (...) {
+        throw RpcError::internal(std::string("handler failed with an unknown exception"));
+    }
 }
 
 std::vector<std::string> method_names() {

@@ -1,6 +1,8 @@
 #include "support/harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -114,17 +116,123 @@ HttpResponse parse_response(const std::string& raw) {
     return r;
 }
 
-HttpResponse http_request(const std::string& sock, const std::string& method, const std::string& target,
-                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+std::string build_request(const std::string& method, const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                          bool keep_alive) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!keep_alive) req += "Connection: close\r\n";
     bool has_len = false;
     for (const auto& [k, v] : headers) {
         req += k + ": " + v + "\r\n";
-        if (strcasecmp(k.c_str(), "content-length") == 0) has_len = true;
+        if (strcasecmp(k.c_str(), "content-length") == 0 || strcasecmp(k.c_str(), "transfer-encoding") == 0)
+            has_len = true;
     }
     if (!has_len && (!body.empty() || method == "POST")) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    return parse_response(unix_exchange(sock, req));
+    return req;
+}
+
+HttpResponse http_request(const std::string& sock, const std::string& method, const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    return parse_response(unix_exchange(sock, build_request(method, target, headers, body)));
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string recv_until(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (needle.empty() || out.find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+int tcp_connect(const std::string& host, uint16_t port) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    int family;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        family = AF_INET;
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+    } else {
+        return -1;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string tcp_exchange(const std::string& host, uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds timeout) {
+    int fd = tcp_connect(host, port);
+    if (fd < 0) throw std::runtime_error("connect to " + host + ":" + std::to_string(port) + " failed: " + std::strerror(errno));
+    send_all(fd, bytes);
+    std::string out = recv_until(fd, "", timeout);
+    ::close(fd);
+    return out;
+}
+
+HttpResponse tcp_http_request(const std::string& host, uint16_t port, const std::string& method,
+                              const std::string& target,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& body) {
+    return parse_response(tcp_exchange(host, port, build_request(method, target, headers, body)));
+}
+
+bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    try {
+        unsigned long p = std::stoul(text.substr(colon + 1));
+        if (p > 65535) return false;
+        port = static_cast<uint16_t>(p);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool ipv6_loopback_available() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
 }
 
 std::string read_file(const std::string& path) {
@@ -154,7 +262,7 @@ std::vector<std::string> build_env(const std::map<std::string, std::optional<std
 }
 
 int spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
-          const std::string& out_path, const std::string& err_path) {
+          const std::string& out_path, const std::string& err_path, const std::string& cwd = "") {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -170,6 +278,7 @@ int spawn(const std::string& bin, const std::vector<std::string>& args, const st
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -185,10 +294,11 @@ int decode_status(int st) {
 }  // namespace
 
 RunResult run_binary(const std::string& bin, const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env, std::chrono::milliseconds timeout) {
+                     const std::map<std::string, std::optional<std::string>>& env, std::chrono::milliseconds timeout,
+                     const std::string& cwd) {
     TempDir io;
     std::string out_path = io.path + "/out", err_path = io.path + "/err";
-    int pid = spawn(bin, args, build_env(env), out_path, err_path);
+    int pid = spawn(bin, args, build_env(env), out_path, err_path, cwd);
     RunResult r;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int st = 0;
@@ -232,7 +342,7 @@ Server::Server(ServerOptions opts) {
     std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
     out_path_ = home + "/server-" + tag + ".out";
     err_path_ = home + "/server-" + tag + ".err";
-    pid_ = spawn(server_bin(), opts.args, build_env(env), out_path_, err_path_);
+    pid_ = spawn(server_bin(), opts.args, build_env(env), out_path_, err_path_, opts.cwd);
     if (!opts.wait_ready) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,14 +46,38 @@ HttpResponse http_request(const std::string& sock, const std::string& method, co
 // Connects to a Unix socket; returns the fd or -1.
 int unix_connect(const std::string& sock);
 
+// The request text http_request sends (Host, "Connection: close" unless `keep_alive`, Content-Length
+// for a body or a POST unless a Content-Length or Transfer-Encoding header is given).
+std::string build_request(const std::string& method, const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {},
+                          const std::string& body = "", bool keep_alive = false);
+// Sends all of `bytes` on a connected socket; false when the peer is gone.
+bool send_all(int fd, const std::string& bytes);
+// Reads until `needle` has arrived (returns everything read so far), the peer closes or `timeout` passes.
+std::string recv_until(int fd, const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// TCP, for the overlay listener: `host` is an IPv4 or IPv6 literal (without brackets).
+int tcp_connect(const std::string& host, uint16_t port);
+std::string tcp_exchange(const std::string& host, uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+HttpResponse tcp_http_request(const std::string& host, uint16_t port, const std::string& method,
+                              const std::string& target,
+                              const std::vector<std::pair<std::string, std::string>>& headers = {},
+                              const std::string& body = "");
+// Splits "a.b.c.d:port" / "[v6]:port" (the tcp.addr form) into host and port; false when malformed.
+bool split_host_port(const std::string& text, std::string& host, uint16_t& port);
+// Whether this machine can listen and connect on [::1].
+bool ipv6_loopback_available();
+
 // Runs a binary to completion; returns its exit status (or -signal).
 struct RunResult {
     int status = -1;
     std::string out, err;
 };
+// `cwd` (when not empty) is the working directory of the child.
 RunResult run_binary(const std::string& bin, const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20), const std::string& cwd = "");
 
 struct ServerOptions {
     std::vector<std::string> args;
@@ -61,6 +86,7 @@ struct ServerOptions {
     std::map<std::string, std::optional<std::string>> env;
     bool wait_ready = true;  // wait until rpc.sock answers GET /health
     std::string home;        // reuse an existing home directory (empty: a new temporary one)
+    std::string cwd;         // working directory of the server (empty: the test's)
 };
 
 class Server {

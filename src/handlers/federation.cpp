@@ -1,0 +1,253 @@
+#include "handlers/federation.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "db.hpp"
+#include "handlers/directory.hpp"
+#include "log.hpp"
+#include "mirn_proxy_sdk/blocking.hpp"
+#include "rpc_error.hpp"
+
+namespace handlers::federation {
+namespace {
+
+constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::federation";
+constexpr const char* FIND_BY_NAME = "SELECT id FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1";
+
+// The username of a proxy user: its `username` when that is text, else the empty text.
+std::string username_of(const json& u) {
+    auto it = u.find("username");
+    return it != u.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 sequence that starts with byte b (1 for anything unexpected).
+size_t seq_len(unsigned char b) {
+    if (b >= 0xF0) return 4;
+    if (b >= 0xE0) return 3;
+    if (b >= 0xC0) return 2;
+    return 1;
+}
+
+char32_t decode_at(std::string_view s, size_t i, size_t len) {
+    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (len) {
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        default: return b(0);
+    }
+}
+
+// Removes leading and trailing Unicode white space from valid UTF-8 text.
+std::string trim_unicode(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t len = seq_len(static_cast<unsigned char>(s[start]));
+        if (start + len > s.size() || !is_white_space(decode_at(s, start, len))) break;
+        start += len;
+    }
+    size_t end = s.size();
+    while (end > start) {
+        size_t lead = end - 1;
+        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+        size_t len = end - lead;
+        if (len != seq_len(static_cast<unsigned char>(s[lead])) || !is_white_space(decode_at(s, lead, len))) break;
+        end = lead;
+    }
+    return std::string(s.substr(start, end - start));
+}
+
+std::optional<int64_t> find_by_name(db::Connection& c, const std::string& name) {
+    auto st = c.prepare(FIND_BY_NAME);
+    st.bind(1, name);
+    if (!st.step()) return std::nullopt;
+    return st.get_int64(0);
+}
+
+// The local entry of one row: the stored record with id, local and the identity keys filled in.
+json local_entry(int64_t id, const std::optional<std::string>& email, const std::optional<std::string>& alias,
+                 const std::optional<std::string>& external_id, const std::optional<std::string>& data) {
+    json entry = json::object();
+    if (data) {
+        json parsed = json::parse(*data, nullptr, false);
+        if (parsed.is_object()) entry = std::move(parsed);
+    }
+    entry["id"] = id;
+    entry["local"] = true;
+    if (!entry.contains("email")) entry["email"] = email.value_or("");
+    if (!entry.contains("alias")) entry["alias"] = alias.value_or("");
+    if (!entry.contains("external_id")) entry["external_id"] = external_id.value_or("");
+    return entry;
+}
+
+}  // namespace
+
+std::vector<json> fetch_federated_users() {
+    auto r = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(PROXY_TIMEOUT_SECS));
+    using S = mirn_proxy_sdk::BlockingUsersList::Status;
+    switch (r.status) {
+        case S::Ok: {
+            std::vector<json> out;
+            out.reserve(r.users.size());
+            for (const auto& u : r.users) out.push_back(u.to_json());
+            return out;
+        }
+        case S::TimedOut:
+            throw errors::Error("mirn_proxy federation timed out after " + std::to_string(PROXY_TIMEOUT_SECS) + "s");
+        case S::Failed:
+        case S::NoScheduler: break;
+    }
+    throw errors::Error(r.error);
+}
+
+void drop_locally_known_users(std::vector<json>& users, const std::unordered_set<std::string>& known) {
+    if (known.empty()) return;
+    std::erase_if(users, [&](const json& u) {
+        std::string name = username_of(u);
+        return !name.empty() && known.count(name) > 0;
+    });
+}
+
+json federated_user_entry(const json& proxy_user) {
+    std::string username = username_of(proxy_user);
+    auto id_it = proxy_user.find("id");
+    json id = id_it != proxy_user.end() ? *id_it : json(nullptr);
+    auto dn = proxy_user.find("display_name");
+    json name = dn != proxy_user.end() && dn->is_string() ? *dn : json(username);
+    return json{{"alias", username}, {"email", username}, {"external_id", id},
+                {"id", id},          {"local", false},    {"name", name}};
+}
+
+json users_available(AppState& state, json /*params*/) {
+    json users = json::array();
+    std::unordered_set<std::string> known;
+    try {
+        auto g = state.db->lock();
+        auto st = g->prepare("SELECT id, email, alias, external_id, data FROM users");
+        while (st.step()) {
+            int64_t id = st.get_int64(0);
+            auto email = st.get_opt_text(1), alias = st.get_opt_text(2), external_id = st.get_opt_text(3);
+            auto data = st.get_opt_text(4);
+            for (const auto* v : {&email, &alias, &external_id})
+                if (*v && !(*v)->empty()) known.insert(**v);
+            users.push_back(local_entry(id, email, alias, external_id, data));
+        }
+    } catch (const db::DbError& e) {
+        handlers::directory::db_failure("sarvel.users.available", e);
+    }
+    const size_t local_count = users.size();
+
+    bool available = true;
+    std::vector<json> proxy_users;
+    try {
+        proxy_users = fetch_federated_users();
+    } catch (const errors::Error& e) {
+        logging::warn(TARGET,
+                      "mirn_proxy federation unavailable; falling back to local users only. This is expected in "
+                      "standalone deployments; verify mirn_proxy socket if you're in proxy mode.",
+                      {{"error", e.chain_text()}});
+        available = false;
+    }
+    drop_locally_known_users(proxy_users, known);
+    for (const auto& u : proxy_users) users.push_back(federated_user_entry(u));
+
+    return json{{"users", std::move(users)},
+                {"local_count", local_count},
+                {"federated_count", proxy_users.size()},
+                {"federated_available", available}};
+}
+
+json claim_federated_user(AppState& state, json params) {
+    std::string username;
+    if (params.is_object()) {
+        auto it = params.find("username");
+        if (it != params.end() && it->is_string()) username = trim_unicode(it->get<std::string>());
+    }
+    if (username.empty()) throw RpcError::validation("username required");
+
+    {
+        auto g = state.db->lock();
+        std::optional<int64_t> existing;
+        try {
+            existing = find_by_name(*g, username);
+        } catch (const db::DbError&) {
+            existing.reset();  // a failed lookup counts as nobody found
+        }
+        if (existing) return json{{"id", *existing}, {"already_existed", true}};
+    }
+
+    std::vector<json> proxy_users;
+    try {
+        proxy_users = fetch_federated_users();
+    } catch (const errors::Error& e) {
+        logging::warn(TARGET, "claim_federated: mirn_proxy unreachable; refusing to materialise unverified user",
+                      {{"error", e.chain_text()}, {"username", username}});
+        throw RpcError::internal("mirn_proxy federation unavailable — cannot verify federated user");
+    }
+
+    const json* match = nullptr;
+    for (const auto& u : proxy_users) {
+        auto it = u.find("username");
+        if (it != u.end() && it->is_string() && it->get<std::string>() == username) {
+            match = &u;
+            break;
+        }
+    }
+    if (!match) throw RpcError::not_found("federated user '" + username + "' not found in mirn_proxy");
+
+    std::string display_name = username;
+    if (auto dn = match->find("display_name"); dn != match->end() && dn->is_string() && !dn->get<std::string>().empty())
+        display_name = dn->get<std::string>();
+    const std::string now = handlers::directory::now_text();
+
+    try {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        // Insert and record in one transaction: a failed record write leaves no half-made row.
+        db::Transaction tx(c);
+        c.prepare("INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) VALUES (?1, ?2, ?3, ?4, ?5)")
+            .bind(1, username)
+            .bind(2, display_name)
+            .bind(3, username)
+            .bind(4, "")
+            .bind(5, now)
+            .run();
+        if (c.changes() == 0) {
+            // Another claim (or account) took the name since the first lookup: answer that row and
+            // leave its record alone.
+            auto existing = find_by_name(c, username);
+            if (!existing) throw RpcError::internal("sarvel.users.claim_federated: insert ignored but no row found");
+            tx.commit();
+            return json{{"id", *existing}, {"already_existed", true}};
+        }
+        int64_t id = c.last_insert_rowid();
+        json record = {{"id", id},
+                       {"name", display_name},
+                       {"email", username},
+                       {"alias", display_name},
+                       {"external_id", username},
+                       {"avatar_url", ""},
+                       {"color", "#3b82f6"},
+                       {"status", "offline"},
+                       {"status_text", ""},
+                       {"created_at", now}};
+        c.prepare("UPDATE users SET data = ?1 WHERE id = ?2")
+            .bind(1, handlers::directory::dump(record))
+            .bind(2, id)
+            .run();
+        tx.commit();
+        return json{{"id", id}, {"already_existed", false}};
+    } catch (const db::DbError& e) {
+        handlers::directory::db_failure("sarvel.users.claim_federated", e);
+    }
+}
+
+}  // namespace handlers::federation

@@ -1,0 +1,41 @@
+#pragma once
+// Federation with the identity proxy: the local users joined with the proxy's users, and the claim
+// of a local account for a proxy user name. Also the proxy lookups that handlers make.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "error.hpp"
+
+struct AppState;
+
+namespace handlers {
+
+// Limit of each proxy lookup from a handler, from its start to the whole answer.
+inline constexpr uint64_t PROXY_TIMEOUT_SECS = 3;
+
+}  // namespace handlers
+
+namespace handlers::federation {
+
+using json = nlohmann::json;
+
+// sarvel.users.available: every local user, then the proxy's users without a local account.
+json users_available(AppState& state, json params);
+// sarvel.users.claim_federated: the local account of a proxy user name the proxy confirms.
+json claim_federated_user(AppState& state, json params);
+
+// The proxy's users as JSON objects (created_at, display_name, id, is_admin, notes, username), in
+// the proxy's order; one fresh client per call, bounded by PROXY_TIMEOUT_SECS. Logs nothing.
+// Throws errors::Error with the failure's text.
+std::vector<json> fetch_federated_users();
+
+// Removes every proxy user whose username is one of `known` (exact comparison), keeping order.
+void drop_locally_known_users(std::vector<json>& users, const std::unordered_set<std::string>& known);
+// The listing entry of one proxy user: alias, email, external_id, id, local false, name.
+json federated_user_entry(const json& proxy_user);
+
+}  // namespace handlers::federation

@@ -1,0 +1,39 @@
+#pragma once
+// The user directory.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+
+struct AppState;
+
+namespace handlers::user {
+
+using json = nlohmann::json;
+
+json get(AppState& state, json params);
+json list(AppState& state, json params);
+json create(AppState& state, json params);
+json update(AppState& state, json params);
+json del(AppState& state, json params);  // user.delete
+
+// The colour of a user who chose none.
+inline constexpr const char* DEFAULT_COLOR = "#3b82f6";
+
+}  // namespace handlers::user
+
+// ---- current user and account bootstrap ----
+
+#include <string>
+
+namespace handlers::user {
+
+// user.me: the signed-in user's record; creates the account of a person the identity proxy
+// authenticated (`_mirn_user`) on first contact and decides whether it becomes administrator.
+json me(AppState& state, json params);
+
+// Whether the identity proxy marks `identity` as an administrator: nullopt when the proxy gives
+// no answer (unreachable, failing, slower than PROXY_TIMEOUT_SECS, or not listing the person).
+std::optional<bool> query_proxy_is_admin(const std::string& identity);
+
+}  // namespace handlers::user

@@ -1,0 +1,159 @@
+#include "handlers/workspace.hpp"
+
+#include <string>
+#include <utility>
+
+#include "app_state.hpp"
+#include "handlers/directory.hpp"
+#include "handlers/inputs.hpp"
+#include "handlers/permissions.hpp"
+#include "log.hpp"
+#include "rpc_error.hpp"
+#include "validation.hpp"
+
+namespace handlers::workspace {
+namespace {
+
+using namespace handlers::directory;
+namespace perm = handlers::permissions;
+
+constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::workspace";
+constexpr const char* SELECT_WORKSPACE = "SELECT data FROM workspaces WHERE id = ?1";
+
+std::string not_found_text(uint64_t id) { return "Workspace " + std::to_string(id) + " not found"; }
+
+}  // namespace
+
+json get(AppState& state, json params) {
+    uint64_t id = require_id(params, "id");
+    return guarded("workspace.get", [&] {
+        auto g = state.db->lock();
+        auto text = single_text(*g, SELECT_WORKSPACE, id);
+        if (!text) throw RpcError::not_found(not_found_text(id));
+        auto rec = parse_record(*text);
+        if (!rec) throw RpcError::internal("workspace " + std::to_string(id) + ": stored data is not JSON");
+        return std::move(*rec);
+    });
+}
+
+json list(AppState& state, json) {
+    return guarded("workspace.list", [&] {
+        auto g = state.db->lock();
+        auto texts = text_list(*g, "SELECT data FROM workspaces ORDER BY created_at DESC");
+        g.unlock();
+        return parse_list(texts, true);
+    });
+}
+
+json create(AppState& state, json params) {
+    auto rec = validation::parse_input<handlers::inputs::WorkspaceCreate>(std::move(params));
+    return guarded("workspace.create", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        perm::check_permission(c, rec.caller_id, "workspace.create", std::nullopt);
+        const std::string now = now_text();
+        const std::string name = rec.name.as_str();
+
+        db::Transaction tx(c);
+        c.prepare("INSERT INTO workspaces (name, data, created_at) VALUES (?1, ?2, ?3)")
+            .bind(1, "")
+            .bind(2, "")
+            .bind(3, now)
+            .run();
+        const uint64_t id = static_cast<uint64_t>(c.last_insert_rowid());
+        json ws = {
+            {"id", id},
+            {"name", name},
+            {"description", rec.description ? rec.description->as_str() : std::string()},
+            {"avatar_url", rec.avatar_url.value_or(std::string())},
+            {"created_at", now},
+            {"updated_at", now},
+        };
+        c.prepare("UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3")
+            .bind(1, name)
+            .bind(2, dump(ws))
+            .bind_u64(3, id)
+            .run();
+        tx.commit();
+
+        if (rec.caller_id) {
+            try {
+                c.prepare("INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data)\n"
+                          "             VALUES (?1, ?2, '{}')")
+                    .bind_u64(1, id)
+                    .bind_u64(2, *rec.caller_id)
+                    .run();
+                // A new workspace has no members, so an ignored insert would be a fault worth seeing.
+                if (c.changes() == 0)
+                    logging::warn(TARGET, "workspace.create: creator was already a member",
+                                  {{"workspace_id", std::to_string(id)}, {"caller_id", std::to_string(*rec.caller_id)}});
+            } catch (const db::DbError& e) {
+                logging::warn(TARGET, "workspace.create: failed to auto-add creator as member",
+                              {{"workspace_id", std::to_string(id)},
+                               {"caller_id", std::to_string(*rec.caller_id)},
+                               {"error", e.what()}});
+            }
+        }
+        log_activity(c, id, rec.caller_id, "workspace.create", json{{"id", id}, {"name", name}});
+        return ws;
+    });
+}
+
+json update(AppState& state, json params) {
+    auto rec = validation::parse_input<handlers::inputs::WorkspaceUpdate>(std::move(params));
+    return guarded("workspace.update", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        perm::check_permission(c, rec.caller_id, "workspace.update", std::nullopt);
+
+        auto text = single_text(c, SELECT_WORKSPACE, rec.id);
+        if (!text) throw RpcError::not_found(not_found_text(rec.id));
+        auto parsed = parse_record(*text);
+        if (!parsed) throw RpcError::internal("workspace " + std::to_string(rec.id) + ": stored data is not JSON");
+        json ws = std::move(*parsed);
+        if (ws.is_null()) ws = json::object();
+        if (!ws.is_object())
+            throw RpcError::internal("workspace " + std::to_string(rec.id) + ": stored data is not an object");
+
+        json changed = json::array();
+        if (rec.name) {
+            ws["name"] = rec.name->as_str();
+            changed.push_back("name");
+        }
+        if (rec.description) {
+            ws["description"] = rec.description->as_str();
+            changed.push_back("description");
+        }
+        if (rec.avatar_url) {
+            ws["avatar_url"] = *rec.avatar_url;
+            changed.push_back("avatar_url");
+        }
+        ws["updated_at"] = now_text();
+        auto name_it = ws.find("name");
+        const std::string column_name = name_it != ws.end() && name_it->is_string() ? name_it->get<std::string>() : "";
+
+        c.prepare("UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3")
+            .bind(1, column_name)
+            .bind(2, dump(ws))
+            .bind_u64(3, rec.id)
+            .run();
+        log_activity(c, rec.id, rec.caller_id, "workspace.update", json{{"changed", changed}, {"id", rec.id}});
+        return ws;
+    });
+}
+
+json del(AppState& state, json params) {
+    auto caller = loose_caller(params);
+    uint64_t id = require_id(params, "id");
+    return guarded("workspace.delete", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        perm::check_permission(c, caller, "workspace.delete", std::nullopt);
+        c.prepare("DELETE FROM workspaces WHERE id = ?1").bind_u64(1, id).run();
+        const bool removed = c.changes() > 0;
+        if (removed) log_activity(c, id, caller, "workspace.delete", json{{"id", id}});
+        return json{{"deleted", removed}};
+    });
+}
+
+}  // namespace handlers::workspace

@@ -1,0 +1,665 @@
+#include "http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "front.hpp"
+#include "log.hpp"
+#include "netaddr.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+#include "openrpc_doc.inc"
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return errors::os_error_text(ec.value());
+    return ec.message();
+}
+
+// The accept call fails like this when the process or the system is out of descriptors or memory:
+// the pending connection stays queued, so looping at once would only spin.
+bool resource_exhausted(const error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+        return false;
+    int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+std::string join_path(std::string_view base, std::string_view rel) {
+    if (base.empty()) return std::string(rel);
+    std::string out(base);
+    if (out.back() != '/') out += '/';
+    out += rel;
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+bool is_token_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+// The path of a request target: the origin form as is, the absolute form without scheme and
+// authority, never the query.
+std::string_view path_of(std::string_view target) {
+    if (!target.empty() && target[0] != '/') {
+        auto scheme = target.find("://");
+        if (scheme == std::string_view::npos) return target;
+        auto slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    if (q != std::string_view::npos) target = target.substr(0, q);
+    return target;
+}
+
+bool percent_decode(std::string_view in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+Response empty_response(unsigned status) {
+    Response res;
+    res.result(status);
+    res.content_length(0);
+    return res;
+}
+
+// Refuses a document nested deeper than the limit before the reader builds (and later code
+// recurses into) it. Returns the reader-style message, or nothing when the depth is fine.
+std::optional<std::string> depth_error(std::string_view s) {
+    size_t depth = 0, line = 1, col = 0;
+    bool in_string = false, escaped = false;
+    for (char c : s) {
+        if (c == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > JSON_DEPTH_LIMIT)
+                return "recursion limit exceeded at line " + std::to_string(line) + " column " + std::to_string(col);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Response json_response(unsigned status, std::string body) {
+    Response res;
+    res.result(status);
+    res.set(bhttp::field::content_type, "application/json");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+Response text_response(unsigned status, std::string body) {
+    Response res;
+    res.result(status);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+std::string_view openrpc_text() { return {reinterpret_cast<const char*>(kEmbedded), sizeof kEmbedded}; }
+
+Response http_health() {
+    nlohmann::json doc = {{"service", "mirn_tavrin"}, {"status", "ok"}, {"version", "0.5.0"}};
+    return json_response(200, doc.dump());
+}
+
+Response http_manifest(const AppState& state) {
+    nlohmann::json doc = {
+        {"auth_mode", state.dev_mode ? "dev" : "proxy"},
+        {"capabilities", {"chat", "threads", "attachments", "search", "federation", "activity_log"}},
+        {"description", "Mirn Tavrin peer-to-peer support and ticketing platform RPC service"},
+        {"name", "mirn_tavrin"},
+        {"protocol", "openrpc"},
+        {"socket", "rpc"},
+        {"title", "Mirn Tavrin Server"},
+        {"version", "0.5.0"},
+    };
+    return json_response(200, doc.dump());
+}
+
+Response http_openrpc() {
+    // Parsed anew each time: the served text is the embedded one re-serialised with sorted keys.
+    auto doc = nlohmann::json::parse(openrpc_text(), nullptr, false);
+    if (doc.is_discarded()) doc = nlohmann::json::object();
+    return json_response(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool is_json_content_type(std::string_view v) {
+    auto skip_ws = [&](size_t& i) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    };
+    auto token = [&](size_t& i) {
+        size_t start = i;
+        while (i < v.size() && is_token_char(v[i])) ++i;
+        return v.substr(start, i - start);
+    };
+    size_t i = 0;
+    skip_ws(i);
+    auto type = token(i);
+    if (type.empty() || i >= v.size() || v[i] != '/') return false;
+    ++i;
+    auto subtype = token(i);
+    if (subtype.empty()) return false;
+    // Parameters: *( OWS ";" OWS name "=" ( token / quoted-string ) )
+    for (;;) {
+        skip_ws(i);
+        if (i == v.size()) break;
+        if (v[i] != ';') return false;
+        ++i;
+        skip_ws(i);
+        if (i == v.size()) break;
+        if (token(i).empty() || i >= v.size() || v[i] != '=') return false;
+        ++i;
+        if (i < v.size() && v[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < v.size()) {
+                auto c = static_cast<unsigned char>(v[i]);
+                if (c == '\\' && i + 1 < v.size()) {
+                    i += 2;
+                    continue;
+                }
+                ++i;
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                if (c < 0x20 && c != '\t') return false;
+            }
+            if (!closed) return false;
+        } else if (token(i).empty()) {
+            return false;
+        }
+    }
+    if (!iequals(type, "application")) return false;
+    if (iequals(subtype, "json")) return true;
+    auto plus = subtype.rfind('+');
+    return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
+}
+
+std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string* error) {
+    if (auto deep = depth_error(body)) {
+        if (error) *error = *deep;
+        return std::nullopt;
+    }
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+        if (error) {
+            // Drop the library's "[json.exception.parse_error.101] " tag.
+            std::string msg = e.what();
+            if (msg.rfind("[json.exception.", 0) == 0) {
+                auto close = msg.find("] ");
+                if (close != std::string::npos) msg.erase(0, close + 2);
+            }
+            *error = msg;
+        }
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Router
+
+Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool)
+    : state_(std::move(state)), pool_(std::move(rpc_pool)) {}
+
+Router::HeaderDecision Router::route(const Request& req) const {
+    enum class Kind { None, Get, Rpc, Attachment };
+    std::string_view path = path_of(req.target());
+    Kind kind = Kind::None;
+    Response (*get)(const Router&) = nullptr;
+    std::string_view id_segment;
+    if (path == "/health") {
+        kind = Kind::Get;
+        get = [](const Router&) { return http_health(); };
+    } else if (path == "/.well-known/mirnservice.json") {
+        kind = Kind::Get;
+        get = [](const Router& r) { return http_manifest(*r.state_); };
+    } else if (path == "/openrpc.json") {
+        kind = Kind::Get;
+        get = [](const Router&) { return http_openrpc(); };
+    } else if (path == "/rpc") {
+        kind = Kind::Rpc;
+    } else if (constexpr std::string_view prefix = "/api/attachment/"; path.substr(0, prefix.size()) == prefix) {
+        id_segment = path.substr(prefix.size());
+        if (!id_segment.empty() && id_segment.find('/') == std::string_view::npos) kind = Kind::Attachment;
+    }
+
+    HeaderDecision d;
+    const auto method = req.method();
+    switch (kind) {
+        case Kind::None:
+            d.response = empty_response(404);
+            return d;
+        case Kind::Rpc:
+            if (method != bhttp::verb::post) {
+                d.response = empty_response(405);
+                d.response.set(bhttp::field::allow, "POST");
+                return d;
+            }
+            if (auto ct = req.find(bhttp::field::content_type); ct == req.end() || !is_json_content_type(ct->value())) {
+                d.response = text_response(415, std::string(TEXT_415));
+                return d;
+            }
+            d.wants_body = true;
+            return d;
+        case Kind::Get:
+        case Kind::Attachment:
+            break;
+    }
+
+    if (method != bhttp::verb::get && method != bhttp::verb::head) {
+        d.response = empty_response(405);
+        d.response.set(bhttp::field::allow, "GET,HEAD");
+        return d;
+    }
+    if (kind == Kind::Get) {
+        d.response = get(*this);
+    } else {
+        std::string decoded;
+        bool ok = percent_decode(id_segment, decoded);
+        if (!ok || !netaddr::parse_u64(decoded)) {
+            d.response = text_response(400, "Invalid URL: Cannot parse `" + (ok ? decoded : std::string(id_segment)) +
+                                                "` to a `u64`");
+        } else {
+            // The attachment download handler is not built yet: no attachment exists.
+            d.response = empty_response(404);
+        }
+    }
+    if (method == bhttp::verb::head) {
+        // The GET answer's header, Content-Length included, without its body.
+        d.response.content_length(d.response.body().size());
+        d.response.body().clear();
+    }
+    return d;
+}
+
+Response Router::rpc_sync(const PeerAddr& peer, const Request& request) const {
+    try {
+        std::string err;
+        auto body = parse_json_body(request.body(), &err);
+        if (!body) return text_response(400, std::string(TEXT_400_PREFIX) + err);
+        nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(*body));
+        return json_response(200, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+        logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
+    } catch (...) {
+        logging::error(logging::ROOT, "RPC request failed");
+    }
+    return empty_response(500);
+}
+
+// Runs the front on the pool and completes on the caller's executor. Written without coroutine
+// lambdas: GCC 12 destroys captured temporaries inside co_await expressions twice.
+asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request) const {
+    const Router* self = this;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [self](auto handler, PeerAddr p, Request r) {
+            asio::post(*self->pool_, [self, handler = std::move(handler), p = std::move(p), r = std::move(r)]() mutable {
+                Response res = self->rpc_sync(p, r);
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
+                    std::move(handler)(std::move(res));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(peer), std::move(request));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+namespace {
+
+bool expects_continue(const Request& req) {
+    auto it = req.find(bhttp::field::expect);
+    return it != req.end() && req.version() >= 11 && iequals(it->value(), "100-continue");
+}
+
+// Parse errors of the request are answered (when the peer is still there to read it) before the
+// connection is dropped.
+template <class Stream>
+asio::awaitable<void> answer_parse_error(Stream& stream, const error_code& ec) {
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) co_return;
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) co_return;
+    Response res = empty_response(ec == bhttp::error::header_limit ? 431 : 400);
+    res.keep_alive(false);
+    co_await bhttp::async_write(stream, res, use_tuple);
+}
+
+template <class Stream>
+void close_stream(Stream& stream) {
+    error_code ignored;
+    stream.shutdown(Stream::shutdown_send, ignored);
+    stream.close(ignored);
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std::string_view error_prefix) {
+    beast::flat_buffer buffer;
+    auto fail = [&](const error_code& ec) { logging::error(logging::ROOT, std::string(error_prefix) + error_text(ec)); };
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none);  // the limit is checked by route, once the header is known
+
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
+        if (ec) {
+            co_await answer_parse_error(stream, ec);
+            fail(ec);
+            co_return;
+        }
+
+        const Request& head = parser.get();
+        const unsigned version = head.version();
+        const bool client_keep_alive = head.keep_alive();
+        bool close_after = false;
+        auto decision = router->route(head);
+        Response res;
+
+        if (decision.wants_body) {
+            auto declared = parser.content_length();
+            if (declared && *declared > RPC_BODY_LIMIT) {
+                // Refused unread: the connection cannot be reused.
+                res = text_response(413, std::string(TEXT_413));
+                close_after = true;
+            } else {
+                if (!parser.is_done() && expects_continue(head)) {
+                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+                    auto [wec, wn] = co_await bhttp::async_write(stream, cont, use_tuple);
+                    if (wec) {
+                        fail(wec);
+                        co_return;
+                    }
+                }
+                parser.body_limit(RPC_BODY_LIMIT);
+                auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                if (rec == bhttp::error::body_limit) {
+                    res = text_response(413, std::string(TEXT_413));
+                    close_after = true;
+                } else if (rec) {
+                    co_await answer_parse_error(stream, rec);
+                    fail(rec);
+                    co_return;
+                } else {
+                    Request request = parser.release();
+                    res = co_await router->rpc(peer, std::move(request));
+                }
+            }
+        } else {
+            res = std::move(decision.response);
+            if (!parser.is_done()) {
+                // A body we do not need: read past it to keep the connection, unless the client is
+                // still waiting for permission to send it.
+                if (expects_continue(head)) {
+                    close_after = true;
+                } else {
+                    parser.body_limit(RPC_BODY_LIMIT);
+                    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                    if (rec == bhttp::error::body_limit) {
+                        close_after = true;
+                    } else if (rec) {
+                        co_await answer_parse_error(stream, rec);
+                        fail(rec);
+                        co_return;
+                    }
+                }
+            }
+        }
+
+        const bool keep_alive = client_keep_alive && !close_after;
+        res.version(version);
+        res.keep_alive(keep_alive);
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+        if (wec) {
+            fail(wec);
+            co_return;
+        }
+        if (!keep_alive) {
+            close_stream(stream);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_unix_connection(asio::local::stream_protocol::socket socket, RouterPtr router) {
+    try {
+        co_await serve(socket, std::nullopt, std::move(router), "HTTP connection error: ");
+    } catch (const std::exception& e) {
+        logging::error(logging::ROOT, std::string("HTTP connection error: ") + e.what());
+    }
+}
+
+asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
+                                           RouterPtr router) {
+    try {
+        co_await serve(socket, PeerAddr(remote), std::move(router), "HTTP TCP connection error: ");
+    } catch (const std::exception& e) {
+        logging::error(logging::ROOT, std::string("HTTP TCP connection error: ") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners
+
+namespace {
+
+template <class Acceptor>
+asio::awaitable<void> pause_after(Acceptor& acceptor, const error_code& ec) {
+    if (!resource_exhausted(ec)) co_return;
+    asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(100));
+    co_await t.async_wait(use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router) {
+    for (;;) {
+        auto [ec, socket] = co_await listener.async_accept(use_tuple);
+        if (ec) {
+            logging::error(logging::ROOT, "Socket accept error: " + error_text(ec));
+            co_await pause_after(listener, ec);
+            continue;
+        }
+        asio::co_spawn(listener.get_executor(), serve_unix_connection(std::move(socket), router), asio::detached);
+    }
+}
+
+asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router) {
+    for (;;) {
+        asio::ip::tcp::endpoint remote;
+        auto [ec, socket] = co_await listener.async_accept(remote, use_tuple);
+        if (ec) {
+            logging::error(logging::ROOT, "TCP accept error: " + error_text(ec));
+            co_await pause_after(listener, ec);
+            continue;
+        }
+        asio::co_spawn(listener.get_executor(), serve_tcp_connection(std::move(socket), remote, router),
+                       asio::detached);
+    }
+}
+
+UnixListener bind_unix(const asio::any_io_executor& ex, const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) throw errors::Error("path must be shorter than SUN_LEN");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw errors::os_error(errno);
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    // The kernel caps the backlog at the system's maximum.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, INT_MAX) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw errors::os_error(e);
+    }
+    UnixListener listener(ex);
+    error_code ec;
+    listener.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw errors::Error(error_text(ec));
+    }
+    return listener;
+}
+
+void setup_overlay_listener(const asio::any_io_executor& ex, const std::string& text, const std::string& socket_dir,
+                            RouterPtr router) {
+    int fd = -1;
+    bool v6 = true;
+    if (text.size() >= 5 && text.compare(0, 5, "auto:") == 0) {
+        std::string perr;
+        auto port = netaddr::parse_u16(std::string_view(text).substr(5), &perr);
+        if (!port) throw errors::Error("invalid --lorimesh-bind '" + text + "': port suffix not u16: " + perr);
+        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw errors::Error("TcpSocket::new_v6 failed: " + errors::os_error_text(errno));
+        auto fail = [&](const std::string& what) {
+            int e = errno;
+            ::close(fd);
+            throw errors::Error(what + errors::os_error_text(e));
+        };
+        int one = 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) fail("setsockopt(IPV6_V6ONLY) failed: ");
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(*port);
+        sa.sin6_addr = in6addr_any;
+        std::string addr_text = "[::]:" + std::to_string(*port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("TCP bind to " + addr_text + " failed: ");
+        if (::listen(fd, 1024) != 0) fail("TCP listen on " + addr_text + " failed: ");
+    } else {
+        std::string perr;
+        auto ep = netaddr::parse_socket_addr(text, &perr);
+        if (!ep) throw errors::Error("invalid --lorimesh-bind '" + text + "': " + perr);
+        v6 = ep->address().is_v6();
+        std::string addr_text = netaddr::format_endpoint(*ep);
+        auto fail = [&]() {
+            int e = errno;
+            if (fd >= 0) ::close(fd);
+            throw errors::Error("TCP bind to " + addr_text + " failed: " + errors::os_error_text(e));
+        };
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail();
+        int one = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail();
+        if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) fail();
+        if (::listen(fd, 128) != 0) fail();
+    }
+
+    asio::ip::tcp::endpoint local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw errors::os_error(e);
+    }
+    local.resize(len);
+    const std::string local_text = netaddr::format_endpoint(local);
+
+    const std::string sentinel = join_path(socket_dir, "tcp.addr");
+    int out = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool written = out >= 0;
+    int werr = errno;
+    if (written) {
+        size_t off = 0;
+        while (off < local_text.size()) {
+            ssize_t k = ::write(out, local_text.data() + off, local_text.size() - off);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+                written = false;
+                werr = k < 0 ? errno : EIO;
+                break;
+            }
+            off += static_cast<size_t>(k);
+        }
+        if (::close(out) != 0 && written) {
+            written = false;
+            werr = errno;
+        }
+    }
+    if (!written)
+        logging::warn(logging::ROOT, "failed to write tcp.addr sentinel",
+                      {{"error", errors::os_error_text(werr)}, {"path", sentinel}});
+
+    logging::info(logging::ROOT, "Lorimesh TCP listener: " + local_text);
+
+    TcpListener listener(ex);
+    error_code ec;
+    listener.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw errors::Error(error_text(ec));
+    }
+    asio::co_spawn(ex, tcp_accept_loop(std::move(listener), std::move(router)), asio::detached);
+}
+
+}  // namespace http

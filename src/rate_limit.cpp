@@ -1,0 +1,142 @@
+#include "rate_limit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace rate_limit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 19> READ_VERBS = {
+    "get",     "list",     "info",      "find",        "play",          "logs",           "stats",
+    "search",  "health",   "schema",    "resolve",     "members",       "metrics",        "openrpc",
+    "discover", "available", "member_list", "unread_counts", "available_users",
+};
+
+enum class MethodClass { Typing, Send, Read, Write };
+
+MethodClass classify(std::string_view method) {
+    if (method == "typing.relay") return MethodClass::Typing;
+    if (method == "message.send") return MethodClass::Send;
+    auto dot = method.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? method : method.substr(dot + 1);
+    for (auto verb : READ_VERBS)
+        if (last == verb) return MethodClass::Read;
+    return MethodClass::Write;
+}
+
+TokenBucket full_bucket(uint64_t per_min, Clock::time_point now) {
+    TokenBucket b;
+    b.capacity = static_cast<double>(per_min);
+    b.tokens = b.capacity;
+    b.refill_per_sec = b.capacity / 60.0;
+    b.last_refill = now;
+    return b;
+}
+
+void refill(TokenBucket& b, Clock::time_point now) {
+    double elapsed = 0;
+    if (now > b.last_refill)
+        elapsed = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last_refill).count()) / 1e9;
+    b.tokens = std::min(b.capacity, b.tokens + elapsed * b.refill_per_sec);
+    b.last_refill = now;
+}
+
+// Milliseconds until the bucket holds one token; at least 1. A bucket that never refills
+// (a zero limit) waits "forever".
+uint64_t retry_after(const TokenBucket& b) {
+    double need = std::max(0.0, 1.0 - b.tokens);
+    double ms = std::ceil(need / b.refill_per_sec * 1000.0);
+    uint64_t out;
+    if (std::isnan(ms) || ms >= 18446744073709551615.0) out = std::numeric_limits<uint64_t>::max();
+    else if (ms <= 0) out = 0;
+    else out = static_cast<uint64_t>(ms);
+    return out == 0 ? 1 : out;
+}
+
+std::optional<Refusal> charge(TokenBucket& b, Clock::time_point now) {
+    refill(b, now);
+    if (b.tokens >= 1.0) {
+        b.tokens -= 1.0;
+        return std::nullopt;
+    }
+    return Refusal{retry_after(b)};
+}
+
+}  // namespace
+
+RateLimiter RateLimiter::new_tiered(uint64_t read_per_min, uint64_t write_per_min, uint64_t send_per_min,
+                                    uint64_t typing_per_min) {
+    RateLimiter r;
+    r.read_per_min = read_per_min;
+    r.write_per_min = write_per_min;
+    r.send_per_min = send_per_min;
+    r.typing_per_min = typing_per_min;
+    return r;
+}
+
+RateLimiter::RateLimiter(RateLimiter&& o) noexcept
+    : read_per_min(o.read_per_min),
+      write_per_min(o.write_per_min),
+      send_per_min(o.send_per_min),
+      typing_per_min(o.typing_per_min) {
+    std::lock_guard l(o.mu_);
+    callers = std::move(o.callers);
+}
+
+PerCallerLimits& RateLimiter::entry(uint64_t caller_id, std::chrono::steady_clock::time_point now) {
+    auto it = callers.find(caller_id);
+    if (it != callers.end()) return it->second;
+    PerCallerLimits p{full_bucket(read_per_min, now), full_bucket(write_per_min, now), full_bucket(send_per_min, now),
+                      full_bucket(typing_per_min, now)};
+    return callers.emplace(caller_id, p).first->second;
+}
+
+std::optional<Refusal> RateLimiter::check_method(uint64_t caller_id, std::string_view method) {
+    switch (classify(method)) {
+        case MethodClass::Typing: {
+            std::lock_guard l(mu_);
+            auto now = Clock::now();
+            return charge(entry(caller_id, now).typing, now);
+        }
+        case MethodClass::Read: {
+            std::lock_guard l(mu_);
+            auto now = Clock::now();
+            return charge(entry(caller_id, now).read, now);
+        }
+        case MethodClass::Send: return check(caller_id, true);
+        case MethodClass::Write: break;
+    }
+    return check(caller_id, false);
+}
+
+std::optional<Refusal> RateLimiter::check(uint64_t caller_id, bool also_send) {
+    std::lock_guard l(mu_);
+    auto now = Clock::now();
+    PerCallerLimits& p = entry(caller_id, now);
+    if (!also_send) return charge(p.write, now);
+    refill(p.write, now);
+    if (p.write.tokens < 1.0) return Refusal{retry_after(p.write)};
+    refill(p.send, now);
+    if (p.send.tokens < 1.0) return Refusal{retry_after(p.send)};
+    p.write.tokens -= 1.0;
+    p.send.tokens -= 1.0;
+    return std::nullopt;
+}
+
+size_t RateLimiter::caller_count() {
+    std::lock_guard l(mu_);
+    return callers.size();
+}
+
+std::optional<PerCallerLimits> RateLimiter::buckets_of(uint64_t caller_id) {
+    std::lock_guard l(mu_);
+    auto it = callers.find(caller_id);
+    if (it == callers.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace rate_limit

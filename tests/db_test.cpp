@@ -1,0 +1,502 @@
+// The database file: layout of a new database, migrations of older layouts, the duplicate e-mail
+// guard, the full-text backfill, and the wrapper's checked binds and transactions.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db.hpp"
+#include "error.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings columns(db::Connection& c, const std::string& table) {
+    Strings out;
+    auto st = c.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    st.bind(1, table);
+    while (st.step()) out.push_back(st.get_text(0));
+    return out;
+}
+
+int64_t scalar(db::Connection& c, const std::string& sql) {
+    auto st = c.prepare(sql);
+    EXPECT_TRUE(st.step()) << sql;
+    return st.get_int64(0);
+}
+
+std::string text_scalar(db::Connection& c, const std::string& sql) {
+    auto st = c.prepare(sql);
+    EXPECT_TRUE(st.step()) << sql;
+    return st.get_text(0);
+}
+
+bool has_object(db::Connection& c, const std::string& type, const std::string& name) {
+    auto st = c.prepare("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+    st.bind(1, type).bind(2, name);
+    return st.step();
+}
+
+std::string open_error(const std::string& path) {
+    try {
+        db::open(path);
+    } catch (const errors::Error& e) {
+        return e.message;
+    }
+    return "";
+}
+
+// Writes a database with the layout of an older release: users without alias and external_id,
+// attachments with a NOT NULL message_id, and no device_bindings.
+void write_old_layout(const std::string& path) {
+    auto c = db::Connection::open_file(path);
+    c.exec(R"SQL(
+CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT DEFAULT '', data TEXT NOT NULL,
+                    created_at TEXT DEFAULT (datetime('now')));
+CREATE TABLE attachments (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER NOT NULL, data TEXT NOT NULL,
+                          created_at TEXT DEFAULT (datetime('now')));
+CREATE INDEX idx_attachments_message ON attachments(message_id);
+INSERT INTO users (email, data) VALUES ('ann@example.org', '{"id":1}'), ('bob@example.org', '{"id":2}'), ('', '{"id":3}');
+INSERT INTO attachments (message_id, data, created_at) VALUES (10, '{"id":1}', '2024-01-02 03:04:05'),
+                                                             (11, '{"id":2}', '2024-01-02 03:04:06'),
+                                                             (12, '{"id":3}', '2024-01-02 03:04:07');
+DELETE FROM attachments WHERE id = 3;
+)SQL");
+}
+
+const Strings USERS_COLUMNS = {"id",        "email",  "alias",  "data",
+                               "created_at", "external_id", "role", "status",
+                               "magic_token_hash", "magic_token_expires_at", "email_verified_at", "display_name"};
+
+}  // namespace
+
+TEST(DbOpen, NewDatabaseHasTheFullLayout) {
+    th::TempDir tmp;
+    std::string path = tmp.path + "/a/b/c/sarvel.db";  // the directory chain does not exist yet
+    auto database = db::open(path);
+    auto g = database->lock();
+    db::Connection& c = *g;
+
+    struct Table {
+        std::string name;
+        Strings cols;
+    };
+    const std::vector<Table> tables = {
+        {"workspaces", {"id", "name", "data", "created_at"}},
+        {"users", USERS_COLUMNS},
+        {"workspace_members", {"workspace_id", "user_id", "data"}},
+        {"channels", {"id", "workspace_id", "data", "created_at"}},
+        {"channel_members", {"channel_id", "user_id", "data"}},
+        {"messages", {"id", "channel_id", "thread_id", "user_id", "created_at", "data"}},
+        {"attachments", {"id", "message_id", "data", "created_at"}},
+        {"documents", {"id", "workspace_id", "data", "created_at"}},
+        {"document_collaborators", {"document_id", "user_id", "data"}},
+        {"read_cursors", {"channel_id", "user_id", "data"}},
+        {"activity_log", {"id", "workspace_id", "user_id", "action", "data", "created_at"}},
+        {"groups", {"id", "workspace_id", "name", "data", "created_at"}},
+        {"group_members", {"group_id", "member_id", "member_type", "data"}},
+        {"group_rights", {"group_id", "right", "workspace_ids", "data"}},
+        {"messages_fts", {"content"}},
+        {"device_bindings", {"lorimesh_addr", "user_id", "device_label", "bound_at", "last_seen"}},
+    };
+    for (const auto& t : tables) EXPECT_EQ(columns(c, t.name), t.cols) << t.name;
+
+    // No table beyond those (FTS5 keeps its own shadow tables, SQLite its sequence table).
+    std::set<std::string> expected;
+    for (const auto& t : tables) expected.insert(t.name);
+    std::set<std::string> actual;
+    auto st = c.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'messages_fts_%' AND name != "
+        "'sqlite_sequence'");
+    while (st.step()) actual.insert(st.get_text(0));
+    EXPECT_EQ(actual, expected);
+
+    // Indexes: name -> (table, columns, unique, partial).
+    struct Index {
+        std::string name, table;
+        Strings cols;
+        bool unique;
+    };
+    const std::vector<Index> indexes = {
+        {"idx_workspace_members_user", "workspace_members", {"user_id"}, false},
+        {"idx_channels_workspace", "channels", {"workspace_id"}, false},
+        {"idx_channel_members_user", "channel_members", {"user_id"}, false},
+        {"idx_messages_channel", "messages", {"channel_id", "created_at"}, false},
+        {"idx_messages_thread", "messages", {"thread_id", "created_at"}, false},
+        {"idx_messages_user", "messages", {"user_id"}, false},
+        {"idx_attachments_message", "attachments", {"message_id"}, false},
+        {"idx_documents_workspace", "documents", {"workspace_id"}, false},
+        {"idx_activity_workspace", "activity_log", {"workspace_id"}, false},
+        {"idx_activity_created", "activity_log", {"created_at"}, false},
+        {"idx_groups_workspace", "groups", {"workspace_id"}, false},
+        {"idx_group_members_member", "group_members", {"member_id"}, false},
+        {"idx_group_rights_group", "group_rights", {"group_id"}, false},
+        {"idx_users_external_id", "users", {"external_id"}, true},
+        {"idx_users_email", "users", {"email"}, true},
+        {"idx_device_bindings_user", "device_bindings", {"user_id"}, false},
+    };
+    std::set<std::string> named;
+    auto ix = c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+    while (ix.step()) named.insert(ix.get_text(0));
+    EXPECT_EQ(named.size(), indexes.size());
+    for (const auto& i : indexes) {
+        SCOPED_TRACE(i.name);
+        auto q = c.prepare("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?1");
+        q.bind(1, i.name);
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.get_text(0), i.table);
+        Strings cols;
+        auto info = c.prepare("SELECT name FROM pragma_index_info(?1) ORDER BY seqno");
+        info.bind(1, i.name);
+        while (info.step()) cols.push_back(info.get_text(0));
+        EXPECT_EQ(cols, i.cols);
+        auto list = c.prepare("SELECT \"unique\", partial FROM pragma_index_list(?1) WHERE name = ?2");
+        list.bind(1, i.table).bind(2, i.name);
+        ASSERT_TRUE(list.step());
+        EXPECT_EQ(list.get_int64(0), i.unique ? 1 : 0);
+        EXPECT_EQ(list.get_int64(1), i.unique ? 1 : 0);  // the two unique ones are partial
+    }
+
+    EXPECT_EQ(scalar(c, "SELECT \"notnull\" FROM pragma_table_info('attachments') WHERE name = 'message_id'"), 0);
+    c.exec("INSERT INTO attachments (message_id, data) VALUES (NULL, '{}')");
+    EXPECT_EQ(text_scalar(c, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 5000);
+
+    // users: declared types and defaults of the appended columns.
+    EXPECT_EQ(text_scalar(c, "SELECT type || '|' || \"notnull\" || '|' || dflt_value FROM pragma_table_info('users') "
+                             "WHERE name = 'role'"),
+              "TEXT|1|'customer'");
+    c.exec("INSERT INTO users (email, data) VALUES ('x@example.org', '{}')");
+    EXPECT_EQ(text_scalar(c, "SELECT alias || '|' || external_id || '|' || role || '|' || status FROM users"),
+              "||customer|active");
+    // Ids start at 1 and are never reused.
+    c.exec("DELETE FROM users; INSERT INTO users (email, data) VALUES ('y@example.org', '{}')");
+    EXPECT_EQ(scalar(c, "SELECT id FROM users"), 2);
+}
+
+TEST(DbOpen, ReopeningAnUpToDateDatabaseChangesNothing) {
+    th::TempDir tmp;
+    std::string path = tmp.path + "/sarvel.db";
+    int64_t version = 0;
+    {
+        auto database = db::open(path);
+        auto g = database->lock();
+        g->exec(
+            "INSERT INTO messages (channel_id, user_id, data) VALUES (1, 1, '{\"content\":\"kept\"}'),"
+            " (1, 1, '{\"content\":\"gone\",\"deleted_at\":\"2024-01-01 00:00:00\"}');"
+            "INSERT INTO messages_fts (rowid, content) VALUES (1, 'kept');");
+        version = scalar(*g, "PRAGMA schema_version");
+    }
+    for (int round = 0; round < 2; ++round) {
+        auto database = db::open(path);
+        auto g = database->lock();
+        // No ALTER and no rebuild: both would change the schema version.
+        EXPECT_EQ(scalar(*g, "PRAGMA schema_version"), version);
+        // The backfill runs (the counts differ) but finds nothing to add.
+        EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM messages_fts"), 1);
+    }
+}
+
+TEST(DbOpen, OlderLayoutIsMigratedKeepingItsRows) {
+    th::TempDir tmp;
+    std::string path = tmp.path + "/sarvel.db";
+    write_old_layout(path);
+    {
+        auto database = db::open(path);
+        auto g = database->lock();
+        db::Connection& c = *g;
+        Strings want = {"id", "email", "data", "created_at", "alias", "external_id", "role", "status",
+                        "magic_token_hash", "magic_token_expires_at", "email_verified_at", "display_name"};
+        EXPECT_EQ(columns(c, "users"), want);
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM users"), 3);
+        EXPECT_EQ(text_scalar(c, "SELECT group_concat(email || '/' || alias || '/' || external_id || '/' || role, ',') "
+                                 "FROM (SELECT * FROM users ORDER BY id)"),
+                  "ann@example.org///customer,bob@example.org///customer,///customer");
+        EXPECT_TRUE(has_object(c, "index", "idx_users_external_id"));
+        EXPECT_TRUE(has_object(c, "index", "idx_users_email"));
+        EXPECT_TRUE(has_object(c, "table", "device_bindings"));
+
+        // attachments rebuilt: rows kept by position, message_id now NULL-able, index back.
+        EXPECT_EQ(scalar(c, "SELECT \"notnull\" FROM pragma_table_info('attachments') WHERE name = 'message_id'"), 0);
+        EXPECT_EQ(text_scalar(c, "SELECT group_concat(id || ':' || message_id || ':' || data || ':' || created_at, ',') "
+                                 "FROM (SELECT * FROM attachments ORDER BY id)"),
+                  "1:10:{\"id\":1}:2024-01-02 03:04:05,2:11:{\"id\":2}:2024-01-02 03:04:06");
+        EXPECT_TRUE(has_object(c, "index", "idx_attachments_message"));
+        EXPECT_FALSE(has_object(c, "table", "attachments_new"));
+        // The id of the deleted row 3 is not handed out again.
+        c.exec("INSERT INTO attachments (message_id, data) VALUES (NULL, '{}')");
+        EXPECT_EQ(c.last_insert_rowid(), 4);
+        // Two empty external ids live beside each other; a repeated non-empty one does not.
+        c.exec("INSERT INTO users (email, external_id, data) VALUES ('', '', '{}'), ('', 'ext-1', '{}')");
+        EXPECT_THROW(c.exec("INSERT INTO users (email, external_id, data) VALUES ('', 'ext-1', '{}')"), db::DbError);
+    }
+    // The second open finds everything done.
+    auto database = db::open(path);
+    EXPECT_EQ(scalar(*database->lock(), "SELECT COUNT(*) FROM attachments"), 3);
+}
+
+TEST(DbOpen, DuplicateEmailsRefuseStartup) {
+    const std::string tail =
+        ". Resolve by collapsing duplicates before restart \u2014 e.g. SELECT id, email, alias, role FROM users WHERE "
+        "email IN (SELECT email FROM users WHERE email != '' GROUP BY email HAVING COUNT(*) > 1) ORDER BY email, id; "
+        "\u2014 then DELETE the dupes, re-run startup.";
+    th::TempDir tmp;
+
+    // One address twice (plus empty and NULL addresses, which never count).
+    std::string one = tmp.path + "/one.db";
+    {
+        auto c = db::Connection::open_file(one);
+        c.exec(
+            "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT DEFAULT '', alias TEXT DEFAULT '',"
+            " data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));"
+            "INSERT INTO users (email, data) VALUES ('dup@example.org', '{}'), ('dup@example.org', '{}'),"
+            " ('', '{}'), ('', '{}'), (NULL, '{}'), (NULL, '{}'), ('solo@example.org', '{}');");
+    }
+    EXPECT_EQ(open_error(one),
+              "L-04 migration aborted: 1 email value(s) appear on more than one row (e.g. 'dup@example.org'\u00D72)" +
+                  tail);
+    {
+        // Everything up to the extra columns stays applied; the e-mail index and device_bindings do not exist.
+        auto c = db::Connection::open_file(one);
+        EXPECT_EQ(columns(c, "users"), USERS_COLUMNS);
+        EXPECT_FALSE(has_object(c, "index", "idx_users_email"));
+        EXPECT_FALSE(has_object(c, "table", "device_bindings"));
+        EXPECT_EQ(scalar(c, "SELECT \"notnull\" FROM pragma_table_info('attachments') WHERE name = 'message_id'"), 0);
+        // Once the duplicate is removed by hand the start goes through; empty and NULL addresses stay.
+        c.exec("DELETE FROM users WHERE id = 2");
+    }
+    {
+        auto database = db::open(one);
+        auto g = database->lock();
+        EXPECT_TRUE(has_object(*g, "index", "idx_users_email"));
+        EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM users WHERE email = '' OR email IS NULL"), 4);
+        g->exec("INSERT INTO users (email, data) VALUES ('', '{}')");
+        EXPECT_THROW(g->exec("INSERT INTO users (email, data) VALUES ('solo@example.org', '{}')"), db::DbError);
+    }
+
+    // Seven duplicated addresses: all are counted, five are shown.
+    std::string seven = tmp.path + "/seven.db";
+    {
+        auto c = db::Connection::open_file(seven);
+        c.exec(
+            "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT DEFAULT '', alias TEXT DEFAULT '',"
+            " data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));");
+        auto ins = c.prepare("INSERT INTO users (email, data) VALUES (?1, '{}')");
+        for (int i = 0; i < 7; ++i)
+            for (int k = 0; k < (i == 0 ? 3 : 2); ++k) {
+                ins.bind(1, "u" + std::to_string(i) + "@example.org");
+                ins.run();
+                ins.reset();
+            }
+    }
+    std::string msg = open_error(seven);
+    EXPECT_EQ(msg.rfind("L-04 migration aborted: 7 email value(s) appear on more than one row (e.g. "
+                        "'u0@example.org'\u00D73, 'u1@example.org'\u00D72, ",
+                        0),
+              0u)
+        << msg;
+    size_t items = 0;
+    for (size_t pos = msg.find("'\u00D7"); pos != std::string::npos; pos = msg.find("'\u00D7", pos + 1)) ++items;
+    EXPECT_EQ(items, 5u) << msg;
+    EXPECT_NE(msg.find("\u00D72)" + tail), std::string::npos) << msg;
+}
+
+TEST(DbOpen, FullTextBackfillRules) {
+    th::TempDir tmp;
+    std::string path = tmp.path + "/sarvel.db";
+    {
+        auto database = db::open(path);
+        database->lock()->exec(
+            "INSERT INTO messages (channel_id, user_id, data) VALUES"
+            " (1, 1, '{\"content\":\"alpha\"}'),"
+            " (1, 1, '{\"content\":\"beta\",\"deleted_at\":\"2024-01-01 00:00:00\"}'),"
+            " (1, 1, '{\"content\":\"gamma\",\"deleted_at\":null}');");
+    }
+    {
+        // Fewer index rows than comments: the missing ones are added, soft-deleted ones never.
+        auto database = db::open(path);
+        auto g = database->lock();
+        EXPECT_EQ(text_scalar(*g, "SELECT group_concat(rowid || '=' || content, ',') FROM "
+                                  "(SELECT rowid, content FROM messages_fts ORDER BY rowid)"),
+                  "1=alpha,3=gamma");
+        // Make the index hold as many rows as there are comments while comment 4 is missing from it.
+        g->exec(
+            "INSERT INTO messages (channel_id, user_id, data) VALUES (1, 1, '{\"content\":\"delta\"}');"
+            "INSERT INTO messages_fts (rowid, content) VALUES (100, 'stray'), (101, 'stray');");
+    }
+    auto database = db::open(path);
+    auto g = database->lock();
+    EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM messages_fts WHERE rowid = 4"), 0);
+    EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'gamma'"), 1);
+}
+
+TEST(DbOpen, DeletingAUserDeletesItsDeviceBindings) {
+    th::TempDir tmp;
+    auto database = db::open(tmp.path + "/sarvel.db");
+    auto g = database->lock();
+    g->exec(
+        "INSERT INTO users (id, email, data) VALUES (1, 'a@example.org', '{}'), (2, 'b@example.org', '{}');"
+        "INSERT INTO device_bindings (lorimesh_addr, user_id, bound_at, last_seen) VALUES"
+        " ('fd00::1', 1, 1, 1), ('fd00::2', 1, 1, 1), ('fd00::3', 2, 1, 1);"
+        "DELETE FROM users WHERE id = 1;");
+    EXPECT_EQ(text_scalar(*g, "SELECT group_concat(lorimesh_addr) FROM device_bindings"), "fd00::3");
+    // A binding for a user that does not exist is refused.
+    EXPECT_THROW(g->exec("INSERT INTO device_bindings (lorimesh_addr, user_id, bound_at, last_seen) VALUES "
+                         "('fd00::4', 99, 1, 1)"),
+                 db::DbError);
+}
+
+TEST(DbOpen, FailuresCarryTheStepText) {
+    th::TempDir tmp;
+    std::string file = tmp.path + "/plain";
+    std::ofstream(file) << "not a directory";
+    EXPECT_EQ(open_error(file + "/sarvel.db"), errors::os_error_text(EEXIST));
+    EXPECT_EQ(open_error(file + "/sub/sarvel.db"), errors::os_error_text(ENOTDIR));
+
+    std::string junk = tmp.path + "/junk.db";
+    std::ofstream(junk) << std::string(4096, 'x');
+    EXPECT_EQ(open_error(junk), "file is not a database");
+}
+
+TEST(DbWrapper, IdsAboveTheSignedRangeFailTheirStatement) {
+    auto c = db::Connection::open_memory();
+    c.exec("CREATE TABLE t (id INTEGER)");
+    auto st = c.prepare("INSERT INTO t (id) VALUES (?1)");
+    st.bind_u64(1, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    st.run();
+    st.reset();
+    EXPECT_THROW(st.bind_u64(1, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1), db::DbError);
+    EXPECT_THROW(st.bind_u64(1, std::numeric_limits<uint64_t>::max()), db::DbError);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM t"), 1);
+    EXPECT_EQ(scalar(c, "SELECT id FROM t"), std::numeric_limits<int64_t>::max());
+}
+
+TEST(DbWrapper, TransactionsNeverStayOpen) {
+    th::TempDir tmp;
+    auto database = db::open(tmp.path + "/sarvel.db");
+    auto g = database->lock();
+    db::Connection& c = *g;
+
+    // An exception inside the scope rolls back.
+    try {
+        db::Transaction tx(c);
+        c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), 0);
+
+    // A failing statement inside the scope rolls back what ran before it.
+    try {
+        db::Transaction tx(c);
+        c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+        c.exec("INSERT INTO workspaces (name, data) VALUES (NULL, '{}')");
+        tx.commit();
+    } catch (const db::DbError&) {
+    }
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), 0);
+
+    // A COMMIT that fails (a deferred foreign-key violation) still rolls back.
+    try {
+        db::Transaction tx(c);
+        c.exec("PRAGMA defer_foreign_keys = ON");
+        c.exec("INSERT INTO device_bindings (lorimesh_addr, user_id, bound_at, last_seen) VALUES ('fd00::9', 42, 1, 1)");
+        tx.commit();
+        ADD_FAILURE() << "commit should fail";
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+    }
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM device_bindings"), 0);
+
+    // A committed transaction stays.
+    {
+        db::Transaction tx(c);
+        c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+        tx.commit();
+    }
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), 1);
+}
+
+TEST(DbWrapper, StrictReadsAndTextBinds) {
+    auto c = db::Connection::open_memory();
+    auto st = c.prepare("SELECT 7, 'seven', NULL, CAST(x'ff' AS TEXT), ?1");
+    st.bind(1, std::string_view());  // an empty view is the empty text, not NULL
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int64(0), 7);
+    EXPECT_THROW(st.get_text(0), db::DbError);
+    EXPECT_THROW(st.get_int64(1), db::DbError);
+    EXPECT_THROW(st.get_text(2), db::DbError);
+    EXPECT_EQ(st.get_opt_text(2), std::nullopt);
+    EXPECT_THROW(st.get_text(3), db::DbError);  // invalid UTF-8
+    EXPECT_FALSE(st.is_null(4));
+    EXPECT_EQ(st.get_text(4), "");
+}
+
+// The real server: the database file after a first start, after a start on an older layout, and a
+// start refused by duplicate e-mails.
+TEST(DbServer, StartCreatesAndMigratesTheDatabaseFile) {
+    {
+        th::Server s;
+        auto c = db::Connection::open_file(s.db_path);
+        EXPECT_EQ(columns(c, "users"), USERS_COLUMNS);
+        EXPECT_TRUE(has_object(c, "table", "device_bindings"));
+        EXPECT_TRUE(has_object(c, "index", "idx_users_email"));
+        EXPECT_EQ(scalar(c, "SELECT \"notnull\" FROM pragma_table_info('attachments') WHERE name = 'message_id'"), 0);
+        EXPECT_EQ(text_scalar(c, "PRAGMA journal_mode"), "wal");  // stored in the file
+        EXPECT_TRUE(s.wait_for_log("Database opened at " + s.db_path));
+    }
+
+    th::TempDir home;
+    std::string data = home.path + "/mirn/var/data/mirn_tavrin";
+    std::filesystem::create_directories(data);
+    write_old_layout(data + "/sarvel.db");
+    th::ServerOptions opts;
+    opts.home = home.path;
+    th::Server s(opts);
+    auto c = db::Connection::open_file(s.db_path);
+    EXPECT_EQ(columns(c, "users"),
+              (Strings{"id", "email", "data", "created_at", "alias", "external_id", "role", "status",
+                       "magic_token_hash", "magic_token_expires_at", "email_verified_at", "display_name"}));
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM users"), 3);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM attachments"), 2);
+    EXPECT_EQ(scalar(c, "SELECT \"notnull\" FROM pragma_table_info('attachments') WHERE name = 'message_id'"), 0);
+    EXPECT_TRUE(has_object(c, "index", "idx_users_external_id"));
+    EXPECT_TRUE(has_object(c, "table", "device_bindings"));
+}
+
+TEST(DbServer, DuplicateEmailsEndStartup) {
+    th::TempDir home;
+    std::string data = home.path + "/mirn/var/data/mirn_tavrin";
+    std::filesystem::create_directories(data);
+    {
+        auto c = db::Connection::open_file(data + "/sarvel.db");
+        c.exec(
+            "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT DEFAULT '', alias TEXT DEFAULT '',"
+            " data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));"
+            "INSERT INTO users (email, data) VALUES ('d@example.org', '{}'), ('d@example.org', '{}');");
+    }
+    th::ServerOptions opts;
+    opts.home = home.path;
+    opts.wait_ready = false;
+    th::Server s(opts);
+    EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(s.err().rfind("Error: L-04 migration aborted: 1 email value(s) appear on more than one row (e.g. "
+                            "'d@example.org'\u00D72). Resolve",
+                            0),
+              0u)
+        << s.err();
+}

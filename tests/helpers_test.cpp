@@ -1,0 +1,208 @@
+// Handler helpers: the acting user, the activity row and the background-tick guard.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "db.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/handlers.hpp"
+#include "log.hpp"
+#include "panic_guard.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Warnings must reach the log; the filter is read once, at the first log event.
+[[maybe_unused]] const bool g_log_env = [] {
+    ::setenv("SPDLOG_LEVEL", "debug", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    return true;
+}();
+
+// Captures what the logger writes to standard output.
+class LogCapture {
+public:
+    LogCapture() { testing::internal::CaptureStdout(); }
+    ~LogCapture() {
+        if (!taken_) testing::internal::GetCapturedStdout();
+    }
+    std::string take() {
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
+};
+
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+TEST(HelpersSelfUser, Cases) {
+    struct C {
+        const char* params;
+        std::optional<uint64_t> result;
+        std::string error;  // "" when a result is expected
+    } cases[] = {
+        {R"({"caller_id": 5})", 5, ""},
+        {R"({"caller_id": 5, "user_id": 5})", 5, ""},
+        {R"({"caller_id": 0})", 0, ""},
+        {R"({"caller_id": 5, "user_id": "6"})", 5, ""},
+        {R"({"caller_id": 5, "user_id": 6.0})", 5, ""},
+        {R"({"caller_id": 5, "user_id": -6})", 5, ""},
+        {R"({"user_id": 6})", 6, ""},
+        {R"({"user_id": 18446744073709551615})", 18446744073709551615ull, ""},
+        {R"({"caller_id": "5", "user_id": 6})", 6, ""},
+        {R"({"caller_id": 5, "user_id": 6})", std::nullopt, "user_id (6) does not match authenticated identity (5)"},
+        {R"({})", std::nullopt, "user_id required"},
+        {R"({"user_id": -1})", std::nullopt, "user_id required"},
+        {R"({"user_id": null})", std::nullopt, "user_id required"},
+        {R"({"user_id": "7", "caller_id": true})", std::nullopt, "user_id required"},
+        {R"([5])", std::nullopt, "user_id required"},
+        {R"(null)", std::nullopt, "user_id required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        try {
+            uint64_t id = handlers::resolve_self_user_id(json::parse(c.params));
+            EXPECT_EQ(std::optional<uint64_t>(id), c.result);
+        } catch (const RpcError& e) {
+            EXPECT_EQ(e.text(), c.error);
+            if (c.error == "user_id required") {
+                EXPECT_EQ(e.code(), -32602);
+                EXPECT_EQ(e.data(), (json{{"field", "user_id"}, {"reason", "missing"}}));
+            } else {
+                EXPECT_EQ(e.code(), -32002);
+            }
+        }
+    }
+    // Signed integers built in code count like parsed ones.
+    EXPECT_EQ(handlers::resolve_self_user_id(json{{"caller_id", int64_t{3}}}), 3u);
+}
+
+const char* ACTIVITY_TABLE =
+    "CREATE TABLE activity_log (id INTEGER PRIMARY KEY AUTOINCREMENT, workspace_id INTEGER, user_id INTEGER, "
+    "action TEXT NOT NULL, data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));";
+
+TEST(HelpersActivity, WritesRow) {
+    auto conn = db::Connection::open_memory();
+    conn.exec(ACTIVITY_TABLE);
+    handlers::activity::log_activity_or_warn(conn, 3, 7, "workspace.create", json::parse(R"({"b": 1, "a": [2]})"));
+    handlers::activity::log_activity_or_warn(conn, std::nullopt, std::nullopt, "group.rights.set", json::object());
+
+    auto st = conn.prepare(
+        "SELECT workspace_id, user_id, action, data, created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+        "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM activity_log ORDER BY id");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int64(0), 3);
+    EXPECT_EQ(st.get_int64(1), 7);
+    EXPECT_EQ(st.get_text(2), "workspace.create");
+    EXPECT_EQ(st.get_text(3), R"({"a":[2],"b":1})");
+    EXPECT_EQ(st.get_int64(4), 1);
+    ASSERT_TRUE(st.step());
+    EXPECT_TRUE(st.is_null(0));
+    EXPECT_TRUE(st.is_null(1));
+    EXPECT_EQ(st.get_text(2), "group.rights.set");
+    EXPECT_EQ(st.get_text(3), "{}");
+    EXPECT_FALSE(st.step());
+}
+
+TEST(HelpersActivity, FailureWarnsOnceAndLeavesTheTransactionUsable) {
+    auto conn = db::Connection::open_memory();
+    conn.exec("CREATE TABLE things (id INTEGER PRIMARY KEY);");  // no activity_log table
+    LogCapture cap;
+    {
+        db::Transaction tx(conn);
+        conn.exec("INSERT INTO things (id) VALUES (1);");
+        EXPECT_NO_THROW(handlers::activity::log_activity_or_warn(conn, 4, std::nullopt, "message.send", json{{"x", 1}}));
+        conn.exec("INSERT INTO things (id) VALUES (2);");
+        tx.commit();
+    }
+    std::string out = cap.take();
+    EXPECT_EQ(count(out, "activity_log insert failed"), 1u) << out;
+    EXPECT_NE(out.find("WARN"), std::string::npos);
+    EXPECT_NE(out.find("mirn_tavrin_server::handlers::activity"), std::string::npos);
+    EXPECT_NE(out.find("no such table: activity_log"), std::string::npos) << out;
+    EXPECT_NE(out.find("action=message.send"), std::string::npos);
+    EXPECT_NE(out.find("workspace_id=Some(4)"), std::string::npos);
+    EXPECT_NE(out.find("user_id=None"), std::string::npos);
+
+    auto st = conn.prepare("SELECT count(*) FROM things");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int64(0), 2);
+}
+
+TEST(HelpersPanicGuard, FailedTickIsLoggedAndNextTickRuns) {
+    LogCapture cap;
+    int runs = 0;
+    std::vector<std::optional<int>> results;
+    for (int tick = 0; tick < 3; ++tick) {
+        results.push_back(panic_guard::run_logged_panic("attachment_cleanup", [&]() -> int {
+            ++runs;
+            if (tick == 1) throw std::runtime_error("disk gone: tick " + std::to_string(tick));
+            return tick * 10;
+        }));
+    }
+    bool void_ok = panic_guard::run_logged_panic("other_task", [] { throw 42; });
+    std::string out = cap.take();
+
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(results, (std::vector<std::optional<int>>{0, std::nullopt, 20}));
+    EXPECT_FALSE(void_ok);
+    EXPECT_TRUE(panic_guard::run_logged_panic("t", [] {}));
+    EXPECT_EQ(count(out, "background task tick panicked \u2014 loop continues, this tick discarded"), 2u) << out;
+    EXPECT_EQ(count(out, "ERROR"), 2u);
+    EXPECT_NE(out.find("mirn_tavrin_server::panic_guard"), std::string::npos);
+    EXPECT_NE(out.find("task=attachment_cleanup panic_message=disk gone: tick 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("task=other_task panic_message=<non-string panic payload>"), std::string::npos) << out;
+}
+
+TEST(HelpersPanicGuard, PanicTextOfPayloads) {
+    auto text_of = [](auto thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            return panic_guard::panic_text(std::current_exception());
+        }
+        return std::string("no throw");
+    };
+    EXPECT_EQ(text_of([] { throw std::logic_error("fixed"); }), "fixed");
+    EXPECT_EQ(text_of([] { throw std::string("formatted 7"); }), "formatted 7");
+    EXPECT_EQ(text_of([] { throw "c text"; }), "c text");
+    EXPECT_EQ(text_of([] { throw 3.5; }), "<non-string panic payload>");
+}
+
+TEST(HelpersPanicGuard, SuspendingTick) {
+    namespace asio = boost::asio;
+    LogCapture cap;
+    asio::io_context io;
+    std::vector<std::optional<int>> results;
+    auto tick = [](int n) -> asio::awaitable<int> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (n == 0) throw std::runtime_error("first tick failed");
+        co_return n;
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int n = 0; n < 2; ++n) results.push_back(co_await panic_guard::run_logged_panic("loop", tick(n)));
+        },
+        asio::detached);
+    io.run();
+    std::string out = cap.take();
+    EXPECT_EQ(results, (std::vector<std::optional<int>>{std::nullopt, 1}));
+    EXPECT_NE(out.find("task=loop panic_message=first tick failed"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "rate_limit.hpp"
+
+using rate_limit::RateLimiter;
+
+namespace {
+
+RateLimiter standard() { return RateLimiter::new_tiered(600, 60, 60, 60); }
+
+enum Bucket { READ, WRITE, SEND, TYPING };
+
+// Which buckets one call of `method` takes a token from, on a fresh caller.
+std::array<bool, 4> charged_by(const std::string& method) {
+    auto rl = standard();
+    EXPECT_FALSE(rl.check_method(1, method).has_value());
+    auto b = rl.buckets_of(1);
+    EXPECT_TRUE(b.has_value());
+    // A fresh bucket is full; a charged one holds exactly one token less (refill is capped at capacity).
+    return {b->read.tokens < 600.0, b->write.tokens < 60.0, b->send.tokens < 60.0, b->typing.tokens < 60.0};
+}
+
+}  // namespace
+
+TEST(RlClassify, MethodClassesTable) {
+    struct Case {
+        const char* method;
+        std::array<bool, 4> buckets;
+    };
+    const std::array<bool, 4> R{true, false, false, false}, W{false, true, false, false},
+        WS{false, true, true, false}, T{false, false, false, true};
+    const Case cases[] = {
+        {"typing.relay", T},
+        {"message.send", WS},
+        {"comment.create", W},
+        {"system.ping", W},
+        {"user.me", W},
+        {"auth.whoami", W},
+        {"user.permissions", W},
+        {"channel.find_dm", W},
+        {"thread.replies", W},
+        {"message.list_pinned", W},
+        {"rpc.health", R},
+        {"rpc.discover", R},
+        {"system.metrics", R},
+        {"group.members.resolve", R},
+        {"read.unread_counts", R},
+        {"list", R},
+        {"List", W},
+        {"user.GET", W},
+        {"x.get ", W},
+        {"sarvel.users.available", R},
+        {"a.available_users", R},
+        {"a.member_list", R},
+        {"a.openrpc", R},
+        {"a.schema", R},
+        {"a.play", R},
+        {"a.logs", R},
+        {"a.stats", R},
+        {"a.info", R},
+        {"a.find", R},
+        {"a.search", R},
+        {"no.such.method", W},
+        {"<missing>", W},
+        {"", W},
+        {"typing.relay.x", W},
+        {"Typing.relay", W},
+        {".get", R},
+        {"get.", W},
+    };
+    for (const auto& c : cases) EXPECT_EQ(charged_by(c.method), c.buckets) << c.method;
+}
+
+TEST(RlBuckets, SixtyWritesThenRefusedNearOneSecond) {
+    auto rl = standard();
+    for (int i = 0; i < 60; ++i) ASSERT_FALSE(rl.check_method(7, "workspace.create").has_value()) << i;
+    auto r = rl.check_method(7, "workspace.update");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->retry_after_ms, 900u);
+    EXPECT_LE(r->retry_after_ms, 1000u);
+    // Reads have their own bucket.
+    EXPECT_FALSE(rl.check_method(7, "workspace.list").has_value());
+}
+
+TEST(RlBuckets, SixHundredReadsThenRefusedNearHundredMs) {
+    auto rl = standard();
+    for (int i = 0; i < 600; ++i) ASSERT_FALSE(rl.check_method(7, "user.get").has_value()) << i;
+    auto r = rl.check_method(7, "user.list");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->retry_after_ms, 50u);
+    EXPECT_LE(r->retry_after_ms, 100u);
+}
+
+TEST(RlBuckets, RetryAfterFollowsTheTokensLeft) {
+    auto rl = standard();
+    for (int i = 0; i < 60; ++i) ASSERT_FALSE(rl.check(3, false).has_value());
+    auto r = rl.check(3, false);
+    ASSERT_TRUE(r.has_value());
+    auto b = rl.buckets_of(3);
+    ASSERT_TRUE(b);
+    ASSERT_LT(b->write.tokens, 1.0);
+    // ceil((1 - tokens) / 1 per second * 1000); the refused call stored its refill.
+    uint64_t expected = static_cast<uint64_t>(std::ceil((1.0 - b->write.tokens) * 1000.0));
+    EXPECT_EQ(r->retry_after_ms, expected == 0 ? 1 : expected);
+}
+
+TEST(RlBuckets, RefusedCallTakesNoTokenAndWaitingHelps) {
+    // 6000 per minute refills 100 tokens per second, so the wait is about 10 ms.
+    auto rl = RateLimiter::new_tiered(600, 6000, 60, 60);
+    std::optional<rate_limit::Refusal> r;
+    for (int i = 0; i < 10000 && !r; ++i) r = rl.check_method(1, "x.write");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->retry_after_ms, 1u);
+    EXPECT_LE(r->retry_after_ms, 10u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(r->retry_after_ms + 1));
+    EXPECT_FALSE(rl.check_method(1, "x.write").has_value());
+}
+
+TEST(RlBuckets, SendRefusalLeavesWriteRefilledButUntaken) {
+    auto rl = RateLimiter::new_tiered(600, 120, 2, 60);
+    EXPECT_FALSE(rl.check_method(5, "message.send").has_value());
+    EXPECT_FALSE(rl.check_method(5, "message.send").has_value());
+    auto before = rl.buckets_of(5)->write.tokens;
+    auto r = rl.check_method(5, "message.send");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->retry_after_ms, 25000u);  // the send bucket refills 1 token in 30 s
+    auto after = rl.buckets_of(5)->write.tokens;
+    EXPECT_GE(after, before);  // refilled, no token taken
+    EXPECT_LT(after, before + 0.5);
+}
+
+TEST(RlBuckets, WriteRefusalLeavesSendUntouched) {
+    auto rl = RateLimiter::new_tiered(600, 2, 60, 60);
+    EXPECT_FALSE(rl.check_method(5, "message.send").has_value());
+    auto send_before = rl.buckets_of(5)->send;
+    EXPECT_EQ(send_before.tokens, 59.0);
+    EXPECT_FALSE(rl.check_method(5, "user.update").has_value());
+    auto r = rl.check_method(5, "message.send");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->retry_after_ms, 900u);
+    auto send_after = rl.buckets_of(5)->send;
+    EXPECT_EQ(send_after.tokens, 59.0);
+    EXPECT_EQ(send_after.last_refill, send_before.last_refill);
+}
+
+TEST(RlBuckets, CallersAreIndependentAndEntriesCreatedOnCharge) {
+    auto rl = standard();
+    EXPECT_EQ(rl.caller_count(), 0u);
+    for (int i = 0; i < 60; ++i) rl.check(1, false);
+    EXPECT_TRUE(rl.check(1, false).has_value());
+    EXPECT_FALSE(rl.check(2, false).has_value());
+    EXPECT_FALSE(rl.check_method(std::numeric_limits<uint64_t>::max(), "typing.relay").has_value());
+    EXPECT_EQ(rl.caller_count(), 3u);
+    auto fresh = rl.buckets_of(2);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->read.capacity, 600.0);
+    EXPECT_EQ(fresh->read.refill_per_sec, 10.0);
+    EXPECT_EQ(fresh->write.refill_per_sec, 1.0);
+    EXPECT_FALSE(rl.buckets_of(99).has_value());
+}
+
+TEST(RlBuckets, ZeroLimitRefusesWithLargestWait) {
+    auto rl = RateLimiter::new_tiered(0, 0, 0, 0);
+    auto r = rl.check_method(1, "user.get");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->retry_after_ms, std::numeric_limits<uint64_t>::max());
+}
+
+TEST(RlBuckets, MovedLimiterKeepsItsCallers) {
+    auto rl = standard();
+    for (int i = 0; i < 60; ++i) rl.check(1, false);
+    RateLimiter moved(std::move(rl));
+    EXPECT_TRUE(moved.check(1, false).has_value());
+    EXPECT_EQ(moved.caller_count(), 1u);
+}

@@ -1,0 +1,243 @@
+// Start-up: failures and their texts, directories, sockets, log lines, environment fallbacks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/harness.hpp"
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+bool is_dir(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool is_socket(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Runs the server expecting it to end by itself; HOME is `home`, sockets under `home`/s.
+th::RunResult run_to_exit(const std::string& home, const std::vector<std::string>& args, Env extra = {}) {
+    Env env = {{"HOME", home},
+               {"MIRN_SOCKET_DIR", home + "/s"},
+               {"NO_COLOR", "1"},
+               {"SPDLOG_LEVEL", "debug"},
+               {"SARVEL_AUTH_MODE", std::nullopt},
+               {"MIRN_TAVRIN_LORIMESH_BIND", std::nullopt}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return th::run_binary(th::server_bin(), args, env);
+}
+
+TEST(StartupFail, HomeUnset) {
+    th::TempDir tmp;
+    auto r = run_to_exit(tmp.path, {}, {{"HOME", std::nullopt}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: environment variable not found\n");
+    EXPECT_FALSE(exists(tmp.path + "/s"));
+}
+
+TEST(StartupFail, HomeNotText) {
+    th::TempDir tmp;
+    auto r = run_to_exit(tmp.path, {}, {{"HOME", tmp.path + "/a\xff\"b"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: environment variable was not valid unicode: \"" + tmp.path + "/a\\xFF\\\"b\"\n");
+}
+
+TEST(StartupFail, InvalidModeQuotedUnchangedAfterTheDatabaseExists) {
+    for (const char* mode : {"Dev", " dev", "PROXY", "proxy "}) {
+        th::TempDir tmp;
+        auto r = run_to_exit(tmp.path, {"--auth-mode", mode});
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_EQ(r.err, std::string("Error: Invalid --auth-mode '") + mode + "': expected 'dev' or 'proxy'\n");
+        EXPECT_TRUE(exists(tmp.path + "/mirn/var/data/mirn_tavrin/sarvel.db")) << mode;
+        EXPECT_FALSE(exists(tmp.path + "/s/mirn_tavrin/rpc.sock")) << mode;
+        // Start-up failures are not logged.
+        EXPECT_EQ(r.out.find("Invalid --auth-mode"), std::string::npos);
+    }
+}
+
+TEST(StartupFail, InvalidModeFromTheEnvironment) {
+    th::TempDir tmp;
+    auto r = run_to_exit(tmp.path, {}, {{"SARVEL_AUTH_MODE", "devel"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Invalid --auth-mode 'devel': expected 'dev' or 'proxy'\n");
+}
+
+TEST(StartupFail, SeedFlagInProxyModeAfterDirectoriesSocketAndDatabase) {
+    th::TempDir tmp;
+    auto r = run_to_exit(tmp.path, {"--seed-dev-users"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: --seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev\n");
+    EXPECT_TRUE(is_dir(tmp.path + "/mirn/var/data/mirn_tavrin"));
+    EXPECT_TRUE(is_socket(tmp.path + "/s/mirn_tavrin/events.sock"));
+    EXPECT_TRUE(exists(tmp.path + "/mirn/var/data/mirn_tavrin/sarvel.db"));
+    EXPECT_FALSE(exists(tmp.path + "/s/mirn_tavrin/rpc.sock"));
+    EXPECT_NE(r.out.find("Auth mode: proxy (X-Mirn-User required)"), std::string::npos) << r.out;
+}
+
+TEST(StartupFail, SocketPathTooLongBeforeTheDatabase) {
+    th::TempDir tmp;
+    std::string deep = tmp.path + "/" + std::string(90, 'd');  // + "/mirn_tavrin/events.sock" > 107 bytes
+    auto r = run_to_exit(tmp.path, {}, {{"MIRN_SOCKET_DIR", deep}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: path must be shorter than SUN_LEN\n");
+    EXPECT_TRUE(is_dir(deep + "/mirn_tavrin"));  // step 5 ran
+    EXPECT_FALSE(exists(tmp.path + "/mirn/var/data/mirn_tavrin/sarvel.db"));
+}
+
+TEST(StartupFail, DirectoryCreationCarriesTheSystemText) {
+    th::TempDir tmp;
+    {
+        // A file where a directory has to go.
+        std::ofstream(tmp.path + "/mirn") << "x";
+    }
+    auto r = run_to_exit(tmp.path, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Not a directory (os error 20)\n");
+    EXPECT_FALSE(exists(tmp.path + "/s"));  // the socket directory comes after the data directory
+}
+
+TEST(StartupFail, SocketDirectoryCreation) {
+    th::TempDir tmp;
+    std::ofstream(tmp.path + "/file") << "x";
+    auto r = run_to_exit(tmp.path, {}, {{"MIRN_SOCKET_DIR", tmp.path + "/file"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Not a directory (os error 20)\n");
+    EXPECT_TRUE(is_dir(tmp.path + "/mirn/var/data/mirn_tavrin"));
+}
+
+TEST(StartupFail, UnwritableHome) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    th::TempDir tmp;
+    std::string home = tmp.path + "/ro";
+    ASSERT_EQ(::mkdir(home.c_str(), 0500), 0);
+    auto r = run_to_exit(home, {}, {{"MIRN_SOCKET_DIR", tmp.path + "/s"}});
+    ::chmod(home.c_str(), 0700);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Permission denied (os error 13)\n");
+}
+
+TEST(StartupFail, DirectoryWhereTheRpcSocketGoes) {
+    th::TempDir tmp;
+    std::filesystem::create_directories(tmp.path + "/s/mirn_tavrin/rpc.sock");
+    auto r = run_to_exit(tmp.path, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
+    EXPECT_TRUE(is_dir(tmp.path + "/s/mirn_tavrin/rpc.sock"));
+}
+
+TEST(Startup, DefaultsDirectoriesSocketsAndLogLines) {
+    th::Server srv;
+    EXPECT_TRUE(is_dir(srv.data_dir));
+    EXPECT_TRUE(is_socket(srv.rpc_sock));
+    EXPECT_TRUE(is_socket(srv.events_sock));
+    EXPECT_TRUE(exists(srv.db_path));
+    ASSERT_TRUE(srv.wait_for_log("Events socket: unix:"));
+    std::string log = srv.out();
+    auto db = log.find("INFO mirn_tavrin_server: Database opened at " + srv.db_path + "\n");
+    auto mode = log.find("INFO mirn_tavrin_server: Auth mode: proxy (X-Mirn-User required)\n");
+    auto rpc = log.find("INFO mirn_tavrin_server: RPC socket:    unix:" + srv.rpc_sock + "\n");
+    auto ev = log.find("INFO mirn_tavrin_server: Events socket: unix:" + srv.events_sock + "\n");
+    ASSERT_NE(db, std::string::npos) << log;
+    ASSERT_NE(mode, std::string::npos) << log;
+    ASSERT_NE(rpc, std::string::npos) << log;
+    ASSERT_NE(ev, std::string::npos) << log;
+    EXPECT_LT(db, mode);
+    EXPECT_LT(mode, rpc);
+    EXPECT_LT(rpc, ev);
+    EXPECT_EQ(log.find("Lorimesh TCP listener"), std::string::npos);
+    EXPECT_FALSE(exists(srv.socket_dir + "/tcp.addr"));
+    EXPECT_EQ(th::json::parse(srv.http("GET", "/.well-known/mirnservice.json").body)["auth_mode"], "proxy");
+}
+
+TEST(Startup, DefaultSocketDirectoryUnderHome) {
+    th::TempDir tmp;
+    th::Server srv({.args = {}, .env = {{"MIRN_SOCKET_DIR", std::nullopt}}, .wait_ready = false, .home = tmp.path});
+    std::string sock = tmp.path + "/mirn/var/sockets/mirn_tavrin/rpc.sock";
+    for (int i = 0; i < 2000 && !is_socket(sock) && srv.running(); ++i) ::usleep(5000);
+    ASSERT_TRUE(is_socket(sock)) << srv.err();
+    EXPECT_EQ(th::http_request(sock, "GET", "/health").status, 200);
+}
+
+TEST(Startup, EmptySocketDirVariableIsRelativeToTheWorkingDirectory) {
+    th::TempDir tmp, cwd;
+    th::Server srv({.args = {}, .env = {{"MIRN_SOCKET_DIR", ""}}, .wait_ready = false, .home = tmp.path, .cwd = cwd.path});
+    std::string sock = cwd.path + "/mirn_tavrin/rpc.sock";
+    for (int i = 0; i < 2000 && !is_socket(sock) && srv.running(); ++i) ::usleep(5000);
+    ASSERT_TRUE(is_socket(sock)) << srv.err();
+    EXPECT_TRUE(srv.wait_for_log("RPC socket:    unix:mirn_tavrin/rpc.sock\n"));
+}
+
+TEST(Startup, EnvironmentFallbacksAndPrecedence) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{}, "dev", "dev"},
+        {{"--auth-mode", "proxy"}, "dev", "proxy"},  // the option wins
+        {{"--auth-mode", "dev"}, "proxy", "dev"},
+        {{}, "", "proxy"},  // set but empty counts as unset
+        {{}, std::nullopt, "proxy"},
+    };
+    for (const auto& c : cases) {
+        th::Server srv({.args = c.args, .env = {{"SARVEL_AUTH_MODE", c.env}}});
+        EXPECT_EQ(th::json::parse(srv.http("GET", "/.well-known/mirnservice.json").body)["auth_mode"], c.want)
+            << (c.env ? *c.env : "(unset)");
+    }
+}
+
+TEST(Startup, DevModeLogsItsWarning) {
+    th::Server srv({.args = {"--auth-mode", "dev"}});
+    EXPECT_TRUE(srv.wait_for_log(
+        " WARN mirn_tavrin_server: Auth mode: DEV (unauthenticated requests allowed). Never use this in production — "
+        "pass --auth-mode=proxy or leave unset.\n"));
+}
+
+TEST(Startup, StaleSocketsOfAKilledRunAreReplacedAndTcpAddrStays) {
+    th::TempDir tmp;
+    std::string sentinel;
+    {
+        th::Server first({.args = {"--lorimesh-bind", "127.0.0.1:0"}, .home = tmp.path});
+        sentinel = first.socket_dir + "/tcp.addr";
+        ASSERT_TRUE(first.wait_for_log("Lorimesh TCP listener"));
+    }  // SIGKILL: the socket files stay behind
+    ASSERT_TRUE(is_socket(tmp.path + "/s/mirn_tavrin/rpc.sock"));
+    std::string before = th::read_file(sentinel);
+    th::Server second({.home = tmp.path});
+    EXPECT_EQ(second.http("GET", "/health").status, 200);
+    EXPECT_EQ(th::read_file(sentinel), before);  // written only when the listener is configured
+}
+
+TEST(Startup, PeerThatVanishesMidResponseDoesNotEndTheProcess) {
+    th::Server srv;
+    // Many pipelined requests for a large document, then gone before reading: writes hit EPIPE.
+    std::string req;
+    for (int i = 0; i < 64; ++i) req += th::build_request("GET", "/openrpc.json", {}, "", true);
+    for (int round = 0; round < 5; ++round) {
+        int fd = th::unix_connect(srv.rpc_sock);
+        ASSERT_GE(fd, 0);
+        th::send_all(fd, req);
+        ::close(fd);
+    }
+    for (int i = 0; i < 50 && srv.running(); ++i) {
+        EXPECT_EQ(srv.http("GET", "/health").status, 200);
+    }
+    EXPECT_TRUE(srv.running());
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The blob store: key containment (lexical and through links), the five operations, atomic writes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <string>
+
+#include "error.hpp"
+#include "storage.hpp"
+#include "support/harness.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+storage::Bytes bytes(const std::string& s) { return storage::Bytes(s.begin(), s.end()); }
+std::string str(const storage::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const errors::Error& e) {
+        return e.message;
+    }
+    return "";
+}
+
+struct Store {
+    th::TempDir tmp;
+    std::string root = tmp.path + "/files";
+    std::string outside = tmp.path + "/outside";
+    storage::LocalBackend be{root};
+    Store() {
+        fs::create_directories(root + "/a/b");
+        fs::create_directories(outside + "/sub");
+        std::ofstream(outside + "/secret") << "secret";
+        fs::create_directory_symlink(outside, root + "/out");             // a link out of the root
+        fs::create_symlink(outside + "/nowhere/x", root + "/dangling");  // a dangling link out of it
+        fs::create_symlink("../../outside/none", root + "/a/rel");       // the same, relative
+        fs::create_directory_symlink(root + "/a", root + "/in");          // a link that stays inside
+        fs::create_symlink("b/new.txt", root + "/a/inner_dangling");     // dangling, but inside
+        fs::create_symlink(root + "/loop1", root + "/loop2");
+        fs::create_symlink(root + "/loop2", root + "/loop1");
+    }
+    std::string refused(const std::string& key) const {
+        return "Path traversal detected: \"" + key + "\" escapes \"" + root + "\"";
+    }
+};
+
+}  // namespace
+
+TEST(StorageKeys, ContainmentTable) {
+    Store s;
+    struct Case {
+        std::string key;
+        std::string path;  // the path returned; empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"documents/1/body.md", s.root + "/documents/1/body.md"},
+        {"a/b/../c.txt", s.root + "/a/c.txt"},  // one ".." after two parts stays inside
+        {"x/y/../../z", s.root + "/z"},         // inside, directories missing
+        {"./a/./b/f", s.root + "/a/b/f"},
+        {"a//b///f", s.root + "/a/b/f"},
+        {"in/b/f", s.root + "/in/b/f"},          // through a link that stays inside
+        {"a/inner_dangling", s.root + "/a/inner_dangling"},
+        {s.root + "/abs.txt", s.root + "/abs.txt"},  // an absolute key inside the root
+        {"a/../../outside/secret", ""},              // climbs out, target exists
+        {"../nothing/here", ""},                     // climbs out, nothing exists
+        {"a/b/../../../x", ""},
+        {"/etc/passwd", ""},       // absolute, outside
+        {"/", ""},
+        {"out/secret", ""},        // through a link out, file exists
+        {"out/missing/deeper", ""},  // through a link out, rest missing
+        {"out", ""},
+        {"dangling", ""},          // a dangling link out of the root
+        {"a/rel", ""},             // relative dangling link out
+        {"in/../out/secret", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        if (c.path.empty()) {
+            EXPECT_EQ(error_of([&] { s.be.full_path(c.key); }), s.refused(c.key));
+        } else {
+            EXPECT_EQ(s.be.full_path(c.key).string(), c.path);
+        }
+    }
+    // Every operation refuses such a key and touches nothing outside.
+    EXPECT_EQ(error_of([&] { s.be.put("dangling", bytes("x")); }), s.refused("dangling"));
+    EXPECT_EQ(error_of([&] { s.be.get("out/secret"); }), s.refused("out/secret"));
+    EXPECT_EQ(error_of([&] { s.be.del("out/secret"); }), s.refused("out/secret"));
+    EXPECT_EQ(error_of([&] { s.be.exists("../outside"); }), s.refused("../outside"));
+    EXPECT_EQ(error_of([&] { s.be.mkdir("out/newdir"); }), s.refused("out/newdir"));
+    EXPECT_FALSE(fs::exists(s.outside + "/nowhere"));
+    EXPECT_FALSE(fs::exists(s.outside + "/newdir"));
+    EXPECT_TRUE(fs::exists(s.outside + "/secret"));
+    // A link loop is an operating-system error, not a pass.
+    EXPECT_EQ(error_of([&] { s.be.full_path("loop1/x"); }), errors::os_error_text(ELOOP));
+}
+
+TEST(StorageKeys, RefusalQuotesWithEscapes) {
+    Store s;
+    std::string key = "../a\"b\\c\nd\x01";
+    EXPECT_EQ(error_of([&] { s.be.full_path(key); }),
+              "Path traversal detected: \"../a\\\"b\\\\c\\nd\\u{1}\" escapes \"" + s.root + "\"");
+}
+
+TEST(StorageKeys, RootBehindALinkIsCanonical) {
+    th::TempDir tmp;
+    fs::create_directories(tmp.path + "/real/files");
+    fs::create_directory_symlink(tmp.path + "/real", tmp.path + "/alias");
+    storage::LocalBackend be(tmp.path + "/alias/files");
+    EXPECT_EQ(be.full_path("k").string(), tmp.path + "/alias/files/k");
+    EXPECT_EQ(error_of([&] { be.full_path("../x"); }),
+              "Path traversal detected: \"../x\" escapes \"" + tmp.path + "/real/files\"");
+}
+
+TEST(StorageOps, PutGetDeleteExistsMkdir) {
+    Store s;
+    // put creates the missing directories.
+    s.be.put("attachments/7/blob.bin", bytes(std::string("a\0b", 3)));
+    EXPECT_EQ(str(s.be.get("attachments/7/blob.bin")), std::string("a\0b", 3));
+    EXPECT_TRUE(s.be.exists("attachments/7/blob.bin"));
+    EXPECT_TRUE(s.be.exists("attachments/7"));  // a directory exists too
+    // An empty blob is a blob.
+    s.be.put("empty", {});
+    EXPECT_TRUE(s.be.get("empty").empty());
+    // The ".." form works on the resolved path.
+    s.be.put("a/b/../c.txt", bytes("c"));
+    EXPECT_EQ(str(s.be.get("a/c.txt")), "c");
+
+    s.be.del("attachments/7/blob.bin");
+    EXPECT_FALSE(s.be.exists("attachments/7/blob.bin"));
+    EXPECT_TRUE(fs::is_directory(s.root + "/attachments/7"));  // emptied directories stay
+
+    // Missing blobs.
+    EXPECT_EQ(error_of([&] { s.be.get("attachments/7/blob.bin"); }), errors::os_error_text(ENOENT));
+    EXPECT_EQ(error_of([&] { s.be.get("no/such/dir/file"); }).rfind("No such file", 0), 0u);
+    EXPECT_NO_THROW(s.be.del("attachments/7/blob.bin"));
+    EXPECT_NO_THROW(s.be.del("no/such/dir/file"));
+    EXPECT_FALSE(s.be.exists("no/such/dir/file"));
+
+    // A directory is not a blob.
+    EXPECT_EQ(error_of([&] { s.be.get("a"); }), errors::os_error_text(EISDIR));
+    EXPECT_EQ(error_of([&] { s.be.del("a/b"); }), errors::os_error_text(EISDIR));
+
+    s.be.mkdir("m/n/o");
+    EXPECT_TRUE(fs::is_directory(s.root + "/m/n/o"));
+    EXPECT_NO_THROW(s.be.mkdir("m/n/o"));
+    s.be.put("file", bytes("f"));
+    EXPECT_EQ(error_of([&] { s.be.mkdir("file"); }), errors::os_error_text(EEXIST));
+    EXPECT_EQ(error_of([&] { s.be.put("file/under", bytes("x")); }), errors::os_error_text(EEXIST));
+}
+
+TEST(StorageOps, PutIsAtomic) {
+    Store s;
+    s.be.put("documents/1.md", bytes("old"));
+    // A second name for the old file: an in-place write would change it too.
+    fs::create_hard_link(s.root + "/documents/1.md", s.tmp.path + "/old-view");
+    s.be.put("documents/1.md", bytes("new content"));
+    EXPECT_EQ(str(s.be.get("documents/1.md")), "new content");
+    EXPECT_EQ(th::read_file(s.tmp.path + "/old-view"), "old");
+
+    // A put that cannot finish (the key is a non-empty directory) leaves no temporary file behind.
+    s.be.put("documents/dir/inner", bytes("i"));
+    EXPECT_FALSE(error_of([&] { s.be.put("documents/dir", bytes("x")); }).empty());
+    EXPECT_EQ(str(s.be.get("documents/dir/inner")), "i");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s.root + "/documents")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1.md", "dir"}));
+
+    // A link inside the root is replaced, never written through.
+    s.be.put("a/inner_dangling", bytes("link"));
+    EXPECT_FALSE(fs::is_symlink(s.root + "/a/inner_dangling"));
+    EXPECT_FALSE(fs::exists(s.root + "/a/b/new.txt"));
+    EXPECT_EQ(str(s.be.get("a/inner_dangling")), "link");
+
+    // The root itself is no blob.
+    EXPECT_EQ(error_of([&] { s.be.put("", bytes("x")); }), errors::os_error_text(EISDIR));
+    EXPECT_EQ(error_of([&] { s.be.put("a/..", bytes("x")); }), errors::os_error_text(EISDIR));
+}
+
+TEST(StorageOps, BuildBackendCreatesTheFilesDirectory) {
+    th::TempDir tmp;
+    auto be = storage::build_backend(tmp.path);
+    EXPECT_TRUE(fs::is_directory(tmp.path + "/mirn/var/data/mirn_tavrin/files"));
+    auto* local = dynamic_cast<storage::LocalBackend*>(be.get());
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->root.string(), tmp.path + "/mirn/var/data/mirn_tavrin/files");
+    be->put("documents/x.md", bytes("x"));
+    EXPECT_EQ(th::read_file(tmp.path + "/mirn/var/data/mirn_tavrin/files/documents/x.md"), "x");
+
+    std::string blocker = tmp.path + "/blocked";
+    std::ofstream(blocker) << "a file where a directory should be";
+    EXPECT_EQ(error_of([&] { storage::build_backend(blocker); }), errors::os_error_text(ENOTDIR));
+}
+
+// The start-up line of the store, with and without SARVEL_DEBUG; the store is the same in both cases.
+TEST(StorageServer, StartupLineFollowsSarvelDebug) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {std::string("1"), " INFO mirn_tavrin_server::storage: Storage: local filesystem at "},
+        {std::string("true"), " WARN mirn_tavrin_server::storage: WebDAV not available, falling back to local storage at "},
+        {std::nullopt, " WARN mirn_tavrin_server::storage: WebDAV not available, falling back to local storage at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        th::ServerOptions opts;
+        opts.env["SARVEL_DEBUG"] = c.value;
+        th::Server s(opts);
+        EXPECT_TRUE(s.wait_for_log(c.line + s.data_dir + "/files\n")) << s.out();
+        EXPECT_TRUE(fs::is_directory(s.data_dir + "/files"));
+    }
+}

@@ -1,0 +1,81 @@
+#include "support/fake_proxy.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace th {
+
+FakeProxy::FakeProxy(const std::string& socket_root, const json& config) {
+    socket_path = socket_root + "/mirn_proxy/rpc.sock";
+    configure(config);
+    std::string cfg = dir_.path + "/config.json";
+    std::string rec = dir_.path + "/rec";
+    std::filesystem::create_directories(rec);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::execl(fake_proxy_bin(), fake_proxy_bin(), "--socket", socket_path.c_str(), "--config", cfg.c_str(),
+                "--record-dir", rec.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(rec + "/ready")) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake_proxy did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+FakeProxy::~FakeProxy() { stop(); }
+
+void FakeProxy::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+        ::unlink(socket_path.c_str());
+    }
+}
+
+void FakeProxy::configure(const json& config) {
+    std::string path = dir_.path + "/config.json";
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << config.dump();
+    }
+    std::filesystem::rename(tmp, path);
+}
+
+std::vector<std::string> FakeProxy::connections() const {
+    std::vector<std::string> out;
+    for (unsigned n = 1;; ++n) {
+        std::string p = dir_.path + "/rec/conn-" + std::to_string(n) + ".bin";
+        if (!std::filesystem::exists(p)) break;
+        out.push_back(read_file(p));
+    }
+    return out;
+}
+
+bool FakeProxy::wait_connections(size_t n, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (connections().size() < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+json FakeProxy::user(int64_t id, const std::string& username, const std::string& display_name, bool is_admin) {
+    return json{{"created_at", "2024-01-02 03:04:05"}, {"display_name", display_name}, {"id", id},
+                {"is_admin", is_admin}, {"notes", ""}, {"username", username}};
+}
+
+}  // namespace th
