@@ -20,8 +20,9 @@ using PeerAddr = std::optional<boost::asio::ip::tcp::endpoint>;
 
 // Body limit of POST /rpc.
 inline constexpr size_t RPC_BODY_LIMIT = 2097152;
-// Request line plus header fields (Beast's default of 8 KiB is too tight for proxies).
-inline constexpr size_t HEADER_LIMIT = 256 * 1024;
+// Request line plus header fields (Beast's default of 8 KiB is too tight for proxies). Beast keeps
+// field sizes in 16 bits and throws past them, so no single field may reach 64 KiB.
+inline constexpr size_t HEADER_LIMIT = 65535;
 // Nesting depth of a POST /rpc body; deeper documents are refused before they are built.
 inline constexpr size_t JSON_DEPTH_LIMIT = 128;
 

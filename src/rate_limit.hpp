@@ -1,6 +1,7 @@
 #pragma once
 // Per-caller token buckets: read, write, send and typing.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>

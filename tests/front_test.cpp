@@ -143,7 +143,9 @@ TEST(FrontProxy, RefusalsWithoutCaller) {
         SCOPED_TRACE(c.body.dump());
         json r = post(s, c.body, c.headers);
         EXPECT_EQ(code_of(r), c.code) << r.dump();
-        if (!c.message.empty()) EXPECT_EQ(r["error"]["message"], c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r["error"]["message"], c.message);
+        }
         EXPECT_EQ(r["id"], c.body.is_object() && c.body.contains("id") ? c.body["id"] : json());
         EXPECT_EQ(r["jsonrpc"], "2.0");
     }
@@ -202,7 +204,9 @@ TEST(FrontProxy, KnownUserOutcomesAndInjection) {
         SCOPED_TRACE(c.body.dump());
         json r = post(s, c.body, alice);
         EXPECT_EQ(code_of(r), c.code) << r.dump();
-        if (!c.message.empty()) EXPECT_EQ(r["error"]["message"], c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r["error"]["message"], c.message);
+        }
         if (c.code == -32602) {
             EXPECT_EQ(r["error"]["data"], (json{{"field", "params"}, {"reason", "missing_or_wrong_type"}}));
         }

@@ -473,6 +473,11 @@ TEST(DirGroupServer, DevelopmentModeRoutesEveryMethodWithoutACaller) {
         EXPECT_EQ(code_of(r), 0) << method << ": " << r;
     }
     EXPECT_EQ(db.scalar("SELECT user_id FROM activity_log WHERE action = 'group.delete'"), 12);
+    // A caller beyond the SQL integer range: the change stands, its activity row is not written
+    // with a wrapped id.
+    json big = srv.rpc("group.delete", {{"id", 4242}, {"caller_id", "9223372036854775808"}});
+    EXPECT_EQ(big["result"], (json{{"deleted", true}})) << big;
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM activity_log WHERE user_id < 0"), 0);
     EXPECT_EQ(srv.rpc("user.permissions", {{"user_id", uid}})["result"], json::array());
 
     json bad = srv.rpc("group.get", {{"id", "1"}});

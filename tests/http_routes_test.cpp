@@ -306,7 +306,9 @@ TEST(HttpConn, OversizedHeaderIsRefused) {
     th::Server srv;
     auto r = srv.http("GET", "/health", {{"X-Big", std::string(http::HEADER_LIMIT + 10, 'a')}});
     EXPECT_EQ(r.status, 431);
-    EXPECT_EQ(srv.http("GET", "/health", {{"X-Big", std::string(64 * 1024, 'a')}}).status, 200);
+    EXPECT_EQ(srv.http("GET", "/health", {{"X-Big", std::string(60 * 1024, 'a')}}).status, 200);
+    EXPECT_EQ(srv.http("GET", "/health", {{"X-Big", std::string(70 * 1024, 'a')}}).status, 431);
+    EXPECT_TRUE(srv.running());
 }
 
 // ---- the overlay TCP listener ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "handlers/inputs.hpp"
+#include "support/harness.hpp"
 #include "validation.hpp"
 
 namespace {
@@ -272,6 +273,33 @@ TEST(InputsDecode, PositionalFormValues) {
     EXPECT_EQ(d.created_by, std::optional<uint64_t>(7));
     EXPECT_EQ(d.content->as_str(), "");
     EXPECT_EQ(d.caller_id, std::optional<uint64_t>(3));
+}
+
+// What a client receives for a refused decoding: code, message and data exactly as the decoder wrote them.
+TEST(InputsWire, DecoderErrorsReachTheClient) {
+    th::ServerOptions opts;
+    opts.args = {"--auth-mode", "dev"};
+    th::Server s(opts);
+    struct C {
+        const char* method;
+        json params;
+        std::string message;
+    } cases[] = {
+        {"workspace.create", json(5), "invalid type: integer `5`, expected struct WorkspaceCreate"},
+        {"workspace.create", json::parse(R"(["w", null, null, null, null])"),
+         "invalid length 5, expected fewer elements in array"},
+        {"user.create", json{{"name", "a"}, {"role", "x"}, {"caller_id", 1}},
+         "unknown field `role`, expected one of `name`, `email`, `avatar_url`, `color`, `alias`, `caller_id`"},
+        {"workspace.create", json{{"name", " \t "}}, "field `name`: must not be empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        json r = s.rpc(c.method, c.params);
+        EXPECT_EQ(r["error"], (json{{"code", -32602},
+                                    {"data", {{"decoder_error", c.message}, {"reason", "deserialize_or_constraint_violation"}}},
+                                    {"message", c.message}}))
+            << r.dump();
+    }
 }
 
 }  // namespace

@@ -422,6 +422,16 @@ TEST_F(ProxyExchange, AbsentProxyIsAConnectionError) {
               "Connection error: Failed to connect to " + path + ": No such file or directory (os error 2)");
 }
 
+TEST(ProxyClient, SocketPathTooLongIsAConnectionError) {
+    std::string dir = "/tmp/" + std::string(120, 'x');
+    EnvGuard d("MIRN_SOCKET_DIR", dir.c_str());
+    auto c = run_sync(mirn_proxy_sdk::MirnProxyServerClient::connect_default());
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind(), Kind::Connection);
+    EXPECT_EQ(c.error().display(), "Connection error: Failed to connect to " + dir +
+                                       "/mirn_proxy/rpc.sock: File name too long (os error 36)");
+}
+
 TEST_F(ProxyExchange, BlockingCallAnswersFailsAndTimesOut) {
     using S = mirn_proxy_sdk::BlockingUsersList::Status;
     proxy->set_users(json::array({th::FakeProxy::user(1, "a", "A")}));

@@ -123,10 +123,13 @@ TEST(UserMe, AdminDecisionTable) {
         EXPECT_EQ(s.is_admin(id), row.want_admin);
         // One global admins group at most, reused when it exists.
         EXPECT_LE(s.count("SELECT COUNT(*) FROM groups WHERE name = 'admins'"), 1);
-        if (other_admin_group && row.want_admin)
+        if (other_admin_group && row.want_admin) {
             EXPECT_EQ(s.count("SELECT group_id FROM group_members WHERE member_id = " + std::to_string(id)),
                       other_admin_group);
-        if (!row.want_admin) EXPECT_EQ(s.count("SELECT COUNT(*) FROM group_members"), 0);
+        }
+        if (!row.want_admin) {
+            EXPECT_EQ(s.count("SELECT COUNT(*) FROM group_members"), 0);
+        }
         if (proxy) {
             // The lookup's probe connection and its one request.
             EXPECT_TRUE(proxy->wait_connections(2));
@@ -244,7 +247,7 @@ TEST(UserMe, AccountCreatedFromTheIdentity) {
 
 TEST(UserMe, IdentityWithoutAtSignAndOnlyFirstAtSplits) {
     MeState s;
-    const json& plain = s.me({{"_mirn_user", "agent7"}}).at("user");
+    const json plain = s.me({{"_mirn_user", "agent7"}}).at("user");
     EXPECT_EQ(plain.at("name"), "agent7");
     EXPECT_EQ(plain.at("alias"), "agent7");
     EXPECT_EQ(plain.at("email"), "agent7");

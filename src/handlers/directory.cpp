@@ -1,10 +1,12 @@
 #include "handlers/directory.hpp"
 
 #include <ctime>
+#include <limits>
 
 #include "rpc_error.hpp"
 
 #include "handlers/activity.hpp"
+#include "log.hpp"
 
 namespace handlers::directory {
 
@@ -104,7 +106,20 @@ std::string now_text() {
 
 void log_activity(db::Connection& conn, std::optional<uint64_t> workspace_id, std::optional<uint64_t> user_id,
                   std::string_view action, const json& data) {
-    // Ids go to SQL as signed 64-bit values of the same bits.
+    // An id beyond the signed 64-bit range cannot be bound: like any failed activity insert it is
+    // only logged, and no row with a wrapped (negative) id is written.
+    constexpr uint64_t MAX_SQL_ID = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    auto show = [](std::optional<uint64_t> v) { return v ? "Some(" + std::to_string(*v) + ")" : std::string("None"); };
+    for (auto v : {workspace_id, user_id}) {
+        if (v && *v > MAX_SQL_ID) {
+            logging::warn("mirn_tavrin_server::handlers::activity", "activity_log insert failed",
+                          {{"error", "integer " + std::to_string(*v) + " is out of range for a 64-bit SQL integer"},
+                           {"action", std::string(action)},
+                           {"workspace_id", show(workspace_id)},
+                           {"user_id", show(user_id)}});
+            return;
+        }
+    }
     auto as_signed = [](std::optional<uint64_t> v) -> std::optional<int64_t> {
         if (!v) return std::nullopt;
         return static_cast<int64_t>(*v);

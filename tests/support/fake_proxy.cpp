@@ -1,6 +1,8 @@
 #include "support/fake_proxy.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,16 @@ FakeProxy::FakeProxy(const std::string& socket_root, const json& config) {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // Never outlive the test, and never hold its output pipes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int log = ::open((dir_.path + "/proxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::close_range(3, ~0U, 0);
         ::execl(fake_proxy_bin(), fake_proxy_bin(), "--socket", socket_path.c_str(), "--config", cfg.c_str(),
                 "--record-dir", rec.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
