@@ -226,6 +226,23 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
 
 }  // namespace
 
+bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
+                              const json& body) {
+    if (peer || !body.is_object()) return false;
+    auto m = body.find("method");
+    if (m == body.end() || !m->is_string()) return false;
+    const auto& name = m->get_ref<const std::string&>();
+    if (name != "system.ping" && name != "rpc.health" && name != "rpc.discover") return false;
+    if (state.dev_mode) {
+        // A client caller_id is looked up in the database.
+        auto p = body.find("params");
+        return p == body.end() || !p->is_object() || !unsigned_caller_id(*p);
+    }
+    // A user header is resolved through the cache or, on a miss, the database.
+    auto user = header(headers, "X-Mirn-User");
+    return !user || user->empty();
+}
+
 json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, json body) {
     try {
         std::optional<identity::Ipv6> peer_addr = identity::peer_ipv6(peer);

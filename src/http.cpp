@@ -341,11 +341,15 @@ Router::HeaderDecision Router::route(const Request& req) const {
 }
 
 Response Router::rpc_sync(const PeerAddr& peer, const Request& request) const {
+    std::string err;
+    auto body = parse_json_body(request.body(), &err);
+    if (!body) return text_response(400, std::string(TEXT_400_PREFIX) + err);
+    return rpc_parsed(peer, request, std::move(*body));
+}
+
+Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body) const {
     try {
-        std::string err;
-        auto body = parse_json_body(request.body(), &err);
-        if (!body) return text_response(400, std::string(TEXT_400_PREFIX) + err);
-        nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(*body));
+        nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
         return json_response(200, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
@@ -355,21 +359,39 @@ Response Router::rpc_sync(const PeerAddr& peer, const Request& request) const {
     return empty_response(500);
 }
 
+namespace {
+// Bodies up to this size are parsed on the I/O thread, so calls that cannot block skip the pool.
+constexpr size_t INLINE_PARSE_LIMIT = 4096;
+}  // namespace
+
+std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
+                                           std::optional<nlohmann::json>& parsed) const {
+    if (request.body().size() > INLINE_PARSE_LIMIT) return std::nullopt;
+    std::string err;
+    parsed = parse_json_body(request.body(), &err);
+    if (!parsed) return text_response(400, std::string(TEXT_400_PREFIX) + err);
+    if (!front::answers_without_blocking(*state_, peer, request, *parsed)) return std::nullopt;
+    Response res = rpc_parsed(peer, request, std::move(*parsed));
+    parsed.reset();
+    return res;
+}
+
 // Runs the front on the pool and completes on the caller's executor. Written without coroutine
 // lambdas: GCC 12 destroys captured temporaries inside co_await expressions twice.
-asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request) const {
+asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed) const {
     const Router* self = this;
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-        [self](auto handler, PeerAddr p, Request r) {
-            asio::post(*self->pool_, [self, handler = std::move(handler), p = std::move(p), r = std::move(r)]() mutable {
-                Response res = self->rpc_sync(p, r);
+        [self](auto handler, PeerAddr p, Request r, std::optional<nlohmann::json> b) {
+            asio::post(*self->pool_, [self, handler = std::move(handler), p = std::move(p), r = std::move(r),
+                                      b = std::move(b)]() mutable {
+                Response res = b ? self->rpc_parsed(p, r, std::move(*b)) : self->rpc_sync(p, r);
                 auto ex = asio::get_associated_executor(handler);
                 asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
                     std::move(handler)(std::move(res));
                 });
             });
         },
-        asio::use_awaitable, std::move(peer), std::move(request));
+        asio::use_awaitable, std::move(peer), std::move(request), std::move(parsed));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,7 +462,18 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
                     }
                 }
                 parser.body_limit(RPC_BODY_LIMIT);
-                auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                // A body that already sits in the buffer is taken without another read.
+                error_code rec;
+                while (!parser.is_done() && buffer.size() > 0 && !rec) {
+                    size_t used = parser.put(buffer.data(), rec);
+                    buffer.consume(used);
+                    if (used == 0) break;
+                }
+                if (rec == bhttp::error::need_more) rec = {};
+                if (!rec && !parser.is_done()) {
+                    auto [rec2, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                    rec = rec2;
+                }
                 if (rec == bhttp::error::body_limit) {
                     res = text_response(413, std::string(TEXT_413));
                     close_after = true;
@@ -450,7 +483,9 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
                     co_return;
                 } else {
                     Request request = parser.release();
-                    res = co_await router->rpc(peer, std::move(request));
+                    std::optional<nlohmann::json> parsed;
+                    if (auto quick = router->rpc_inline(peer, request, parsed)) res = std::move(*quick);
+                    else res = co_await router->rpc(peer, std::move(request), std::move(parsed));
                 }
             }
         } else {

@@ -64,9 +64,16 @@ public:
     HeaderDecision route(const Request& header) const;
 
     // Parses the body and runs the JSON-RPC front on the pool; resumes on the caller's executor.
-    boost::asio::awaitable<Response> rpc(PeerAddr peer, Request request) const;
+    boost::asio::awaitable<Response> rpc(PeerAddr peer, Request request,
+                                         std::optional<nlohmann::json> parsed = std::nullopt) const;
+    // Parses a small body here; answers at once a parse error or a call that cannot block
+    // (front::answers_without_blocking). Otherwise leaves the parsed body in `parsed` for rpc().
+    std::optional<Response> rpc_inline(const PeerAddr& peer, const Request& request,
+                                       std::optional<nlohmann::json>& parsed) const;
     // The same, synchronously on the calling thread.
     Response rpc_sync(const PeerAddr& peer, const Request& request) const;
+    // The front on an already parsed body.
+    Response rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body) const;
 
     const AppStatePtr& state() const { return state_; }
 

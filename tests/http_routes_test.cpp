@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "http.hpp"
 #include "support/harness.hpp"
@@ -311,6 +313,39 @@ TEST(HttpConn, OversizedHeaderIsRefused) {
     EXPECT_TRUE(srv.running());
 }
 
+TEST(HttpConn, AcceptPausesWhenOutOfDescriptors) {
+    // The server inherits a low descriptor limit; the connections below use up the rest.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 48;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::optional<th::Server> srv;
+    try {
+        srv.emplace();
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        throw;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    std::vector<int> fds;
+    for (int i = 0; i < 80; ++i) {
+        int fd = th::unix_connect(srv->rpc_sock);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    const std::string line = "ERROR mirn_tavrin_server: Socket accept error: Too many open files (os error 24)";
+    ASSERT_TRUE(srv->wait_for_log(line)) << srv->out();
+    ::usleep(300000);
+    // Paused between attempts: a handful of lines, not a flood.
+    EXPECT_LT(count(srv->out(), line), 100u);
+    for (int fd : fds) ::close(fd);
+    std::optional<th::HttpResponse> r;
+    for (int i = 0; i < 100 && (!r || r->status != 200); ++i) r = srv->http("GET", "/health");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(srv->running());
+}
+
 // ---- the overlay TCP listener ---------------------------------------------------------------
 
 struct Listening {
@@ -336,6 +371,8 @@ TEST(TcpListener, LiteralIpv4) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(th::tcp_http_request(l.host, l.port, "POST", "/rpc", JSON_CT, PING).status, 200);
     EXPECT_EQ(th::tcp_http_request(l.host, l.port, "GET", "/nothing").status, 404);
+    th::tcp_exchange(l.host, l.port, "GARBAGE\r\n\r\n");
+    EXPECT_TRUE(srv.wait_for_log("ERROR mirn_tavrin_server: HTTP TCP connection error: "));
 }
 
 TEST(TcpListener, LiteralIpv6) {

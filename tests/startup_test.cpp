@@ -201,6 +201,32 @@ TEST(Startup, EnvironmentFallbacksAndPrecedence) {
     }
 }
 
+TEST(StartupLog, FilterAndColour) {
+    {
+        // Unset filter: errors only.
+        th::Server srv({.env = {{"SPDLOG_LEVEL", std::nullopt}}});
+        th::unix_exchange(srv.rpc_sock, "GARBAGE\r\n\r\n");
+        ASSERT_TRUE(srv.wait_for_log("ERROR mirn_tavrin_server: HTTP connection error: "));
+        EXPECT_EQ(srv.out().find(" INFO "), std::string::npos) << srv.out();
+        EXPECT_EQ(srv.out().find(" WARN "), std::string::npos) << srv.out();
+    }
+    {
+        // A target entry covers the targets below it; the rest follows the default.
+        th::Server srv({.env = {{"SPDLOG_LEVEL", "error,mirn_tavrin_server::storage=debug"}}});
+        std::string log = srv.out();
+        EXPECT_NE(log.find("mirn_tavrin_server::storage: "), std::string::npos) << log;
+        EXPECT_EQ(log.find("Database opened at"), std::string::npos) << log;
+    }
+    {
+        th::Server srv({.env = {{"NO_COLOR", std::nullopt}}});
+        ASSERT_TRUE(srv.wait_for_log("Events socket: unix:"));
+        std::string log = srv.out();
+        EXPECT_NE(log.find("\x1b[32m INFO\x1b[0m mirn_tavrin_server: Database opened at "), std::string::npos) << log;
+        // UTC timestamp first.
+        EXPECT_EQ(log.find('Z'), std::string("2026-01-01T00:00:00.000000").size()) << log;
+    }
+}
+
 TEST(Startup, DevModeLogsItsWarning) {
     th::Server srv({.args = {"--auth-mode", "dev"}});
     EXPECT_TRUE(srv.wait_for_log(
