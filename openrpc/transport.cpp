@@ -235,6 +235,22 @@ bool valid_target(const std::string& t) {
     return true;
 }
 
+// How many continuation bytes a UTF-8 lead byte asks for, and the range allowed for the first of
+// them (which rules out overlong forms, surrogates and code points above U+10FFFF); false for a
+// byte that cannot start a sequence.
+bool utf8_lead(unsigned char b, int& need, unsigned char& lo, unsigned char& hi) {
+    lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 JsonRpcError JsonRpcError::from_json(const json& v) {
@@ -288,15 +304,8 @@ std::string utf8_lossy(std::string_view s) {
             continue;
         }
         int need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        else {
+        unsigned char lo, hi;
+        if (!utf8_lead(b, need, lo, hi)) {
             out += "\xEF\xBF\xBD";
             ++i;
             continue;
@@ -328,15 +337,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
             continue;
         }
         int need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        else return "invalid UTF-8 sequence of 1 bytes from index " + std::to_string(i);
+        unsigned char lo, hi;
+        if (!utf8_lead(b, need, lo, hi)) return "invalid UTF-8 sequence of 1 bytes from index " + std::to_string(i);
         size_t j = i + 1;
         for (int k = 0; k < need; ++k, ++j) {
             unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;

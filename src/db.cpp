@@ -1,5 +1,7 @@
 #include "db.hpp"
 
+#include "fsutil.hpp"
+
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
@@ -404,28 +406,6 @@ CREATE TABLE IF NOT EXISTS device_bindings (
 CREATE INDEX IF NOT EXISTS idx_device_bindings_user ON device_bindings(user_id);
 )SQL";
 
-// mkdir -p with mode 0777 (umask applies). Returns 0 or the errno of the failing mkdir.
-int create_dir_all(const std::string& path) {
-    if (path.empty()) return 0;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    int e = errno;
-    struct stat st{};
-    if (e != ENOENT) return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : e;
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return e;
-    std::string parent = path.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (!parent.empty() && parent != path) {
-        int r = create_dir_all(parent);
-        if (r != 0) return r;
-    } else if (parent.empty() && path[0] == '/') {
-        return e;  // the file-system root itself is missing: nothing sensible to do
-    }
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    e = errno;
-    return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : e;
-}
-
 // First column of the one row as a 64-bit integer; any failure counts as 0.
 int64_t count_or_zero(Connection& c, const char* sql) {
     try {
@@ -545,7 +525,7 @@ void open_steps(Connection& c) {
 std::unique_ptr<Database> open(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        if (int e = create_dir_all(path.substr(0, slash)); e != 0) throw errors::os_error(e);
+        if (int e = fsutil::create_dir_all(path.substr(0, slash)); e != 0) throw errors::os_error(e);
     }
     try {
         Connection c = Connection::open_file(path);

@@ -12,6 +12,7 @@
 
 #include "db.hpp"
 #include "error.hpp"
+#include "fsutil.hpp"
 #include "log.hpp"
 
 namespace dev_seed {
@@ -37,15 +38,6 @@ constexpr bool help_names_match() {
     return joined.empty();
 }
 static_assert(help_names_match(), "SEED_FIRST_NAMES must list FIRST_NAMES joined by \", \"");
-
-std::string utc_now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -193,7 +185,7 @@ void seed_dev_fixtures(AppState& state) {
         throw with_context(e, "seed: begin tx");
     }
 
-    const std::string now = utc_now_text();
+    const std::string now = fsutil::utc_now_text();
     Seeded s;
     try {
         s = insert_fixtures(c, now);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "front.hpp"
+#include "fsutil.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
 
@@ -45,14 +46,6 @@ bool resource_exhausted(const error_code& ec) {
         return false;
     int v = ec.value();
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
-}
-
-std::string join_path(std::string_view base, std::string_view rel) {
-    if (base.empty()) return std::string(rel);
-    std::string out(base);
-    if (out.back() != '/') out += '/';
-    out += rel;
-    return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -660,7 +653,7 @@ void setup_overlay_listener(const asio::any_io_executor& ex, const std::string& 
     local.resize(len);
     const std::string local_text = netaddr::format_endpoint(local);
 
-    const std::string sentinel = join_path(socket_dir, "tcp.addr");
+    const std::string sentinel = fsutil::join_path(socket_dir, "tcp.addr");
     int out = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = out >= 0;
     int werr = errno;

@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "events.hpp"
 #include "fanout.hpp"
+#include "fsutil.hpp"
 #include "handlers/permissions.hpp"
 #include "http.hpp"
 #include "log.hpp"
@@ -228,44 +229,9 @@ std::string debug_quote(std::string_view s) {
     return out + "\"";
 }
 
-// Plain joining: no canonicalisation, no "~".
-std::string join_path(std::string_view base, std::string_view rel) {
-    if (base.empty()) return std::string(rel);
-    std::string out(base);
-    if (out.back() != '/') out += '/';
-    out += rel;
-    return out;
-}
-
-std::string parent_of(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return p.substr(0, slash);
-}
-
-bool is_dir(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0777 (before the umask); an existing directory is fine.
+// An existing directory is fine; any other failure is the OS error.
 void create_dir_all(const std::string& path) {
-    if (path.empty()) return;
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    int e = errno;
-    if (e != ENOENT) {
-        if (is_dir(path)) return;
-        throw errors::os_error(e);
-    }
-    std::string parent = parent_of(path);
-    if (parent == path) throw errors::os_error(e);
-    create_dir_all(parent);
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    e = errno;
-    if (is_dir(path)) return;
-    throw errors::os_error(e);
+    if (int e = fsutil::create_dir_all(path); e != 0) throw errors::os_error(e);
 }
 
 std::string read_home() {
@@ -278,8 +244,8 @@ std::string read_home() {
 // MIRN_SOCKET_DIR when set to valid text (even empty), else "$HOME/mirn/var/sockets"; then "mirn_tavrin".
 std::string socket_dir(const std::string& home) {
     const char* env = std::getenv("MIRN_SOCKET_DIR");
-    if (env != nullptr && valid_utf8(env)) return join_path(env, "mirn_tavrin");
-    return join_path(home + "/mirn/var/sockets", "mirn_tavrin");
+    if (env != nullptr && valid_utf8(env)) return fsutil::join_path(env, "mirn_tavrin");
+    return fsutil::join_path(home + "/mirn/var/sockets", "mirn_tavrin");
 }
 
 // ---- start-up -------------------------------------------------------------------------------
@@ -294,19 +260,19 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
     try {
         const std::string home = read_home();
 
-        const std::string data_dir = join_path(home, "mirn/var/data/mirn_tavrin");
+        const std::string data_dir = fsutil::join_path(home, "mirn/var/data/mirn_tavrin");
         create_dir_all(data_dir);
         const std::string sock_dir = socket_dir(home);
         create_dir_all(sock_dir);
 
-        const std::string rpc_path = join_path(sock_dir, "rpc.sock");
-        const std::string events_path = join_path(sock_dir, "events.sock");
+        const std::string rpc_path = fsutil::join_path(sock_dir, "rpc.sock");
+        const std::string events_path = fsutil::join_path(sock_dir, "events.sock");
         ::unlink(rpc_path.c_str());  // stale sockets of an earlier run; failures show at bind
         ::unlink(events_path.c_str());
 
         auto events_listener = http::bind_unix(rt.io.get_executor(), events_path);
 
-        const std::string db_path = join_path(data_dir, "sarvel.db");
+        const std::string db_path = fsutil::join_path(data_dir, "sarvel.db");
         auto database = db::open(db_path);
         logging::info(logging::ROOT, "Database opened at " + db_path);
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <string_view>
 
+#include "fsutil.hpp"
 #include "log.hpp"
 
 namespace storage {
@@ -177,24 +178,6 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-// mkdir -p with mode 0777 (umask applies). Returns 0 or the errno of the failing mkdir.
-int create_dir_all(const std::string& path) {
-    if (path.empty()) return 0;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    int e = errno;
-    struct stat st{};
-    if (e != ENOENT) return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : e;
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return e;
-    std::string parent = path.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (parent.empty()) return e;
-    if (int r = create_dir_all(parent); r != 0) return r;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    e = errno;
-    return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : e;
-}
-
 void write_all(int fd, const Bytes& data) {
     size_t off = 0;
     while (off < data.size()) {
@@ -253,7 +236,7 @@ void LocalBackend::put(const std::string& key, const Bytes& data) {
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (int e = create_dir_all(dir); e != 0) throw_os(e);
+    if (int e = fsutil::create_dir_all(dir); e != 0) throw_os(e);
     if (base.size() > 120) base.resize(120);  // keeps the temporary name within NAME_MAX
 
     // Write a temporary file beside the target, flush it, then rename it over the target, so a
@@ -321,7 +304,7 @@ bool LocalBackend::exists(const std::string& key) {
 
 void LocalBackend::mkdir(const std::string& key) {
     std::string path = full_path(key).string();
-    if (int e = create_dir_all(path); e != 0) throw_os(e);
+    if (int e = fsutil::create_dir_all(path); e != 0) throw_os(e);
 }
 
 std::unique_ptr<StorageBackend> build_backend(const std::string& home) {
@@ -331,7 +314,7 @@ std::unique_ptr<StorageBackend> build_backend(const std::string& home) {
         logging::info(TARGET, "Storage: local filesystem at " + root.string());
     else
         logging::warn(TARGET, "WebDAV not available, falling back to local storage at " + root.string());
-    if (int e = create_dir_all(root.string()); e != 0) throw_os(e);
+    if (int e = fsutil::create_dir_all(root.string()); e != 0) throw_os(e);
     return std::make_unique<LocalBackend>(std::move(root));
 }
 

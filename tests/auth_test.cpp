@@ -23,6 +23,7 @@
 #include "handlers/auth.hpp"
 #include "rpc_error.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -50,6 +51,26 @@ std::string token_in(const std::string& message) {
     return std::regex_search(message, m, re) ? m[1].str() : std::string();
 }
 
+// The text of the first file in `after` that is not in `before` ("" when there is none).
+std::string new_message(const std::vector<fs::path>& before, const std::vector<fs::path>& after) {
+    for (const auto& f : after)
+        if (std::find(before.begin(), before.end(), f) == before.end()) return th::read_file(f.string());
+    return "";
+}
+
+// The one row of `sql` as "a|b|c" (NULL for nulls), or "<no row>".
+std::string row_text(db::Connection& c, const std::string& sql) {
+    auto st = c.prepare(sql);
+    if (!st.step()) return "<no row>";
+    std::string out;
+    for (int i = 0; i < st.column_count(); ++i) {
+        if (i) out += "|";
+        out += st.is_null(i) ? "NULL" : st.column_type(i) == SQLITE_INTEGER ? std::to_string(st.get_int64(i))
+                                                                             : st.get_text(i);
+    }
+    return out;
+}
+
 // An application state over a database file, with HOME pointed at the same temporary folder so the
 // outbox lands there.
 struct AuthDb {
@@ -68,10 +89,7 @@ struct AuthDb {
         std::string data = dir.path + "/mirn/var/data/mirn_tavrin";
         fs::create_directories(data);
         outbox = data + "/outbox";
-        state = std::make_shared<AppState>(db::open(data + "/sarvel.db"), nullptr, json::object(),
-                                           rate_limit::RateLimiter::new_tiered(1000, 1000, 1000, 1000),
-                                           std::make_shared<fanout::EventBus>(16), std::chrono::steady_clock::now(),
-                                           false, false);
+        state = th::local_state(data + "/sarvel.db");
     }
     ~AuthDb() {
         if (had_home) ::setenv("HOME", old_home.c_str(), 1);
@@ -80,26 +98,12 @@ struct AuthDb {
     uint64_t user(const std::string& email, const std::string& alias = "", const std::string& external_id = "",
                   const std::string& role = "customer") {
         auto g = state->db->lock();
-        g->prepare("INSERT INTO users (email, alias, external_id, role, data) VALUES (?1, ?2, ?3, ?4, '{}')")
-            .bind(1, email)
-            .bind(2, alias)
-            .bind(3, external_id)
-            .bind(4, role)
-            .run();
-        return static_cast<uint64_t>(g->last_insert_rowid());
+        return static_cast<uint64_t>(th::insert_user(*g, email, alias, external_id, role));
     }
     void exec(const std::string& sql) { state->db->lock()->exec(sql); }
     std::string row(const std::string& sql) {
         auto g = state->db->lock();
-        auto st = g->prepare(sql);
-        if (!st.step()) return "<no row>";
-        std::string out;
-        for (int i = 0; i < st.column_count(); ++i) {
-            if (i) out += "|";
-            out += st.is_null(i) ? "NULL" : st.column_type(i) == SQLITE_INTEGER ? std::to_string(st.get_int64(i))
-                                                                                 : st.get_text(i);
-        }
-        return out;
+        return row_text(*g, sql);
     }
     std::string last_message;  // the message file of the latest request()
     // Requests a link and returns the token from the one new message file.
@@ -108,9 +112,7 @@ struct AuthDb {
         handlers::auth::request_magic_link(*state, json{{"email", email}});
         auto after = outbox_files(outbox);
         EXPECT_EQ(after.size(), before.size() + 1);
-        last_message.clear();
-        for (const auto& f : after)
-            if (std::find(before.begin(), before.end(), f) == before.end()) last_message = th::read_file(f.string());
+        last_message = new_message(before, after);
         return token_in(last_message);
     }
     json consume(const std::string& token, std::optional<identity::Ipv6> peer = std::nullopt) {
@@ -396,15 +398,7 @@ struct Live {
     std::string row(const std::string& sql) {
         auto c = db::Connection::open_file(s.db_path);
         c.exec("PRAGMA busy_timeout = 5000");
-        auto st = c.prepare(sql);
-        if (!st.step()) return "<no row>";
-        std::string out;
-        for (int i = 0; i < st.column_count(); ++i) {
-            if (i) out += "|";
-            out += st.is_null(i) ? "NULL" : st.column_type(i) == SQLITE_INTEGER ? std::to_string(st.get_int64(i))
-                                                                                 : st.get_text(i);
-        }
-        return out;
+        return row_text(c, sql);
     }
     // Requests a link over rpc.sock and returns the delivered token.
     std::string request(const std::string& email) {
@@ -413,9 +407,7 @@ struct Live {
         EXPECT_EQ(r["result"]["token_logged"], true) << r.dump();
         auto after = outbox_files(outbox());
         EXPECT_EQ(after.size(), before.size() + 1);
-        for (const auto& f : after)
-            if (std::find(before.begin(), before.end(), f) == before.end()) return token_in(th::read_file(f.string()));
-        return "";
+        return token_in(new_message(before, after));
     }
 };
 

@@ -15,6 +15,7 @@
 #include "db.hpp"
 #include "rpc_error.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace dirtest {
 
@@ -47,10 +48,7 @@ struct DirDb {
 
     // first_user_id > 0 makes user ids start above it, so they never equal group ids by chance.
     explicit DirDb(uint64_t first_user_id = 0) {
-        state = std::make_shared<AppState>(db::open(dir.path + "/sarvel.db"), nullptr, json::object(),
-                                           rate_limit::RateLimiter::new_tiered(1000, 1000, 1000, 1000),
-                                           std::make_shared<fanout::EventBus>(16), std::chrono::steady_clock::now(),
-                                           false, false);
+        state = th::local_state(dir.path + "/sarvel.db");
         if (first_user_id > 0)
             exec("INSERT INTO sqlite_sequence (name, seq) VALUES ('users', " + std::to_string(first_user_id - 1) + ")");
     }

@@ -14,6 +14,7 @@
 #include "rpc_error.hpp"
 #include "support/fake_proxy.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -21,29 +22,14 @@ using json = nlohmann::json;
 using th::FakeProxy;
 namespace fed = handlers::federation;
 
-struct SocketDirEnv {
-    std::optional<std::string> old;
-    explicit SocketDirEnv(const std::string& dir) {
-        if (const char* v = std::getenv("MIRN_SOCKET_DIR")) old = v;
-        ::setenv("MIRN_SOCKET_DIR", dir.c_str(), 1);
-    }
-    ~SocketDirEnv() {
-        if (old) ::setenv("MIRN_SOCKET_DIR", old->c_str(), 1);
-        else ::unsetenv("MIRN_SOCKET_DIR");
-    }
-};
-
 struct FedState {
     th::TempDir dir;
     std::string sockets = dir.path + "/s";
-    SocketDirEnv env{sockets};
+    th::SocketDirEnv env{sockets};
     std::shared_ptr<AppState> state;
 
     FedState() {
-        state = std::make_shared<AppState>(db::open(dir.path + "/sarvel.db"), nullptr, json::object(),
-                                           rate_limit::RateLimiter::new_tiered(1000, 1000, 1000, 1000),
-                                           std::make_shared<fanout::EventBus>(16), std::chrono::steady_clock::now(),
-                                           false, false);
+        state = th::local_state(dir.path + "/sarvel.db");
     }
     // Inserts a row as other writers leave them; returns its id.
     int64_t row(const char* email, const char* alias, const char* external_id, const char* data) {

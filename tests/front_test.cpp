@@ -16,6 +16,7 @@
 
 #include "db.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -55,13 +56,7 @@ struct Sql {
     explicit Sql(const std::string& path) : c(db::Connection::open_file(path)) { c.exec("PRAGMA busy_timeout = 5000;"); }
     int64_t user(const std::string& alias, const std::string& email = "", const std::string& ext = "",
                  const std::string& role = "customer") {
-        c.prepare("INSERT INTO users (email, alias, external_id, role, data) VALUES (?1, ?2, ?3, ?4, '{}')")
-            .bind(1, email)
-            .bind(2, alias)
-            .bind(3, ext)
-            .bind(4, role)
-            .run();
-        return c.last_insert_rowid();
+        return th::insert_user(c, email, alias, ext, role);
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include "db.hpp"
 #include "identity.hpp"
+#include "support/state.hpp"
 
 using identity::CallerIdentity;
 using identity::Ipv6;
@@ -29,17 +30,6 @@ db::Connection users_db() {
         " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, device_label TEXT,"
         " bound_at INTEGER NOT NULL, last_seen INTEGER NOT NULL);");
     return c;
-}
-
-int64_t add_user(db::Connection& c, const std::string& email, const std::string& alias, const std::string& ext,
-                 const std::string& role = "customer") {
-    c.prepare("INSERT INTO users (email, alias, external_id, role, data) VALUES (?1, ?2, ?3, ?4, '{}')")
-        .bind(1, email)
-        .bind(2, alias)
-        .bind(3, ext)
-        .bind(4, role)
-        .run();
-    return c.last_insert_rowid();
 }
 
 }  // namespace
@@ -100,9 +90,9 @@ TEST(IdentPeer, AddressFormsAndOverlayRange) {
 
 TEST(IdentLookup, ById) {
     auto c = users_db();
-    auto a = add_user(c, "a@x", "", "", "admin");
-    auto s = add_user(c, "s@x", "", "", "support");
-    auto u = add_user(c, "u@x", "", "", "Admin");
+    auto a = th::insert_user(c, "a@x", "", "", "admin");
+    auto s = th::insert_user(c, "s@x", "", "", "support");
+    auto u = th::insert_user(c, "u@x", "", "", "Admin");
     auto ra = CallerIdentity::lookup_by_id(a, c);
     ASSERT_TRUE(ra);
     EXPECT_EQ(ra->user_id, static_cast<uint64_t>(a));
@@ -123,12 +113,12 @@ TEST(IdentLookup, ById) {
 
 TEST(IdentLookup, ByProxyHeader) {
     auto c = users_db();
-    auto by_alias = add_user(c, "", "carol", "");
-    auto by_email = add_user(c, "dave@x", "", "");
-    auto by_ext = add_user(c, "", "", "carol-ext");
+    auto by_alias = th::insert_user(c, "", "carol", "");
+    auto by_email = th::insert_user(c, "dave@x", "", "");
+    auto by_ext = th::insert_user(c, "", "", "carol-ext");
     // A name that is one user's external id and another's e-mail resolves to the external id.
-    auto shadow = add_user(c, "ext-first", "", "");
-    auto ext_first = add_user(c, "", "", "ext-first");
+    auto shadow = th::insert_user(c, "ext-first", "", "");
+    auto ext_first = th::insert_user(c, "", "", "ext-first");
     (void)shadow;
 
     EXPECT_EQ(CallerIdentity::from_proxy_header("carol", c)->user_id, static_cast<uint64_t>(by_alias));
@@ -161,8 +151,8 @@ TEST(IdentLookup, ProxyHeaderErrorsAreInternal) {
 
 TEST(IdentBinding, WriteMoveAndResolve) {
     auto c = users_db();
-    auto a = add_user(c, "a@x", "", "");
-    auto b = add_user(c, "b@x", "", "", "support");
+    auto a = th::insert_user(c, "a@x", "", "");
+    auto b = th::insert_user(c, "b@x", "", "", "support");
     auto addr = v6("0400:0000::0001");
 
     identity::write_device_binding(c, addr, a, 1000);

@@ -14,36 +14,21 @@
 #include "rpc_error.hpp"
 #include "support/fake_proxy.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
 
 using json = nlohmann::json;
 
-// MIRN_SOCKET_DIR for one scope, so the handler finds the stand-in proxy.
-struct SocketDirEnv {
-    std::optional<std::string> old;
-    explicit SocketDirEnv(const std::string& dir) {
-        if (const char* v = std::getenv("MIRN_SOCKET_DIR")) old = v;
-        ::setenv("MIRN_SOCKET_DIR", dir.c_str(), 1);
-    }
-    ~SocketDirEnv() {
-        if (old) ::setenv("MIRN_SOCKET_DIR", old->c_str(), 1);
-        else ::unsetenv("MIRN_SOCKET_DIR");
-    }
-};
-
 // A state over a fresh database, and a socket directory where a stand-in proxy may listen.
 struct MeState {
     th::TempDir dir;
     std::string sockets = dir.path + "/s";
-    SocketDirEnv env{sockets};
+    th::SocketDirEnv env{sockets};
     std::shared_ptr<AppState> state;
 
     MeState() {
-        state = std::make_shared<AppState>(db::open(dir.path + "/sarvel.db"), nullptr, json::object(),
-                                           rate_limit::RateLimiter::new_tiered(1000, 1000, 1000, 1000),
-                                           std::make_shared<fanout::EventBus>(16), std::chrono::steady_clock::now(),
-                                           false, false);
+        state = th::local_state(dir.path + "/sarvel.db");
     }
     void exec(const std::string& sql) {
         auto g = state->db->lock();

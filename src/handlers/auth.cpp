@@ -16,6 +16,7 @@
 #include "app_state.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "fsutil.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
 #include "rpc_error.hpp"
@@ -75,15 +76,6 @@ std::string header_safe(std::string_view s) {
     return out;
 }
 
-std::string utc_text(int64_t secs, const char* format) {
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 // Writes the sign-in message as one file in the outbox: the folder is private to the server's
 // account, the file is written under a dot name and renamed, so a reader never sees half a message.
 void deliver(const std::string& address, uint64_t user_id, const std::string& token, int64_t issued_at,
@@ -110,7 +102,7 @@ void deliver(const std::string& address, uint64_t user_id, const std::string& to
     std::string to = header_safe(address);
     std::string body = "To: " + to + "\r\n" +
                        "Subject: Your Mirn Tavrin sign-in code\r\n" +
-                       "Date: " + utc_text(issued_at, "%a, %d %b %Y %H:%M:%S +0000") + "\r\n" +
+                       "Date: " + fsutil::utc_text(issued_at, "%a, %d %b %Y %H:%M:%S +0000") + "\r\n" +
                        "X-Mirn-User-Id: " + std::to_string(user_id) + "\r\n" +
                        "X-Mirn-Expires-At: " + std::to_string(expires_at) + "\r\n" +
                        "Content-Type: text/plain; charset=utf-8\r\n" +
@@ -119,7 +111,7 @@ void deliver(const std::string& address, uint64_t user_id, const std::string& to
                        "\r\n" +
                        "    " + token + "\r\n" +
                        "\r\n" +
-                       "Redeem it with auth.consume_magic_link before " + utc_text(expires_at, "%Y-%m-%d %H:%M:%S") +
+                       "Redeem it with auth.consume_magic_link before " + fsutil::utc_text(expires_at, "%Y-%m-%d %H:%M:%S") +
                        " UTC. It works once.\r\n" +
                        "If you did not ask to sign in, ignore this message.\r\n";
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <limits>
 
+#include "fsutil.hpp"
 #include "rpc_error.hpp"
 
 #include "handlers/activity.hpp"
@@ -95,14 +96,7 @@ json parse_list(const std::vector<std::string>& texts, bool keep_bad) {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
+std::string now_text() { return fsutil::utc_now_text(); }
 
 void log_activity(db::Connection& conn, std::optional<uint64_t> workspace_id, std::optional<uint64_t> user_id,
                   std::string_view action, const json& data) {

@@ -1,0 +1,29 @@
+#pragma once
+// In-process helpers for tests that call handlers on an application state of their own.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_state.hpp"
+#include "db.hpp"
+
+namespace th {
+
+// MIRN_SOCKET_DIR for one scope, so a handler finds the stand-in proxy.
+struct SocketDirEnv {
+    std::optional<std::string> old;
+    explicit SocketDirEnv(const std::string& dir);
+    ~SocketDirEnv();
+    SocketDirEnv(const SocketDirEnv&) = delete;
+    SocketDirEnv& operator=(const SocketDirEnv&) = delete;
+};
+
+// A state over the database file at `db_path`, with limits high enough never to get in the way.
+std::shared_ptr<AppState> local_state(const std::string& db_path);
+
+// Inserts a user row with empty data; returns its id.
+int64_t insert_user(db::Connection& c, const std::string& email, const std::string& alias,
+                    const std::string& external_id, const std::string& role = "customer");
+
+}  // namespace th
