@@ -355,7 +355,9 @@ TEST(DirGroupRights, BadItemsLeaveThePreviousRights) {
     for (const auto& tc : cases) {
         auto e = expect_error([&] { grp::rights_set(*d.state, d.as(d.admin, {{"group_id", g}, {"rights", tc.rights}})); });
         EXPECT_EQ(e.code(), tc.code) << tc.rights;
-        if (!tc.data.is_null()) EXPECT_EQ(e.data(), tc.data) << tc.rights;
+        if (!tc.data.is_null()) {
+            EXPECT_EQ(e.data(), tc.data) << tc.rights;
+        }
         EXPECT_EQ(grp::rights_get(*d.state, {{"group_id", g}}),
                   json::array({json{{"group_id", g}, {"right", "admin"}, {"workspace_ids", json::array()}}}))
             << tc.rights;
