@@ -136,22 +136,23 @@ std::optional<std::string> depth_error(std::string_view s) {
 
 }  // namespace
 
-Response json_response(unsigned status, std::string body) {
+namespace {
+Response typed_response(unsigned status, const char* content_type, std::string body) {
     Response res;
     res.result(status);
-    res.set(bhttp::field::content_type, "application/json");
+    res.set(bhttp::field::content_type, content_type);
     res.body() = std::move(body);
     res.prepare_payload();
     return res;
 }
+}  // namespace
+
+Response json_response(unsigned status, std::string body) {
+    return typed_response(status, "application/json", std::move(body));
+}
 
 Response text_response(unsigned status, std::string body) {
-    Response res;
-    res.result(status);
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
+    return typed_response(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 std::string_view openrpc_text() { return {reinterpret_cast<const char*>(kEmbedded), sizeof kEmbedded}; }
