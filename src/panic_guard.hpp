@@ -1,7 +1,11 @@
 #pragma once
 // Runs one tick of a periodic background task so that an exception escaping the tick is logged
 // and the task goes on with its next tick.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
 
 #include <exception>
 #include <optional>
@@ -63,5 +67,14 @@ boost::asio::awaitable<TickResult<T>> run_logged_panic(std::string task, boost::
     else
         co_return std::nullopt;
 }
+
+// A periodic background task: `pass()` runs at once and then on a fixed schedule every `period`,
+// each pass under run_logged_panic(task), so a failed pass never ends the task. A pass that
+// overruns its period is followed by one pass at once (missed passes are not stacked up), and the
+// schedule goes on from there. `ex` decides where passes run: a pass that blocks (database lock,
+// file I/O) belongs on the worker pool, never on the I/O threads. The task lives until `ex`'s
+// context stops.
+void spawn_periodic(const boost::asio::any_io_executor& ex, std::string task, std::chrono::steady_clock::duration period,
+                    std::function<void()> pass);
 
 }  // namespace panic_guard

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "db.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/records.hpp"
 #include "log.hpp"
 #include "panic_guard.hpp"
 
@@ -203,6 +205,78 @@ TEST(HelpersPanicGuard, SuspendingTick) {
     std::string out = cap.take();
     EXPECT_EQ(results, (std::vector<std::optional<int>>{std::nullopt, 1}));
     EXPECT_NE(out.find("task=loop panic_message=first tick failed"), std::string::npos) << out;
+}
+
+
+// Ids past the signed 64-bit range are never stored wrapped: the row is dropped with the warning.
+TEST(HelpersActivity, IdBeyondSqlRangeWarnsAndWritesNothing) {
+    auto conn = db::Connection::open_memory();
+    conn.exec(ACTIVITY_TABLE);
+    LogCapture cap;
+    handlers::activity::log_activity_or_warn(conn, 9223372036854775808ull, 1, "channel.create", json::object());
+    handlers::activity::log_activity_or_warn(conn, 1, 18446744073709551615ull, "channel.create", json::object());
+    std::string out = cap.take();
+    EXPECT_EQ(count(out, "activity_log insert failed"), 2u) << out;
+    EXPECT_NE(out.find("workspace_id=Some(9223372036854775808)"), std::string::npos) << out;
+    auto st = conn.prepare("SELECT count(*) FROM activity_log");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int64(0), 0);
+}
+
+TEST(HelpersRecords, InsertThenWriteIsOneTransaction) {
+    auto conn = db::Connection::open_memory();
+    conn.exec("CREATE TABLE things (id INTEGER PRIMARY KEY AUTOINCREMENT, data TEXT NOT NULL);");
+    json rec = handlers::records::insert_record(conn, conn.prepare("INSERT INTO things (data) VALUES ('')"),
+                                                "UPDATE things SET data = ?1 WHERE id = ?2", json{{"name", "a"}});
+    EXPECT_EQ(rec, (json{{"id", 1}, {"name", "a"}}));
+    EXPECT_EQ(handlers::records::read_object(conn, "SELECT data FROM things WHERE id = ?1", 1, "thing"), rec);
+
+    // A failed write takes the insert back with it.
+    EXPECT_THROW(handlers::records::insert_then_write(
+                     conn, [](db::Connection& c) { c.exec("INSERT INTO things (data) VALUES ('')"); },
+                     [](db::Connection& c, uint64_t) -> json {
+                         c.exec("UPDATE no_such_table SET x = 1");
+                         return json();
+                     }),
+                 db::DbError);
+    auto st = conn.prepare("SELECT count(*) FROM things");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int64(0), 1);
+    EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(HelpersRecords, ReadObjectRefusesWhatIsNotAnObject) {
+    auto conn = db::Connection::open_memory();
+    conn.exec("CREATE TABLE things (id INTEGER PRIMARY KEY, data TEXT NOT NULL);"
+              "INSERT INTO things VALUES (1, '[1]'), (2, 'not json'), (3, '{}');");
+    const char* sql = "SELECT data FROM things WHERE id = ?1";
+    for (uint64_t id : {1, 2}) {
+        try {
+            handlers::records::read_object(conn, sql, id, "thing");
+            ADD_FAILURE() << id;
+        } catch (const RpcError& e) {
+            EXPECT_EQ(e.code(), -32603);
+        }
+    }
+    EXPECT_EQ(handlers::records::read_object(conn, sql, 3, "thing"), json::object());
+    EXPECT_EQ(handlers::records::read_object(conn, sql, 4, "thing"), std::nullopt);
+}
+
+// A periodic task keeps its schedule through failed passes.
+TEST(HelpersPanicGuard, PeriodicTaskSurvivesFailedPasses) {
+    namespace asio = boost::asio;
+    LogCapture cap;
+    asio::io_context io;
+    int passes = 0;
+    panic_guard::spawn_periodic(io.get_executor(), "every_tick", std::chrono::milliseconds(5), [&] {
+        ++passes;
+        if (passes == 4) io.stop();
+        if (passes % 2 == 1) throw std::runtime_error("pass " + std::to_string(passes));
+    });
+    io.run_for(std::chrono::seconds(20));
+    std::string out = cap.take();
+    EXPECT_EQ(passes, 4);
+    EXPECT_EQ(count(out, "task=every_tick panic_message=pass"), 2u) << out;
 }
 
 }  // namespace

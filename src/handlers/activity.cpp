@@ -9,18 +9,18 @@ namespace {
 
 constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::activity";
 
-std::string show(const std::optional<int64_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
+std::string show(const std::optional<uint64_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
-void bind_opt_id(db::Statement& st, int idx, const std::optional<int64_t>& v) {
+void bind_opt_id(db::Statement& st, int idx, const std::optional<uint64_t>& v) {
     if (v)
-        st.bind(idx, *v);
+        st.bind_u64(idx, *v);  // an id past 2^63-1 fails here: logged below, never stored wrapped
     else
         st.bind_null(idx);
 }
 
 }  // namespace
 
-void log_activity_or_warn(db::Connection& conn, std::optional<int64_t> workspace_id, std::optional<int64_t> user_id,
+void log_activity_or_warn(db::Connection& conn, std::optional<uint64_t> workspace_id, std::optional<uint64_t> user_id,
                           std::string_view action, const nlohmann::json& data) {
     try {
         std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -6,7 +6,10 @@
 
 #include "app_state.hpp"
 #include "db.hpp"
-#include "handlers/directory.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/params.hpp"
+#include "handlers/records.hpp"
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
 #include "rpc_error.hpp"
@@ -141,7 +144,7 @@ json users_available(AppState& state, json /*params*/) {
             users.push_back(local_entry(id, email, alias, external_id, data));
         }
     } catch (const db::DbError& e) {
-        handlers::directory::db_failure("sarvel.users.available", e);
+        handlers::db_failure("sarvel.users.available", e);
     }
     const size_t local_count = users.size();
 
@@ -206,7 +209,7 @@ json claim_federated_user(AppState& state, json params) {
     std::string display_name = username;
     if (auto dn = match->find("display_name"); dn != match->end() && dn->is_string() && !dn->get<std::string>().empty())
         display_name = dn->get<std::string>();
-    const std::string now = handlers::directory::now_text();
+    const std::string now = handlers::records::now_text();
 
     try {
         auto g = state.db->lock();
@@ -240,13 +243,13 @@ json claim_federated_user(AppState& state, json params) {
                        {"status_text", ""},
                        {"created_at", now}};
         c.prepare("UPDATE users SET data = ?1 WHERE id = ?2")
-            .bind(1, handlers::directory::dump(record))
+            .bind(1, handlers::records::dump(record))
             .bind(2, id)
             .run();
         tx.commit();
         return json{{"id", id}, {"already_existed", false}};
     } catch (const db::DbError& e) {
-        handlers::directory::db_failure("sarvel.users.claim_federated", e);
+        handlers::db_failure("sarvel.users.claim_federated", e);
     }
 }
 

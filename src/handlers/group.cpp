@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "app_state.hpp"
-#include "handlers/directory.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/params.hpp"
+#include "handlers/records.hpp"
 #include "handlers/inputs.hpp"
 #include "handlers/permissions.hpp"
 #include "rpc_error.hpp"
@@ -13,7 +16,9 @@
 namespace handlers::group {
 namespace {
 
-using namespace handlers::directory;
+using namespace handlers::params;
+using namespace handlers::records;
+using handlers::activity::log_activity_or_warn;
 namespace perm = handlers::permissions;
 
 constexpr const char* SELECT_GROUP = "SELECT data FROM groups WHERE id = ?1";
@@ -52,7 +57,6 @@ std::optional<std::string> name_of(db::Connection& conn, const char* sql, uint64
 
 uint64_t first_or_zero(const std::vector<uint64_t>& ids) { return ids.empty() ? 0 : ids.front(); }
 
-std::optional<uint64_t> nonzero(uint64_t v) { return v == 0 ? std::nullopt : std::optional<uint64_t>(v); }
 
 }  // namespace
 
@@ -190,7 +194,7 @@ json create(AppState& state, json params) {
         c.prepare("UPDATE groups SET data = ?1 WHERE id = ?2").bind(1, dump(obj)).bind_u64(2, id).run();
         tx.commit();
 
-        log_activity(c, nonzero(column_ws), rec.caller_id, "group.create",
+        log_activity_or_warn(c, nonzero(column_ws), rec.caller_id, "group.create",
                      json{{"id", id}, {"name", name}, {"workspace_ids", ws_ids}});
         return obj;
     });
@@ -232,7 +236,7 @@ json update(AppState& state, json params) {
             .bind_u64(2, column_ws)
             .bind_u64(3, rec.id)
             .run();
-        log_activity(c, nonzero(column_ws), rec.caller_id, "group.update",
+        log_activity_or_warn(c, nonzero(column_ws), rec.caller_id, "group.update",
                      json{{"changed", changed}, {"id", rec.id}});
         return obj;
     });
@@ -254,7 +258,7 @@ json del(AppState& state, json params) {
             .bind_u64(1, id)
             .run();
         tx.commit();
-        log_activity(c, std::nullopt, caller, "group.delete", json{{"id", id}});
+        log_activity_or_warn(c, std::nullopt, caller, "group.delete", json{{"id", id}});
         return json{{"deleted", true}};
     });
 }
@@ -309,7 +313,7 @@ json member_add(AppState& state, json params) {
             auto stored = parse_record(st.get_text(1));
             return stored && stored->is_object() ? *stored : obj;
         }
-        log_activity(c, std::nullopt, caller, "group.member.add",
+        log_activity_or_warn(c, std::nullopt, caller, "group.member.add",
                      json{{"group_id", group_id}, {"member_id", member_id}, {"member_type", type}});
         return obj;
     });
@@ -330,7 +334,7 @@ json member_remove(AppState& state, json params) {
             .bind_u64(2, member_id)
             .run();
         const int64_t affected = c.changes();
-        log_activity(c, std::nullopt, caller, "group.member.remove",
+        log_activity_or_warn(c, std::nullopt, caller, "group.member.remove",
                      json{{"affected", affected}, {"group_id", group_id}, {"member_id", member_id}});
         return json{{"removed", affected > 0}};
     });
@@ -442,7 +446,7 @@ json rights_set(AppState& state, json params) {
             written.push_back(std::move(obj));
         }
         tx.commit();
-        log_activity(c, std::nullopt, caller, "group.rights.set",
+        log_activity_or_warn(c, std::nullopt, caller, "group.rights.set",
                      json{{"group_id", group_id}, {"rights", written}, {"rights_count", written.size()}});
         return written;
     });

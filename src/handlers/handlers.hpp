@@ -1,9 +1,16 @@
 #pragma once
-// Helpers shared by the handlers of every domain.
+// Helpers shared by the handlers of every domain: the acting user, the error boundary of a
+// handler body, and "work under the lock, publish after".
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "app_state.hpp"
+#include "db.hpp"
+#include "fanout.hpp"
 #include "rpc_error.hpp"
 
 namespace handlers {
@@ -15,5 +22,46 @@ namespace handlers {
 // - user_id present: user_id; else caller_id present: caller_id;
 // - neither: RpcError::validation "user_id required", data {"field": "user_id", "reason": "missing"}.
 uint64_t resolve_self_user_id(const nlohmann::json& params);
+
+// The internal error for a failed statement of `what` (the database's text is its cause).
+[[noreturn]] void db_failure(std::string_view what, const db::DbError& e);
+
+// Runs a handler body; a database error that escapes it becomes the internal error of `what`.
+template <class F>
+auto guarded(std::string_view what, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const db::DbError& e) {
+        db_failure(what, e);
+    }
+}
+
+// The events a handler collects while it holds the database lock. They are published only after
+// the lock is released: the fan-out takes the same lock to resolve audiences.
+class Events {
+public:
+    void add(fanout::Audience audience, fanout::UserEvent event) {
+        pending_.emplace_back(std::move(audience), std::move(event));
+    }
+    // Publishes in the order added. The caller must not hold the database lock.
+    void publish(AppState& state);
+
+private:
+    std::vector<std::pair<fanout::Audience, fanout::UserEvent>> pending_;
+};
+
+// Takes the database lock, runs `body(conn, events)` under it, releases the lock, then publishes
+// what the body collected. A body that throws publishes nothing. Database errors become the
+// internal error of `what`, as in guarded().
+template <class F>
+auto with_lock(AppState& state, std::string_view what, F&& body) {
+    Events events;
+    auto result = guarded(what, [&] {
+        auto g = state.db->lock();
+        return body(*g, events);
+    });
+    events.publish(state);
+    return result;
+}
 
 }  // namespace handlers

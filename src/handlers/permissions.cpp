@@ -122,23 +122,26 @@ std::vector<ResolvedRight> resolve_user_rights(db::Connection& conn, uint64_t us
     return out;
 }
 
+bool permitted(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action,
+               std::optional<uint64_t> workspace) {
+    auto rights = rights_or_pass(conn, caller);
+    if (!rights) return true;
+    if (holds(*rights, "admin")) return true;
+    const uint64_t ws = workspace.value_or(0);
+    switch (rule_of(action)) {
+        case Rule::WorkspaceAdmin: return holds_scoped(*rights, "workspace_admin", ws);
+        case Rule::ChannelManage:
+            return holds_scoped(*rights, "workspace_admin", ws) || holds_scoped(*rights, "channel_manage", ws);
+        case Rule::WorkspaceManage: return holds(*rights, "workspace_manage");
+        case Rule::GroupManage: return holds(*rights, "group_manage");
+        case Rule::AdminOnly: return false;
+    }
+    return false;
+}
+
 void check_permission(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action,
                       std::optional<uint64_t> workspace) {
-    auto rights = rights_or_pass(conn, caller);
-    if (!rights) return;
-    if (holds(*rights, "admin")) return;
-    const uint64_t ws = workspace.value_or(0);
-    bool allowed = false;
-    switch (rule_of(action)) {
-        case Rule::WorkspaceAdmin: allowed = holds_scoped(*rights, "workspace_admin", ws); break;
-        case Rule::ChannelManage:
-            allowed = holds_scoped(*rights, "workspace_admin", ws) || holds_scoped(*rights, "channel_manage", ws);
-            break;
-        case Rule::WorkspaceManage: allowed = holds(*rights, "workspace_manage"); break;
-        case Rule::GroupManage: allowed = holds(*rights, "group_manage"); break;
-        case Rule::AdminOnly: break;
-    }
-    if (!allowed) throw refusal(*caller, action);
+    if (!permitted(conn, caller, action, workspace)) throw refusal(*caller, action);
 }
 
 void check_admin(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action) {

@@ -57,6 +57,12 @@ std::vector<ResolvedRight> resolve_user_rights(db::Connection& conn, uint64_t us
 void check_permission(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action,
                       std::optional<uint64_t> workspace);
 
+// The same decision as a value: true where check_permission passes, false where it would refuse
+// with PermissionDenied. Without a caller outside development mode it still throws
+// Unauthenticated, and Internal when the rights cannot be read.
+bool permitted(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action,
+               std::optional<uint64_t> workspace);
+
 // Like check_permission, but only the `admin` right allows `action` whatever the table says.
 void check_admin(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action);
 

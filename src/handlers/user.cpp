@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "handlers/directory.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/params.hpp"
+#include "handlers/records.hpp"
 #include "handlers/inputs.hpp"
 #include "handlers/permissions.hpp"
 #include "rpc_error.hpp"
@@ -14,7 +17,9 @@
 namespace handlers::user {
 namespace {
 
-using namespace handlers::directory;
+using namespace handlers::params;
+using namespace handlers::records;
+using handlers::activity::log_activity_or_warn;
 namespace perm = handlers::permissions;
 
 constexpr const char* SELECT_USER = "SELECT data FROM users WHERE id = ?1";
@@ -239,7 +244,7 @@ json me_by_id(AppState& state, uint64_t id) {
         st.bind_u64(1, id);
         if (st.step()) text = st.get_text(0);
     } catch (const db::DbError& e) {
-        handlers::directory::db_failure("user.me", e);
+        handlers::db_failure("user.me", e);
     }
     if (!text) throw RpcError::not_found("User " + std::to_string(id) + " not found");
     return signed_in(parse_stored_user(*text, "user " + std::to_string(id)));
@@ -262,7 +267,7 @@ json me_by_identity(AppState& state, const std::string& identity) {
     if (found) return signed_in(parse_stored_user(*found, "'" + identity + "'"));
 
     try {
-        const std::string now = handlers::directory::now_text();
+        const std::string now = handlers::records::now_text();
         const auto at = identity.find('@');
         const std::string alias = at == std::string::npos ? identity : identity.substr(0, at);
 
@@ -296,7 +301,7 @@ json me_by_identity(AppState& state, const std::string& identity) {
                        {"status", "offline"},
                        {"status_text", ""},
                        {"created_at", now}};
-        c.prepare("UPDATE users SET data = ?1 WHERE id = ?2").bind(1, handlers::directory::dump(record)).bind(2, id).run();
+        c.prepare("UPDATE users SET data = ?1 WHERE id = ?2").bind(1, handlers::records::dump(record)).bind(2, id).run();
 
         std::optional<bool> proxy_admin = query_proxy_is_admin(identity);
         if (proxy_admin.value_or(false)) {
@@ -315,7 +320,7 @@ json me_by_identity(AppState& state, const std::string& identity) {
         tx.commit();
         return signed_in(std::move(record));
     } catch (const db::DbError& e) {
-        handlers::directory::db_failure("user.me", e);
+        handlers::db_failure("user.me", e);
     }
 }
 

@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "app_state.hpp"
-#include "handlers/directory.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/params.hpp"
+#include "handlers/records.hpp"
 #include "handlers/inputs.hpp"
 #include "handlers/permissions.hpp"
 #include "log.hpp"
@@ -14,7 +17,9 @@
 namespace handlers::workspace {
 namespace {
 
-using namespace handlers::directory;
+using namespace handlers::params;
+using namespace handlers::records;
+using handlers::activity::log_activity_or_warn;
 namespace perm = handlers::permissions;
 
 constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::workspace";
@@ -94,7 +99,7 @@ json create(AppState& state, json params) {
                                {"error", e.what()}});
             }
         }
-        log_activity(c, id, rec.caller_id, "workspace.create", json{{"id", id}, {"name", name}});
+        log_activity_or_warn(c, id, rec.caller_id, "workspace.create", json{{"id", id}, {"name", name}});
         return ws;
     });
 }
@@ -137,7 +142,7 @@ json update(AppState& state, json params) {
             .bind(2, dump(ws))
             .bind_u64(3, rec.id)
             .run();
-        log_activity(c, rec.id, rec.caller_id, "workspace.update", json{{"changed", changed}, {"id", rec.id}});
+        log_activity_or_warn(c, rec.id, rec.caller_id, "workspace.update", json{{"changed", changed}, {"id", rec.id}});
         return ws;
     });
 }
@@ -151,7 +156,7 @@ json del(AppState& state, json params) {
         perm::check_permission(c, caller, "workspace.delete", std::nullopt);
         c.prepare("DELETE FROM workspaces WHERE id = ?1").bind_u64(1, id).run();
         const bool removed = c.changes() > 0;
-        if (removed) log_activity(c, id, caller, "workspace.delete", json{{"id", id}});
+        if (removed) log_activity_or_warn(c, id, caller, "workspace.delete", json{{"id", id}});
         return json{{"deleted", removed}};
     });
 }

@@ -1,0 +1,55 @@
+#pragma once
+// Tickets (stored as channels) and their members, and the one rule that decides who may read a
+// ticket and, through it, its comments, threads and pins.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+
+#include "db.hpp"
+#include "handlers/params.hpp"
+
+struct AppState;
+
+namespace handlers::channel {
+
+using json = nlohmann::json;
+
+// The workspace of a stored ticket or document record.
+using handlers::params::ws_id_u64;
+
+// ---- methods (each also reached as ticket.*) ----
+json create(AppState& state, json params);
+json get(AppState& state, json params);
+json list(AppState& state, json params);
+json find_dm(AppState& state, json params);
+json update(AppState& state, json params);
+json archive(AppState& state, json params);
+json del(AppState& state, json params);  // channel.delete
+json member_add(AppState& state, json params);
+json member_remove(AppState& state, json params);
+json member_list(AppState& state, json params);
+
+// ---- the read rule ----
+// All of these expect the database lock held and throw db::DbError for a failed statement.
+
+// Whether `caller` may read ticket `channel_id`, whose stored record is `record`:
+// - it has a channel_members row for the ticket; or
+// - the ticket is not private, its kind is neither "dm" nor "group_dm", and the caller is a
+//   member of the ticket's workspace; or
+// - permissions::permitted(caller, "channel.update", the ticket's workspace).
+// Without a caller (absent or 0) development mode passes; outside it the answer is
+// RpcError::unauthenticated.
+bool may_read(db::Connection& conn, std::optional<uint64_t> caller, uint64_t channel_id, const json& record);
+
+// may_read, or RpcError::permission_denied "caller '{caller}' may not read ticket {id}".
+void require_read(db::Connection& conn, std::optional<uint64_t> caller, uint64_t channel_id, const json& record);
+
+// The stored record of ticket `id` ("SELECT data FROM channels WHERE id = ?1"), or none.
+// A stored text that is not a JSON object is RpcError::internal.
+std::optional<json> load(db::Connection& conn, uint64_t id);
+
+// load, RpcError::not_found "Ticket {id} not found" when there is none, then require_read.
+json read_checked(db::Connection& conn, std::optional<uint64_t> caller, uint64_t id);
+
+}  // namespace handlers::channel

@@ -1,0 +1,62 @@
+#pragma once
+// Rows and stored records. Every entity row keeps its JSON record in a `data` column; these read
+// it, parse it and write it back. All functions here expect the database lock held (they take a
+// connection) and throw db::DbError for a failed statement.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db.hpp"
+
+namespace handlers::records {
+
+using json = nlohmann::json;
+
+// Text of column 0 of the first row of `sql` with ?1 bound to `id` (checked bind); none when
+// there is no row.
+std::optional<std::string> single_text(db::Connection& conn, std::string_view sql, uint64_t id);
+// Column 0 of every row as text, in row order.
+std::vector<std::string> text_list(db::Connection& conn, std::string_view sql);
+std::vector<std::string> text_list(db::Connection& conn, std::string_view sql, uint64_t id);
+
+// Parses stored JSON; none when it does not parse.
+std::optional<json> parse_record(const std::string& text);
+// Parses each text; an unparsable one becomes null (keep_bad) or is left out.
+json parse_list(const std::vector<std::string>& texts, bool keep_bad);
+
+// The record of row `id` read by `sql` (?1 = id, column 0 = data), as a JSON object; none when
+// there is no row. A stored text that is not a JSON object is RpcError::internal
+// "{what} {id}: stored data is not a JSON object".
+std::optional<json> read_object(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what);
+
+// Compact JSON text of a record, invalid UTF-8 replaced.
+std::string dump(const json& value);
+// The current UTC time as "%Y-%m-%d %H:%M:%S".
+std::string now_text();
+
+// Insert, then write the record that holds the new id, in one transaction: `insert(conn)` runs
+// the INSERT, `write(conn, id)` writes the record and returns the answer. Either failing rolls
+// both back.
+template <class Insert, class Write>
+auto insert_then_write(db::Connection& conn, Insert&& insert, Write&& write) {
+    db::Transaction tx(conn);
+    insert(conn);
+    const auto id = static_cast<uint64_t>(conn.last_insert_rowid());
+    auto out = write(conn, id);
+    tx.commit();
+    return out;
+}
+
+// The common form: runs the prepared and bound `insert`, sets record["id"], and writes the record
+// with `update_sql` (?1 = data, ?2 = id). Returns the record as stored.
+json insert_record(db::Connection& conn, db::Statement insert, std::string_view update_sql, json record);
+
+// Writes a record back with `update_sql` (?1 = data, ?2 = id, checked bind).
+void write_record(db::Connection& conn, std::string_view update_sql, uint64_t id, const json& record);
+
+}  // namespace handlers::records
