@@ -178,19 +178,6 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-void write_all(int fd, const Bytes& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os(errno);
-        }
-        off += static_cast<size_t>(n);
-    }
-}
-
-std::atomic<uint64_t> g_tmp_counter{0};
 
 }  // namespace
 
@@ -235,35 +222,8 @@ void LocalBackend::put(const std::string& key, const Bytes& data) {
     if (split(path) == lexical(split(root.string()), !root.empty() && root.string()[0] == '/')) throw_os(EISDIR);
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (int e = fsutil::create_dir_all(dir); e != 0) throw_os(e);
-    if (base.size() > 120) base.resize(120);  // keeps the temporary name within NAME_MAX
-
-    // Write a temporary file beside the target, flush it, then rename it over the target, so a
-    // failed write never destroys the old content.
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-              std::to_string(g_tmp_counter.fetch_add(1));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) throw_os(errno);
-    }
-    if (fd < 0) throw_os(EEXIST);
-    try {
-        write_all(fd, data);
-        if (::fsync(fd) != 0) throw_os(errno);
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw_os(errno);
-        }
-        fd = -1;
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os(errno);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
+    fsutil::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0666);
 }
 
 Bytes LocalBackend::get(const std::string& key) {

@@ -97,7 +97,6 @@ void deliver(const std::string& address, uint64_t user_id, const std::string& to
     }
     std::string name = "magic-link-" + std::to_string(issued_at) + "-" + std::to_string(user_id) + "-" + suffix + ".eml";
     std::string final_path = dir + "/" + name;
-    std::string tmp_path = dir + "/." + name + ".tmp";
 
     std::string to = header_safe(address);
     std::string body = "To: " + to + "\r\n" +
@@ -115,27 +114,12 @@ void deliver(const std::string& address, uint64_t user_id, const std::string& to
                        " UTC. It works once.\r\n" +
                        "If you did not ask to sign in, ignore this message.\r\n";
 
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw errors::os_error(errno);
-    auto fail = [&](int e) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp_path.c_str());
-        throw errors::os_error(e);
-    };
-    size_t off = 0;
-    while (off < body.size()) {
-        ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        off += static_cast<size_t>(n);
+    try {
+        fsutil::write_file_atomic(final_path, body, 0600);
+    } catch (...) {
+        OPENSSL_cleanse(body.data(), body.size());
+        throw;
     }
-    if (::fsync(fd) != 0) fail(errno);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) fail(errno);
-    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) fail(errno);
     OPENSSL_cleanse(body.data(), body.size());
 }
 
