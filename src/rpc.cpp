@@ -11,6 +11,8 @@
 #include "handlers/federation.hpp"
 #include "handlers/group.hpp"
 #include "handlers/permissions.hpp"
+#include "handlers/presence.hpp"
+#include "handlers/typing.hpp"
 #include "handlers/user.hpp"
 #include "handlers/workspace.hpp"
 
@@ -115,6 +117,12 @@ const Row TABLE[] = {
     {"sarvel.users.available", PLAIN(handlers::federation::users_available)},
     {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user)},
     // ---- conversations ----
+    {"presence.mark_connection", PLAIN(handlers::presence::mark_connection)},
+    {"presence.set_status_text", PLAIN(handlers::presence::set_status_text)},
+    {"presence.set_viewing_ticket", PLAIN(handlers::presence::set_viewing_ticket)},
+    {"presence.list", PLAIN(handlers::presence::list)},
+    {"presence.update", PLAIN(handlers::presence::update)},
+    {"typing.relay", PLAIN(handlers::typing::relay)},
     // ---- documents and attachments ----
     {"", nullptr},  // sentinel, never matched
 };

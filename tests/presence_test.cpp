@@ -1,0 +1,293 @@
+// Presence and typing notices, black-box: the real server over rpc.sock, events from events.sock.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "directory_fixture.hpp"
+#include "support/frames.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using nlohmann::json;
+using dirtest::code_of;
+using dirtest::message_of;
+using dirtest::ServerDb;
+
+std::string utc(int64_t secs) {
+    std::time_t t = secs;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::set<uint64_t> recipients(const nlohmann::ordered_json& envelope) {
+    std::set<uint64_t> out;
+    for (const auto& r : envelope["recipients"]) out.insert(r.get<uint64_t>());
+    return out;
+}
+
+// Three people: a and b share workspace 1, c is alone in workspace 2; ticket 1 of workspace 1
+// has a and b as members.
+class PresenceTest : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& args = {}) {
+        th::ServerOptions o;
+        o.args = args;
+        server.emplace(std::move(o));
+        sdb.emplace(server->db_path);
+        a = sdb->person("ann@example.org");
+        b = sdb->person("bob@example.org");
+        c = sdb->person("cy@example.org");
+        sdb->c.exec("INSERT INTO workspace_members (workspace_id, user_id, data) VALUES "
+                    "(1, " + std::to_string(a) + ", '{}'), (1, " + std::to_string(b) + ", '{}'), (2, " +
+                    std::to_string(c) + ", '{}');"
+                    "INSERT INTO channels (id, workspace_id, data) VALUES (1, 1, '{\"id\":1,\"workspace_id\":1}');"
+                    "INSERT INTO channel_members (channel_id, user_id, data) VALUES (1, " + std::to_string(a) +
+                    ", '{}'), (1, " + std::to_string(b) + ", '{}');");
+        events.emplace(server->events_sock);
+    }
+    json user_record(uint64_t id) { return json::parse(sdb->text("SELECT data FROM users WHERE id = " + std::to_string(id))); }
+    json as(const std::string& who, const std::string& method, const json& params = json::object()) {
+        return server->rpc_as(who, method, params);
+    }
+
+    std::optional<th::Server> server;
+    std::optional<ServerDb> sdb;
+    std::optional<th::EventsClient> events;
+    uint64_t a = 0, b = 0, c = 0;
+};
+
+TEST_F(PresenceTest, MarkConnectionStoresStampsAndTellsColleagues) {
+    start();
+    json r = as("ann@example.org", "presence.mark_connection", {{"online", true}});
+    ASSERT_EQ(code_of(r), 0) << r;
+    const json& res = r["result"];
+    EXPECT_EQ(res["status"], "online");
+    EXPECT_EQ(res["user_id"], a);
+    json rec = user_record(a);
+    EXPECT_EQ(rec["status"], "online");
+    EXPECT_EQ(rec["last_seen"], res["last_seen"]);
+    EXPECT_EQ(rec["name"], "ann@example.org");  // the rest of the record is kept
+
+    auto ev = events->wait_for_event("presence.update");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(recipients(*ev), (std::set<uint64_t>{a, b}));
+    // The stored record had no status line: the key is left out of the event.
+    EXPECT_EQ((*ev)["event"].dump(), nlohmann::ordered_json({{"type", "presence.update"},
+                                                              {"user_id", a},
+                                                              {"status", "online"},
+                                                              {"last_seen", res["last_seen"]}})
+                                         .dump());
+
+    json bad = as("ann@example.org", "presence.mark_connection", {{"online", "true"}});
+    EXPECT_EQ(code_of(bad), -32602);
+    EXPECT_EQ(message_of(bad), "online: bool required");
+    EXPECT_EQ(bad["error"]["data"], (json{{"field", "online"}, {"reason", "missing"}}));
+    // Acting for somebody else is refused.
+    json other = as("ann@example.org", "presence.mark_connection", {{"online", false}, {"user_id", b}});
+    EXPECT_EQ(code_of(other), -32002);
+    EXPECT_EQ(user_record(b).count("status"), 0u);
+}
+
+TEST_F(PresenceTest, StatusLineCountsCodePoints) {
+    start();
+    std::string emoji, accented;
+    for (int i = 0; i < 100; ++i) emoji += "\xF0\x9F\x98\x80";     // 100 scalar values
+    for (int i = 0; i < 60; ++i) accented += "e\xCC\x81";          // 60 graphemes, 120 scalar values
+    struct C {
+        std::string text;
+        bool ok;
+    } cases[] = {{emoji, true}, {accented, false}, {std::string(100, 'x'), true}, {std::string(101, 'x'), false}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.text.size());
+        json r = as("ann@example.org", "presence.set_status_text", {{"status_text", cs.text}});
+        if (cs.ok) {
+            ASSERT_EQ(code_of(r), 0) << r;
+            EXPECT_EQ(user_record(a)["status_text"], cs.text);
+        } else {
+            EXPECT_EQ(message_of(r), "status_text too long (max 100 chars)");
+            EXPECT_EQ(r["error"]["data"], (json{{"field", "status_text"}, {"reason", "too_long"}}));
+            EXPECT_NE(user_record(a)["status_text"], cs.text);
+        }
+    }
+    // Without a text: the empty one, and the event carries it; no stored status reads as offline.
+    json r = as("bob@example.org", "presence.set_status_text");
+    ASSERT_EQ(code_of(r), 0) << r;
+    EXPECT_EQ(r["result"]["status_text"], "");
+    nlohmann::ordered_json ev;
+    for (;;) {
+        auto e = events->wait_for_event("presence.update");
+        ASSERT_TRUE(e);
+        if ((*e)["event"]["user_id"] == b) {
+            ev = *e;
+            break;
+        }
+    }
+    EXPECT_EQ(ev["event"]["status"], "offline");
+    EXPECT_EQ(ev["event"]["status_text"], "");
+    EXPECT_EQ(user_record(b).count("status"), 0u);
+
+    // The deprecated name sets the line, never the status, and warns.
+    json old = as("ann@example.org", "presence.update", {{"status", "dnd"}, {"status_text", "away"}});
+    ASSERT_EQ(code_of(old), 0) << old;
+    EXPECT_EQ(user_record(a)["status_text"], "away");
+    EXPECT_EQ(user_record(a).count("status"), 0u);
+    EXPECT_TRUE(server->wait_for_log("presence.update is deprecated; use presence.set_status_text (status field ignored)"));
+}
+
+TEST_F(PresenceTest, ViewingTicket) {
+    start();
+    json r = as("ann@example.org", "presence.set_viewing_ticket", {{"ticket_id", 1}});
+    ASSERT_EQ(code_of(r), 0) << r;
+    EXPECT_EQ(r["result"], (json{{"ticket_id", 1}, {"user_id", a}}));
+    EXPECT_EQ(user_record(a)["viewing_channel_id"], 1);
+    auto ev = events->wait_for_event("presence.viewing_channel");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["event"]["channel_id"], 1);
+
+    for (const json& cleared : {json(nullptr), json("1"), json(-1)}) {
+        SCOPED_TRACE(cleared.dump());
+        json rc = as("ann@example.org", "presence.set_viewing_ticket", {{"ticket_id", cleared}});
+        ASSERT_EQ(code_of(rc), 0) << rc;
+        EXPECT_TRUE(rc["result"]["ticket_id"].is_null());
+        EXPECT_TRUE(user_record(a)["viewing_channel_id"].is_null());
+    }
+    const std::string before = sdb->text("SELECT data FROM users WHERE id = " + std::to_string(a));
+    json missing = as("ann@example.org", "presence.set_viewing_ticket", {{"ticket_id", 999}});
+    EXPECT_EQ(code_of(missing), -32003);
+    EXPECT_EQ(message_of(missing), "Ticket 999 not found");
+    EXPECT_EQ(sdb->text("SELECT data FROM users WHERE id = " + std::to_string(a)), before);
+}
+
+TEST_F(PresenceTest, ListReadsStaleStatusesAsOfflineAndShowsColleaguesOnly) {
+    start();
+    const int64_t now = std::time(nullptr);
+    struct C {
+        json status;
+        json last_seen;
+        std::string expected;
+    } cases[] = {
+        {"online", utc(now - 250), "online"},
+        {"online", utc(now - 400), "offline"},
+        {"away", utc(now - 250), "away"},
+        {"away", utc(now - 400), "offline"},
+        {"online", nullptr, "offline"},
+        {"online", "yesterday", "online"},
+        {"online", utc(now + 3600), "online"},
+        {"offline", utc(now), "offline"},
+        {nullptr, utc(now), "offline"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.status.dump() + " " + cs.last_seen.dump());
+        json rec = user_record(b);
+        rec["status"] = cs.status;
+        rec["last_seen"] = cs.last_seen;
+        sdb->c.prepare("UPDATE users SET data = ?1 WHERE id = ?2").bind(1, rec.dump()).bind_u64(2, b).run();
+        json r = as("ann@example.org", "presence.list");
+        ASSERT_EQ(code_of(r), 0) << r;
+        std::set<uint64_t> seen;
+        for (const auto& p : r["result"]) {
+            seen.insert(p["user_id"].get<uint64_t>());
+            if (p["user_id"] == b) {
+                EXPECT_EQ(p["status"], cs.expected);
+                EXPECT_EQ(p["last_seen"], cs.last_seen);
+            }
+        }
+        // Cy shares no workspace with Ann.
+        EXPECT_EQ(seen, (std::set<uint64_t>{a, b}));
+        // Nothing is written back.
+        EXPECT_EQ(user_record(b)["status"], cs.status);
+    }
+
+    json own = as("ann@example.org", "presence.list", {{"workspace_id", 1}});
+    ASSERT_EQ(code_of(own), 0) << own;
+    EXPECT_EQ(own["result"].size(), 2u);
+    json foreign = as("ann@example.org", "presence.list", {{"workspace_id", 2}});
+    EXPECT_EQ(code_of(foreign), -32002);
+    sdb->grant(a, "channel_manage");
+    json granted = as("ann@example.org", "presence.list", {{"workspace_id", 2}});
+    ASSERT_EQ(code_of(granted), 0) << granted;
+    ASSERT_EQ(granted["result"].size(), 1u);
+    EXPECT_EQ(granted["result"][0]["user_id"], c);
+}
+
+TEST_F(PresenceTest, DevModeWithoutCallerListsEveryone) {
+    start({"--auth-mode", "dev"});
+    sdb->c.exec("INSERT INTO users (email, alias, data) VALUES ('x', '', 'not json')");
+    json r = server->rpc("presence.list");
+    ASSERT_EQ(code_of(r), 0) << r;
+    ASSERT_EQ(r["result"].size(), 4u);
+    EXPECT_EQ(r["result"][3], (json{{"last_seen", nullptr}, {"name", nullptr}, {"status", "offline"},
+                                    {"status_text", nullptr}, {"user_id", nullptr}}));
+    // With an explicit user and no caller, a writing call acts for that user.
+    json w = server->rpc("presence.mark_connection", {{"online", true}, {"user_id", c}});
+    ASSERT_EQ(code_of(w), 0) << w;
+    EXPECT_EQ(user_record(c)["status"], "online");
+}
+
+TEST_F(PresenceTest, TypingGoesToMembersUnderTheStoredName) {
+    start();
+    json r = as("ann@example.org", "typing.relay",
+                {{"channel_id", 1}, {"kind", "start"}, {"user_name", "Somebody Else"}, {"user_id", c}});
+    ASSERT_EQ(code_of(r), 0) << r;
+    EXPECT_EQ(r["result"], (json{{"ok", true}}));
+    auto ev = events->wait_for_event("typing.start");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(recipients(*ev), (std::set<uint64_t>{a, b}));
+    EXPECT_EQ((*ev)["event"].dump(), nlohmann::ordered_json({{"type", "typing.start"},
+                                                              {"channel_id", 1},
+                                                              {"user_id", a},
+                                                              {"user_name", "ann@example.org"}})
+                                         .dump());
+    ASSERT_EQ(code_of(as("bob@example.org", "typing.relay", {{"channel_id", 1}, {"kind", "stop"}})), 0);
+    auto stop = events->wait_for_event("typing.stop");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ((*stop)["event"].dump(),
+              nlohmann::ordered_json({{"type", "typing.stop"}, {"channel_id", 1}, {"user_id", b}}).dump());
+
+    // An outsider cannot make the ticket show anyone typing.
+    json outsider = as("cy@example.org", "typing.relay", {{"channel_id", 1}, {"kind", "start"}});
+    EXPECT_EQ(code_of(outsider), -32002);
+
+    struct C {
+        json params;
+        int code;
+        std::string message;
+    } cases[] = {
+        {{{"kind", "start"}}, -32602, "channel_id required"},
+        {{{"channel_id", "1"}, {"kind", "start"}}, -32602, "channel_id required"},
+        {{{"channel_id", 1}, {"kind", "Start"}}, -32602, "invalid kind \"Start\"; expected 'start' or 'stop'"},
+        {{{"channel_id", 1}}, -32602, "invalid kind \"\"; expected 'start' or 'stop'"},
+        {{{"channel_id", 1}, {"kind", 1}}, -32602, "invalid kind \"\"; expected 'start' or 'stop'"},
+        {{{"channel_id", 1}, {"kind", "go\n"}}, -32602, "invalid kind \"go\\n\"; expected 'start' or 'stop'"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.params.dump());
+        json e = as("ann@example.org", "typing.relay", cs.params);
+        EXPECT_EQ(code_of(e), cs.code);
+        EXPECT_EQ(message_of(e), cs.message);
+    }
+    // Nothing was published by the refused calls.
+    EXPECT_FALSE(events->wait_for_event("typing.start", std::chrono::milliseconds(300)));
+}
+
+TEST_F(PresenceTest, TypingInDevMode) {
+    start({"--auth-mode", "dev"});
+    // A non-member may relay in development mode, but a caller is always needed, as a number.
+    json r = server->rpc("typing.relay", {{"caller_id", c}, {"channel_id", 1}, {"kind", "stop"}});
+    ASSERT_EQ(code_of(r), 0) << r;
+    EXPECT_TRUE(events->wait_for_event("typing.stop"));
+    EXPECT_EQ(code_of(server->rpc("typing.relay", {{"caller_id", std::to_string(c)}, {"channel_id", 1}, {"kind", "stop"}})),
+              -32001);
+    EXPECT_EQ(code_of(server->rpc("typing.relay", {{"channel_id", 1}, {"kind", "stop"}})), -32001);
+    // No members: answered, delivered to nobody.
+    EXPECT_EQ(code_of(server->rpc("typing.relay", {{"caller_id", c}, {"channel_id", 77}, {"kind", "start"}})), 0);
+    EXPECT_FALSE(events->wait_for_event("typing.start", std::chrono::milliseconds(300)));
+}
+
+}  // namespace
