@@ -12,6 +12,8 @@
 #include "handlers/group.hpp"
 #include "handlers/permissions.hpp"
 #include "handlers/presence.hpp"
+#include "handlers/read.hpp"
+#include "handlers/thread.hpp"
 #include "handlers/typing.hpp"
 #include "handlers/user.hpp"
 #include "handlers/workspace.hpp"
@@ -123,6 +125,11 @@ const Row TABLE[] = {
     {"presence.list", PLAIN(handlers::presence::list)},
     {"presence.update", PLAIN(handlers::presence::update)},
     {"typing.relay", PLAIN(handlers::typing::relay)},
+    {"thread.list", PLAIN(handlers::thread::list)},
+    {"thread.replies", PLAIN(handlers::thread::replies)},
+    {"read.get", PLAIN(handlers::read::get)},
+    {"read.mark", PLAIN(handlers::read::mark)},
+    {"read.unread_counts", PLAIN(handlers::read::unread_counts)},
     // ---- documents and attachments ----
     {"", nullptr},  // sentinel, never matched
 };

@@ -1,0 +1,73 @@
+#include "handlers/read.hpp"
+
+#include <string>
+
+#include "app_state.hpp"
+#include "fanout.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/params.hpp"
+#include "handlers/records.hpp"
+#include "rpc_error.hpp"
+
+namespace handlers::read {
+
+json get(AppState& state, json params) {
+    const uint64_t channel_id = params::require_u64(params, "channel_id");
+    const uint64_t user = resolve_self_user_id(params);
+    return guarded("read.get", [&] {
+        auto g = state.db->lock();
+        auto st = g->prepare("SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2");
+        st.bind_u64(1, channel_id).bind_u64(2, user);
+        if (!st.step())
+            return json{{"channel_id", channel_id}, {"last_read_at", nullptr}, {"last_read_msg", nullptr},
+                        {"user_id", user}};
+        auto rec = records::parse_record(st.get_text(0));
+        if (!rec) throw RpcError::internal("read cursor of ticket " + std::to_string(channel_id) + ": stored data is not JSON");
+        return std::move(*rec);
+    });
+}
+
+json mark(AppState& state, json params) {
+    const uint64_t channel_id = params::require_u64(params, "channel_id");
+    const uint64_t user = resolve_self_user_id(params);
+    const auto last_read_msg = params::id_param(params, "last_read_msg");
+    const json record = {{"channel_id", channel_id},
+                         {"last_read_at", records::now_text()},
+                         {"last_read_msg", last_read_msg ? json(*last_read_msg) : json(nullptr)},
+                         {"user_id", user}};
+    return with_lock(state, "read.mark", [&](db::Connection& c, Events& events) {
+        c.prepare("INSERT INTO read_cursors (channel_id, user_id, data) VALUES (?1, ?2, ?3)\n"
+                  "    ON CONFLICT(channel_id, user_id) DO UPDATE SET data = ?3")
+            .bind_u64(1, channel_id)
+            .bind_u64(2, user)
+            .bind(3, records::dump(record))
+            .run();
+        events.add(fanout::Audience::User{user}, fanout::UserEvent::ReadUpdated{user, channel_id, last_read_msg});
+        return record;
+    });
+}
+
+json unread_counts(AppState& state, json params) {
+    const uint64_t workspace_id = params::require_u64(params, "workspace_id");
+    const uint64_t user = resolve_self_user_id(params);
+    return guarded("read.unread_counts", [&] {
+        auto g = state.db->lock();
+        auto st = g->prepare(
+            "SELECT cm.channel_id, COUNT(m.id) AS unread\n"
+            "  FROM channel_members cm\n"
+            "  JOIN channels c ON c.id = cm.channel_id\n"
+            "  LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id\n"
+            "  LEFT JOIN messages m ON m.channel_id = cm.channel_id\n"
+            "        AND m.id > COALESCE(CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0)\n"
+            "        AND json_extract(m.data, '$.deleted_at') IS NULL\n"
+            "        AND (m.thread_id IS NULL OR m.thread_id = 0)\n"
+            " WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS NULL\n"
+            " GROUP BY cm.channel_id");
+        st.bind_u64(1, user).bind_u64(2, workspace_id);
+        json out = json::object();
+        while (st.step()) out[std::to_string(st.get_int64(0))] = st.get_int64(1);
+        return out;
+    });
+}
+
+}  // namespace handlers::read

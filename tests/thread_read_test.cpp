@@ -1,0 +1,225 @@
+// Threads and read cursors, black-box: comments are laid into sarvel.db as posting stores them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "directory_fixture.hpp"
+#include "support/frames.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using nlohmann::json;
+using dirtest::code_of;
+using dirtest::message_of;
+using dirtest::ServerDb;
+
+// Ann and Bob are members of the public ticket 1 (workspace 1) and the private ticket 2; Cy is a
+// member of workspace 1 only, Dee of nothing.
+class ThreadReadTest : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& args = {}) {
+        th::ServerOptions o;
+        o.args = args;
+        server.emplace(std::move(o));
+        sdb.emplace(server->db_path);
+        a = sdb->person("ann@example.org");
+        b = sdb->person("bob@example.org");
+        c = sdb->person("cy@example.org");
+        d = sdb->person("dee@example.org");
+        for (uint64_t u : {a, b, c}) exec("INSERT INTO workspace_members VALUES (1, " + std::to_string(u) + ", '{}')");
+        ticket(1, 1, false);
+        ticket(2, 1, true);
+        ticket(3, 2, false);
+        for (uint64_t t : {1, 2, 3})
+            for (uint64_t u : {a, b})
+                exec("INSERT INTO channel_members VALUES (" + std::to_string(t) + ", " + std::to_string(u) + ", '{}')");
+    }
+    void exec(const std::string& sql) { sdb->c.exec(sql); }
+    void ticket(uint64_t id, uint64_t ws, bool priv, const json& archived = nullptr) {
+        json rec = {{"id", id}, {"workspace_id", ws}, {"kind", "channel"}, {"is_private", priv}, {"archived_at", archived}};
+        sdb->c.prepare("INSERT OR REPLACE INTO channels (id, workspace_id, data) VALUES (?1, ?2, ?3)")
+            .bind_u64(1, id)
+            .bind_u64(2, ws)
+            .bind(3, rec.dump())
+            .run();
+    }
+    // A comment as posting stores it; `at` orders them.
+    uint64_t comment(uint64_t ticket, uint64_t author, std::optional<uint64_t> thread, int at, bool deleted = false) {
+        const std::string when = "2026-01-01 10:00:" + std::string(at < 10 ? "0" : "") + std::to_string(at);
+        sdb->c.prepare("INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, ?2, ?3, ?4, '')")
+            .bind_u64(1, ticket)
+            .bind_opt(2, thread ? std::optional<std::string>(std::to_string(*thread)) : std::nullopt)
+            .bind_u64(3, author)
+            .bind(4, when)
+            .run();
+        auto id = static_cast<uint64_t>(sdb->c.last_insert_rowid());
+        json rec = {{"id", id},           {"channel_id", ticket}, {"thread_id", thread ? json(*thread) : json(nullptr)},
+                    {"user_id", author},  {"content", "c" + std::to_string(id)},
+                    {"edited_at", nullptr}, {"deleted_at", deleted ? json(when) : json(nullptr)},
+                    {"created_at", when}, {"updated_at", when}};
+        sdb->c.prepare("UPDATE messages SET data = ?1, thread_id = CAST(thread_id AS INTEGER) WHERE id = ?2")
+            .bind(1, rec.dump())
+            .bind_u64(2, id)
+            .run();
+        return id;
+    }
+    json as(const std::string& who, const std::string& method, const json& params) {
+        return server->rpc_as(who, method, params);
+    }
+    static std::vector<uint64_t> ids(const json& list) {
+        std::vector<uint64_t> out;
+        for (const auto& e : list) out.push_back(e["id"].get<uint64_t>());
+        return out;
+    }
+
+    std::optional<th::Server> server;
+    std::optional<ServerDb> sdb;
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+};
+
+TEST_F(ThreadReadTest, ThreadRootsAndReplies) {
+    start();
+    uint64_t r1 = comment(1, a, {}, 1);
+    uint64_t r2 = comment(1, b, {}, 2);
+    uint64_t lonely = comment(1, a, {}, 3);      // its only reply is deleted
+    uint64_t gone_root = comment(1, a, {}, 4, true);
+    comment(1, b, r1, 5);
+    comment(1, a, r1, 6, true);
+    uint64_t r1c = comment(1, b, r1, 7);
+    comment(1, a, r1, 8);
+    comment(1, a, r2, 9);
+    comment(1, a, lonely, 10, true);
+    comment(1, a, gone_root, 11);
+    sdb->c.exec("INSERT INTO attachments (message_id, data, created_at) VALUES (" + std::to_string(r1c) +
+                ", '{\"id\":1,\"message_id\":" + std::to_string(r1c) + "}', '2026-01-01 10:01:00')");
+
+    json list = as("ann@example.org", "thread.list", {{"channel_id", 1}});
+    ASSERT_EQ(code_of(list), 0) << list;
+    EXPECT_EQ(ids(list["result"]), (std::vector<uint64_t>{r2, r1}));  // newest root first
+    EXPECT_EQ(list["result"][1]["reply_count"], 3);
+    EXPECT_EQ(list["result"][0]["reply_count"], 1);
+    EXPECT_FALSE(list["result"][0].contains("attachments"));
+
+    json replies = as("ann@example.org", "thread.replies", {{"thread_id", r1}});
+    ASSERT_EQ(code_of(replies), 0) << replies;
+    ASSERT_EQ(replies["result"].size(), 3u);  // oldest first, the deleted one left out
+    EXPECT_EQ(replies["result"][1]["id"], r1c);
+    EXPECT_EQ(replies["result"][1]["attachments"].size(), 1u);
+    EXPECT_EQ(replies["result"][0]["attachments"], json::array());
+    // The limit applies before deleted replies are dropped.
+    json page = as("ann@example.org", "thread.replies", {{"thread_id", r1}, {"limit", 2}});
+    EXPECT_EQ(page["result"].size(), 1u);
+    // A deleted root's replies are still answered.
+    EXPECT_EQ(as("ann@example.org", "thread.replies", {{"thread_id", gone_root}})["result"].size(), 1u);
+    // Unknown ticket or root: nothing.
+    EXPECT_EQ(as("ann@example.org", "thread.list", {{"channel_id", 99}})["result"], json::array());
+    EXPECT_EQ(as("ann@example.org", "thread.replies", {{"thread_id", 999}})["result"], json::array());
+
+    struct C {
+        const char* method;
+        json params;
+        std::string message;
+    } bad[] = {
+        {"thread.list", {{"channel_id", "1"}}, "channel_id is required and must be an integer"},
+        {"thread.list", json::object(), "channel_id is required and must be an integer"},
+        {"thread.replies", {{"thread_id", 1.5}}, "thread_id is required and must be an integer"},
+    };
+    for (const auto& cs : bad) {
+        SCOPED_TRACE(cs.params.dump());
+        json r = as("ann@example.org", cs.method, cs.params);
+        EXPECT_EQ(code_of(r), -32602);
+        EXPECT_EQ(message_of(r), cs.message);
+        EXPECT_EQ(r["error"]["data"]["reason"], "missing_or_wrong_type");
+    }
+    EXPECT_EQ(code_of(as("ann@example.org", "thread.list", {{"channel_id", 9223372036854775808ull}})), -32603);
+}
+
+TEST_F(ThreadReadTest, ThreadsFollowTheTicketReadRule) {
+    start();
+    uint64_t pub = comment(1, a, {}, 1);
+    comment(1, b, pub, 2);
+    uint64_t priv = comment(2, a, {}, 3);
+    comment(2, b, priv, 4);
+    struct C {
+        std::string who;
+        uint64_t ticket, root;
+        bool allowed;
+    } cases[] = {
+        {"bob@example.org", 2, priv, true},   // member
+        {"cy@example.org", 1, pub, true},     // workspace member, public ticket
+        {"cy@example.org", 2, priv, false},   // workspace member, private ticket
+        {"dee@example.org", 1, pub, false},   // outsider
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.who + " " + std::to_string(cs.ticket));
+        json l = as(cs.who, "thread.list", {{"channel_id", cs.ticket}});
+        json r = as(cs.who, "thread.replies", {{"thread_id", cs.root}});
+        EXPECT_EQ(code_of(l), cs.allowed ? 0 : -32002) << l;
+        EXPECT_EQ(code_of(r), cs.allowed ? 0 : -32002) << r;
+        if (cs.allowed) {
+            EXPECT_EQ(l["result"].size(), 1u);
+            EXPECT_EQ(r["result"].size(), 1u);
+        }
+    }
+    sdb->grant(d, "channel_manage");
+    EXPECT_EQ(code_of(as("dee@example.org", "thread.list", {{"channel_id", 2}})), 0);
+}
+
+TEST_F(ThreadReadTest, CursorsMoveAsMarkedAndTellTheUser) {
+    start();
+    th::EventsClient events(server->events_sock);
+    json first = as("ann@example.org", "read.get", {{"channel_id", 1}});
+    ASSERT_EQ(code_of(first), 0) << first;
+    EXPECT_EQ(first["result"], (json{{"channel_id", 1}, {"last_read_at", nullptr}, {"last_read_msg", nullptr}, {"user_id", a}}));
+
+    struct C {
+        json last_read_msg;
+        json stored;
+    } marks[] = {{50, 50}, {40, 40}, {"40", nullptr}, {nullptr, nullptr}, {-1, nullptr}, {7, 7}};
+    for (const auto& m : marks) {
+        SCOPED_TRACE(m.last_read_msg.dump());
+        json params = {{"channel_id", 1}};
+        if (!m.last_read_msg.is_null()) params["last_read_msg"] = m.last_read_msg;
+        json r = as("ann@example.org", "read.mark", params);
+        ASSERT_EQ(code_of(r), 0) << r;
+        EXPECT_EQ(r["result"]["last_read_msg"], m.stored);
+        EXPECT_EQ(as("ann@example.org", "read.get", {{"channel_id", 1}})["result"], r["result"]);
+        auto ev = events.wait_for_event("read.updated");
+        ASSERT_TRUE(ev);
+        EXPECT_EQ((*ev)["recipients"], nlohmann::ordered_json::array({a}));
+        EXPECT_EQ((*ev)["event"].dump(), nlohmann::ordered_json({{"type", "read.updated"},
+                                                                  {"user_id", a},
+                                                                  {"channel_id", 1},
+                                                                  {"last_read_msg", m.stored}})
+                                             .dump());
+    }
+    json other = as("ann@example.org", "read.mark", {{"channel_id", 1}, {"user_id", b}});
+    EXPECT_EQ(code_of(other), -32002);
+    EXPECT_EQ(message_of(as("ann@example.org", "read.get", {{"channel_id", "1"}})),
+              "channel_id is required and must be an integer");
+}
+
+TEST_F(ThreadReadTest, UnreadCountsPerTicket) {
+    start();
+    ticket(4, 1, false, "2026-01-02 00:00:00");  // archived
+    exec("INSERT INTO channel_members VALUES (4, " + std::to_string(a) + ", '{}')");
+    exec("INSERT INTO channel_members VALUES (5, " + std::to_string(a) + ", '{}')");  // ticket row deleted
+    uint64_t last = 0;
+    for (int i = 1; i <= 12; ++i) last = comment(1, i % 2 ? a : b, {}, i);
+    comment(1, b, last, 13);          // replies do not count
+    comment(1, b, {}, 14, true);      // nor deleted comments
+    comment(2, b, {}, 15);
+    comment(3, b, {}, 16);            // another workspace
+    comment(4, b, {}, 17);
+    ASSERT_EQ(code_of(as("ann@example.org", "read.mark", {{"channel_id", 1}, {"last_read_msg", last - 2}})), 0);
+
+    json r = as("ann@example.org", "read.unread_counts", {{"workspace_id", 1}});
+    ASSERT_EQ(code_of(r), 0) << r;
+    EXPECT_EQ(r["result"], (json{{"1", 2}, {"2", 1}}));
+    // Cy belongs to no ticket: no keys.
+    EXPECT_EQ(as("cy@example.org", "read.unread_counts", {{"workspace_id", 1}})["result"], json::object());
+    EXPECT_EQ(as("ann@example.org", "read.unread_counts", {{"workspace_id", 2}})["result"], (json{{"3", 1}}));
+}
+
+}  // namespace
