@@ -33,10 +33,8 @@ json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     return guarded("workspace.get", [&] {
         auto g = state.db->lock();
-        auto text = single_text(*g, SELECT_WORKSPACE, id);
-        if (!text) throw RpcError::not_found(not_found_text(id));
-        auto rec = parse_record(*text);
-        if (!rec) throw RpcError::internal("workspace " + std::to_string(id) + ": stored data is not JSON");
+        auto rec = read_object(*g, SELECT_WORKSPACE, id, "workspace");
+        if (!rec) throw RpcError::not_found(not_found_text(id));
         return std::move(*rec);
     });
 }
@@ -59,27 +57,19 @@ json create(AppState& state, json params) {
         const std::string now = now_text();
         const std::string name = rec.name.as_str();
 
-        db::Transaction tx(c);
-        c.prepare("INSERT INTO workspaces (name, data, created_at) VALUES (?1, ?2, ?3)")
-            .bind(1, "")
-            .bind(2, "")
-            .bind(3, now)
-            .run();
-        const uint64_t id = static_cast<uint64_t>(c.last_insert_rowid());
-        json ws = {
-            {"id", id},
-            {"name", name},
-            {"description", rec.description ? rec.description->as_str() : std::string()},
-            {"avatar_url", rec.avatar_url.value_or(std::string())},
-            {"created_at", now},
-            {"updated_at", now},
-        };
-        c.prepare("UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3")
-            .bind(1, name)
-            .bind(2, dump(ws))
-            .bind_u64(3, id)
-            .run();
-        tx.commit();
+        json ws = insert_record(c,
+                                std::move(c.prepare("INSERT INTO workspaces (name, data, created_at) VALUES (?1, '', ?2)")
+                                              .bind(1, name)
+                                              .bind(2, now)),
+                                "UPDATE workspaces SET data = ?1 WHERE id = ?2",
+                                json{
+                                    {"name", name},
+                                    {"description", rec.description ? rec.description->as_str() : std::string()},
+                                    {"avatar_url", rec.avatar_url.value_or(std::string())},
+                                    {"created_at", now},
+                                    {"updated_at", now},
+                                });
+        const uint64_t id = ws["id"].get<uint64_t>();
 
         if (rec.caller_id) {
             try {
@@ -111,14 +101,9 @@ json update(AppState& state, json params) {
         db::Connection& c = *g;
         perm::check_permission(c, rec.caller_id, "workspace.update", std::nullopt);
 
-        auto text = single_text(c, SELECT_WORKSPACE, rec.id);
-        if (!text) throw RpcError::not_found(not_found_text(rec.id));
-        auto parsed = parse_record(*text);
-        if (!parsed) throw RpcError::internal("workspace " + std::to_string(rec.id) + ": stored data is not JSON");
-        json ws = std::move(*parsed);
-        if (ws.is_null()) ws = json::object();
-        if (!ws.is_object())
-            throw RpcError::internal("workspace " + std::to_string(rec.id) + ": stored data is not an object");
+        auto found = read_object(c, SELECT_WORKSPACE, rec.id, "workspace");
+        if (!found) throw RpcError::not_found(not_found_text(rec.id));
+        json ws = std::move(*found);
 
         json changed = json::array();
         if (rec.name) {
