@@ -8,6 +8,7 @@
 #include "rpc_error.hpp"
 // Handler modules (each adds its include here).
 #include "handlers/auth.hpp"
+#include "handlers/channel.hpp"
 #include "handlers/federation.hpp"
 #include "handlers/group.hpp"
 #include "handlers/permissions.hpp"
@@ -119,6 +120,26 @@ const Row TABLE[] = {
     {"sarvel.users.available", PLAIN(handlers::federation::users_available)},
     {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user)},
     // ---- conversations ----
+    {"channel.create", PLAIN(handlers::channel::create)},
+    {"channel.get", PLAIN(handlers::channel::get)},
+    {"channel.list", PLAIN(handlers::channel::list)},
+    {"channel.find_dm", PLAIN(handlers::channel::find_dm)},
+    {"channel.update", PLAIN(handlers::channel::update)},
+    {"channel.archive", PLAIN(handlers::channel::archive)},
+    {"channel.delete", PLAIN(handlers::channel::del)},
+    {"channel.member.add", PLAIN(handlers::channel::member_add)},
+    {"channel.member.remove", PLAIN(handlers::channel::member_remove)},
+    {"channel.member.list", PLAIN(handlers::channel::member_list)},
+    {"ticket.create", PLAIN(handlers::channel::create)},
+    {"ticket.get", PLAIN(handlers::channel::get)},
+    {"ticket.list", PLAIN(handlers::channel::list)},
+    {"ticket.find_dm", PLAIN(handlers::channel::find_dm)},
+    {"ticket.update", PLAIN(handlers::channel::update)},
+    {"ticket.archive", PLAIN(handlers::channel::archive)},
+    {"ticket.delete", PLAIN(handlers::channel::del)},
+    {"ticket.member.add", PLAIN(handlers::channel::member_add)},
+    {"ticket.member.remove", PLAIN(handlers::channel::member_remove)},
+    {"ticket.member.list", PLAIN(handlers::channel::member_list)},
     {"presence.mark_connection", PLAIN(handlers::presence::mark_connection)},
     {"presence.set_status_text", PLAIN(handlers::presence::set_status_text)},
     {"presence.set_viewing_ticket", PLAIN(handlers::presence::set_viewing_ticket)},

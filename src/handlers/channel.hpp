@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "db.hpp"
@@ -32,6 +33,23 @@ json member_list(AppState& state, json params);
 
 // ---- the read rule ----
 // All of these expect the database lock held and throw db::DbError for a failed statement.
+
+// The read rule for the tickets of one call. The caller's workspace memberships and rights are
+// looked up once per workspace, so a list costs one membership probe per ticket.
+class Reader {
+public:
+    // Without a caller (absent or 0): every ticket in development mode, RpcError::unauthenticated
+    // outside it.
+    Reader(db::Connection& conn, std::optional<uint64_t> caller);
+    bool may_read(uint64_t channel_id, const json& record);
+
+private:
+    db::Connection& conn_;
+    std::optional<uint64_t> caller_;
+    std::optional<db::Statement> member_;
+    std::map<uint64_t, bool> workspace_member_;
+    std::map<std::optional<uint64_t>, bool> right_;
+};
 
 // Whether `caller` may read ticket `channel_id`, whose stored record is `record`:
 // - it has a channel_members row for the ticket; or

@@ -50,6 +50,12 @@ std::optional<uint64_t> loose_id_param(const json& params, std::string_view key)
     return v ? id_from_json(*v) : std::nullopt;
 }
 
+std::optional<std::string> text_param(const json& params, std::string_view key) {
+    const json* v = find_key(params, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
 uint64_t require_id(const json& params, std::string_view key) {
     if (auto v = id_param(params, key)) return *v;
     throw RpcError::invalid_field(std::string(key) + " required", std::string(key), "missing");

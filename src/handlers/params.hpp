@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db.hpp"
@@ -31,6 +32,9 @@ std::optional<uint64_t> id_from_json(const json& v);
 std::optional<uint64_t> id_param(const json& params, std::string_view key);
 // id_from_json of params[key]; none likewise.
 std::optional<uint64_t> loose_id_param(const json& params, std::string_view key);
+
+// params[key] when it is a JSON string; none for anything else.
+std::optional<std::string> text_param(const json& params, std::string_view key);
 
 // id_param, or RpcError::validation "{key} required" {"field": key, "reason": "missing"}.
 uint64_t require_id(const json& params, std::string_view key);
