@@ -8,6 +8,7 @@
 #include "rpc_error.hpp"
 // Handler modules (each adds its include here).
 #include "handlers/auth.hpp"
+#include "handlers/document.hpp"
 #include "handlers/federation.hpp"
 #include "handlers/group.hpp"
 #include "handlers/permissions.hpp"
@@ -116,6 +117,12 @@ const Row TABLE[] = {
     {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user)},
     // ---- conversations ----
     // ---- documents and attachments ----
+    {"document.create", PLAIN(handlers::document::create)},
+    {"document.get", PLAIN(handlers::document::get)},
+    {"document.list", PLAIN(handlers::document::list)},
+    {"document.update", PLAIN(handlers::document::update)},
+    {"document.delete", PLAIN(handlers::document::del)},
+    {"document.share", PLAIN(handlers::document::share)},
     {"", nullptr},  // sentinel, never matched
 };
 
