@@ -20,8 +20,6 @@ using dirtest::ServerDb;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const json NO_RIGHTS = json::array();
-
 // A server, a second connection to its database and its files directory.
 struct Docs {
     th::Server srv;
@@ -104,11 +102,11 @@ struct ProxyDocs : Docs {
         wade = person("wade@example.org");
         val = person("val@example.org");
         bob = person("bob@example.org");
-        grant(ann, json::array({{{"right", "workspace_manage"}}}));
+        grant(ann, json::parse(R"([{"right": "workspace_manage"}])"));
         ws = result_of(as("ann", "workspace.create", {{"name", "Desk"}}))["id"].get<uint64_t>();
         other = result_of(as("ann", "workspace.create", {{"name", "Other"}}))["id"].get<uint64_t>();
-        grant(wade, json::array({{{"right", "workspace_admin"}, {"workspace_ids", {ws}}}}));
-        grant(val, json::array({{{"right", "workspace_admin"}, {"workspace_ids", {other}}}}));
+        grant(wade, scoped_admin(ws));
+        grant(val, scoped_admin(other));
     }
     json as(const std::string& who, const std::string& method, const json& params) {
         return srv.rpc_as(who + "@example.org", method, params);
@@ -117,12 +115,14 @@ struct ProxyDocs : Docs {
         return result_of(srv.rpc_as("root@example.org", "user.create", {{"name", email.substr(0, email.find('@'))}, {"email", email}}))["id"]
             .get<uint64_t>();
     }
+    static json scoped_admin(uint64_t workspace) {
+        return json::array({json{{"right", "workspace_admin"}, {"workspace_ids", json::array({workspace})}}});
+    }
     void grant(uint64_t user, const json& rights) {
         auto g = result_of(srv.rpc_as("root@example.org", "group.create", {{"name", "for " + std::to_string(user)}}))["id"];
         result_of(srv.rpc_as("root@example.org", "group.rights.set", {{"group_id", g}, {"rights", rights}}));
         result_of(srv.rpc_as("root@example.org", "group.member.add", {{"group_id", g}, {"member_id", user}, {"member_type", "user"}}));
     }
-    std::string id_text(uint64_t id) const { return std::to_string(id); }
 };
 
 TEST(DocumentProxy, MembersCreateAndOthersLeaveNothing) {
@@ -340,7 +340,7 @@ TEST(DocumentDev, ReadParametersAndBodies) {
     };
     const std::vector<Body> bodies = {
         {"text", "text"},
-        {std::string("a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80\xED\xA0\x80", 19), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::string("a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80\xED\xA0\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
         {std::nullopt, ""},
     };
@@ -373,7 +373,7 @@ TEST(DocumentDev, ListIsNewestFirstWithoutDeletedOrUnreadableRows) {
     result_of(d.srv.rpc("document.delete", {{"id", ids[0]}}));
 
     std::vector<std::string> titles;
-    for (const auto& doc : result_of(d.srv.rpc("document.list", {{"workspace_id", 3}}))) titles.push_back(doc["title"]);
+    for (const auto& doc : result_of(d.srv.rpc("document.list", {{"workspace_id", 3}}))) titles.push_back(doc.at("title").get<std::string>());
     EXPECT_EQ(titles, (std::vector<std::string>{"d", "c", "b", "no deleted_at key"}));
 }
 
@@ -420,6 +420,7 @@ TEST(DocumentDev, UpdateRewritesTheBodyAndNamesWhatChanged) {
         EXPECT_EQ(code_of(d.srv.rpc("document.update", bad)), -32602);
     }
     EXPECT_EQ(code_of(d.srv.rpc("document.update", {{"id", 4242}, {"title", "x"}})), -32603);
+    EXPECT_EQ(d.snapshot(), before);
 
     // A body that cannot be written changes nothing: not the record, not the old body, no activity.
     const std::string blocked = "documents/3/blocked/" + std::to_string(id) + ".md";
@@ -430,7 +431,6 @@ TEST(DocumentDev, UpdateRewritesTheBodyAndNamesWhatChanged) {
     EXPECT_EQ(code_of(d.srv.rpc("document.update", {{"id", id}, {"title", "Lost"}, {"content", "lost"}})), -32603);
     EXPECT_EQ(d.snapshot(), blocked_before);
     EXPECT_EQ(json::parse(d.stored(id)), moved);
-    (void)before;
 }
 
 TEST(DocumentDev, DeleteIsSoftAndRepeatable) {

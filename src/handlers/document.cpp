@@ -92,16 +92,16 @@ json create(AppState& state, json params) {
         try {
             doc = insert_then_write(
                 c,
-                [&](db::Connection& c) {
-                    c.prepare("INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)")
+                [&](db::Connection& conn) {
+                    conn.prepare("INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)")
                         .bind_u64(1, ws)
                         .bind(2, "")
                         .bind(3, now)
                         .run();
                 },
-                [&](db::Connection& c, uint64_t id) {
+                [&](db::Connection& conn, uint64_t id) {
                     const std::string key = "documents/" + std::to_string(ws) + "/" + std::to_string(id) + ".md";
-                    json doc = {
+                    json record = {
                         {"id", id},
                         {"workspace_id", ws},
                         {"channel_id", rec.channel_id ? json(*rec.channel_id) : json(nullptr)},
@@ -116,8 +116,8 @@ json create(AppState& state, json params) {
                     };
                     put_body(state, "document.create", key, rec.content ? rec.content->as_str() : std::string());
                     written = key;
-                    write_record(c, UPDATE_DOCUMENT, id, doc);
-                    return doc;
+                    write_record(conn, UPDATE_DOCUMENT, id, record);
+                    return record;
                 });
         } catch (...) {
             // The row was rolled back: its body must not stay behind (the id may be handed out again).
