@@ -26,7 +26,8 @@ struct Docs {
     ServerDb db;
     std::string files;
 
-    explicit Docs(th::ServerOptions opts = {}) : srv(std::move(opts)), db(srv.db_path), files(srv.data_dir + "/files") {}
+    explicit Docs(th::ServerOptions opts = {})
+        : srv(std::move(opts)), db(srv.db_path), files(srv.data_dir + "/files") {}
 
     static th::ServerOptions dev() {
         th::ServerOptions o;
@@ -112,28 +113,38 @@ struct ProxyDocs : Docs {
         return srv.rpc_as(who + "@example.org", method, params);
     }
     uint64_t person(const std::string& email) {
-        return result_of(srv.rpc_as("root@example.org", "user.create", {{"name", email.substr(0, email.find('@'))}, {"email", email}}))["id"]
+        return result_of(srv.rpc_as("root@example.org", "user.create",
+                                    {{"name", email.substr(0, email.find('@'))}, {"email", email}}))["id"]
             .get<uint64_t>();
     }
     static json scoped_admin(uint64_t workspace) {
         return json::array({json{{"right", "workspace_admin"}, {"workspace_ids", json::array({workspace})}}});
     }
     void grant(uint64_t user, const json& rights) {
-        auto g = result_of(srv.rpc_as("root@example.org", "group.create", {{"name", "for " + std::to_string(user)}}))["id"];
+        auto g =
+            result_of(srv.rpc_as("root@example.org", "group.create", {{"name", "for " + std::to_string(user)}}))["id"];
         result_of(srv.rpc_as("root@example.org", "group.rights.set", {{"group_id", g}, {"rights", rights}}));
-        result_of(srv.rpc_as("root@example.org", "group.member.add", {{"group_id", g}, {"member_id", user}, {"member_type", "user"}}));
+        result_of(srv.rpc_as("root@example.org", "group.member.add",
+                             {{"group_id", g}, {"member_id", user}, {"member_type", "user"}}));
     }
 };
 
 TEST(DocumentProxy, MembersCreateAndOthersLeaveNothing) {
     ProxyDocs d;
-    json doc = result_of(d.as("ann", "document.create",
-                              {{"workspace_id", d.ws}, {"title", "  Notes \t"}, {"content", "# Hi\r\n\xC3\xA9"}, {"created_by", d.bob}}));
+    json doc = result_of(d.as(
+        "ann", "document.create",
+        {{"workspace_id", d.ws}, {"title", "  Notes \t"}, {"content", "# Hi\r\n\xC3\xA9"}, {"created_by", d.bob}}));
     const uint64_t id = doc["id"].get<uint64_t>();
     const std::string key = "documents/" + std::to_string(d.ws) + "/" + std::to_string(id) + ".md";
-    EXPECT_EQ(doc, (json{{"channel_id", nullptr}, {"created_at", doc["created_at"]}, {"created_by", d.ann},
-                         {"deleted_at", nullptr}, {"id", id}, {"storage_path", key}, {"title", "Notes"},
-                         {"updated_at", doc["created_at"]}, {"workspace_id", d.ws}}));
+    EXPECT_EQ(doc, (json{{"channel_id", nullptr},
+                         {"created_at", doc["created_at"]},
+                         {"created_by", d.ann},
+                         {"deleted_at", nullptr},
+                         {"id", id},
+                         {"storage_path", key},
+                         {"title", "Notes"},
+                         {"updated_at", doc["created_at"]},
+                         {"workspace_id", d.ws}}));
     EXPECT_EQ(d.body(doc), "# Hi\r\n\xC3\xA9");
     const std::string stored = d.stored(id);
     EXPECT_EQ(stored, json::parse(stored).dump());  // compact, keys in byte order
@@ -177,7 +188,8 @@ TEST(DocumentProxy, MembersCreateAndOthersLeaveNothing) {
 
 TEST(DocumentProxy, ReadingNeedsMembershipOrTheRight) {
     ProxyDocs d;
-    json doc = result_of(d.as("ann", "document.create", {{"workspace_id", d.ws}, {"title", "Notes"}, {"content", "body"}}));
+    json doc =
+        result_of(d.as("ann", "document.create", {{"workspace_id", d.ws}, {"title", "Notes"}, {"content", "body"}}));
     const uint64_t id = doc["id"].get<uint64_t>();
     json with_body = doc;
     with_body["content"] = "body";
@@ -196,8 +208,8 @@ TEST(DocumentProxy, ReadingNeedsMembershipOrTheRight) {
         EXPECT_EQ(message_of(get), "caller '" + std::to_string(uid) + "' may not read document " + std::to_string(id));
         json list = d.as(who, "document.list", {{"workspace_id", d.ws}});
         EXPECT_EQ(code_of(list), -32002);
-        EXPECT_EQ(message_of(list),
-                  "caller '" + std::to_string(uid) + "' may not read the documents of workspace " + std::to_string(d.ws));
+        EXPECT_EQ(message_of(list), "caller '" + std::to_string(uid) + "' may not read the documents of workspace " +
+                                        std::to_string(d.ws));
         // An unknown id still fails as any failed read, before access is looked at.
         EXPECT_EQ(code_of(d.as(who, "document.get", {{"id", 4242}})), -32603);
     }
@@ -208,7 +220,8 @@ TEST(DocumentProxy, ReadingNeedsMembershipOrTheRight) {
 
 TEST(DocumentProxy, ChangesNeedTheRightAndRefusalsChangeNothing) {
     ProxyDocs d;
-    json doc = result_of(d.as("ann", "document.create", {{"workspace_id", d.ws}, {"title", "Notes"}, {"content", "old"}}));
+    json doc =
+        result_of(d.as("ann", "document.create", {{"workspace_id", d.ws}, {"title", "Notes"}, {"content", "old"}}));
     const uint64_t id = doc["id"].get<uint64_t>();
     const json before = d.snapshot();
 
@@ -249,9 +262,12 @@ TEST(DocumentProxy, ChangesNeedTheRightAndRefusalsChangeNothing) {
                                        {"user_id", d.wade}}));
     const json grant = {{"document_id", id}, {"role", "viewer"}, {"user_id", d.bob}};
     EXPECT_EQ(result_of(d.as("wade", "document.share", calls[2].params)), grant);
-    EXPECT_EQ(d.last_activity(), (json{{"action", "document.share"}, {"data", grant}, {"workspace_id", d.ws}, {"user_id", d.wade}}));
+    EXPECT_EQ(d.last_activity(),
+              (json{{"action", "document.share"}, {"data", grant}, {"workspace_id", d.ws}, {"user_id", d.wade}}));
     EXPECT_EQ(result_of(d.as("wade", "document.delete", calls[1].params)), (json{{"deleted", true}, {"id", id}}));
-    EXPECT_EQ(d.last_activity(), (json{{"action", "document.delete"}, {"data", {{"id", id}}}, {"workspace_id", d.ws}, {"user_id", d.wade}}));
+    EXPECT_EQ(
+        d.last_activity(),
+        (json{{"action", "document.delete"}, {"data", {{"id", id}}}, {"workspace_id", d.ws}, {"user_id", d.wade}}));
     // A share grants nothing: bob still may not read.
     EXPECT_EQ(code_of(d.as("bob", "document.get", {{"id", id}})), -32002);
 }
@@ -271,10 +287,8 @@ TEST(DocumentDev, CreateWithoutACallerAndWhoIsTheCreator) {
         json created_by;
     };
     const std::vector<Case> cases = {
-        {{{"created_by", 4}}, 4},
-        {{{"created_by", 4}, {"caller_id", 9}}, 9},
-        {{{"caller_id", 9}}, 9},
-        {{{"created_by", nullptr}}, nullptr},
+        {{{"created_by", 4}}, 4},  {{{"created_by", 4}, {"caller_id", 9}}, 9},
+        {{{"caller_id", 9}}, 9},   {{{"created_by", nullptr}}, nullptr},
         {json::object(), nullptr},
     };
     for (const auto& tc : cases) {
@@ -340,14 +354,22 @@ TEST(DocumentDev, ReadParametersAndBodies) {
     };
     const std::vector<Body> bodies = {
         {"text", "text"},
-        {std::string("a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80\xED\xA0\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // A stray byte, a cut-off sequence, and an encoded surrogate: one U+FFFD per maximal bad part.
+        {std::string("a\xFF"
+                     "b\xE2\x82"
+                     "c\xF0\x9F\x98\x80\xED\xA0\x80"),
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"
+         "c\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
         {std::nullopt, ""},
     };
     for (const auto& b : bodies) {
         SCOPED_TRACE(b.content);
-        if (b.bytes) d.write_file(d.path_of(doc), *b.bytes);
-        else fs::remove(d.path_of(doc));
+        if (b.bytes)
+            d.write_file(d.path_of(doc), *b.bytes);
+        else
+            fs::remove(d.path_of(doc));
         json got = result_of(d.srv.rpc("document.get", {{"id", id}, {"include_content", true}}));
         EXPECT_EQ(got["content"], b.content);
         got.erase("content");
@@ -361,19 +383,24 @@ TEST(DocumentDev, ListIsNewestFirstWithoutDeletedOrUnreadableRows) {
     EXPECT_EQ(result_of(d.srv.rpc("document.list", {{"workspace_id", 3}})), json::array());
     std::vector<uint64_t> ids;
     for (const char* title : {"a", "b", "c", "d"})
-        ids.push_back(result_of(d.srv.rpc("document.create", {{"workspace_id", 3}, {"title", title}}))["id"].get<uint64_t>());
+        ids.push_back(
+            result_of(d.srv.rpc("document.create", {{"workspace_id", 3}, {"title", title}}))["id"].get<uint64_t>());
     result_of(d.srv.rpc("document.create", {{"workspace_id", 4}, {"title", "elsewhere"}}));
     // Creation times spread over days: "b" is the oldest, "c" and "d" share a second.
-    const std::vector<std::pair<uint64_t, std::string>> times = {
-        {ids[0], "2024-05-01 10:00:00"}, {ids[1], "2023-01-01 00:00:00"}, {ids[2], "2025-01-01 00:00:00"}, {ids[3], "2025-01-01 00:00:00"}};
+    const std::vector<std::pair<uint64_t, std::string>> times = {{ids[0], "2024-05-01 10:00:00"},
+                                                                 {ids[1], "2023-01-01 00:00:00"},
+                                                                 {ids[2], "2025-01-01 00:00:00"},
+                                                                 {ids[3], "2025-01-01 00:00:00"}};
     for (const auto& [id, at] : times)
         d.db.c.prepare("UPDATE documents SET created_at = ?1 WHERE id = ?2").bind(1, at).bind_u64(2, id).run();
-    d.db.c.exec("INSERT INTO documents (workspace_id, data, created_at) VALUES (3, 'not json', '2030-01-01 00:00:00'), "
-                "(3, '', '2030-01-01 00:00:00'), (3, '{\"title\": \"no deleted_at key\"}', '2022-01-01 00:00:00')");
+    d.db.c.exec(
+        "INSERT INTO documents (workspace_id, data, created_at) VALUES (3, 'not json', '2030-01-01 00:00:00'), "
+        "(3, '', '2030-01-01 00:00:00'), (3, '{\"title\": \"no deleted_at key\"}', '2022-01-01 00:00:00')");
     result_of(d.srv.rpc("document.delete", {{"id", ids[0]}}));
 
     std::vector<std::string> titles;
-    for (const auto& doc : result_of(d.srv.rpc("document.list", {{"workspace_id", 3}}))) titles.push_back(doc.at("title").get<std::string>());
+    for (const auto& doc : result_of(d.srv.rpc("document.list", {{"workspace_id", 3}})))
+        titles.push_back(doc.at("title").get<std::string>());
     EXPECT_EQ(titles, (std::vector<std::string>{"d", "c", "b", "no deleted_at key"}));
 }
 
@@ -414,8 +441,8 @@ TEST(DocumentDev, UpdateRewritesTheBodyAndNamesWhatChanged) {
     }
 
     const json before = d.snapshot();
-    for (const json& bad : {json{{"id", id}, {"title", "   "}}, json{{"id", id}, {"color", "red"}}, json{{"title", "x"}},
-                            json{{"id", id}, {"content", 5}}}) {
+    for (const json& bad : {json{{"id", id}, {"title", "   "}}, json{{"id", id}, {"color", "red"}},
+                            json{{"title", "x"}}, json{{"id", id}, {"content", 5}}}) {
         SCOPED_TRACE(bad.dump());
         EXPECT_EQ(code_of(d.srv.rpc("document.update", bad)), -32602);
     }
@@ -425,7 +452,10 @@ TEST(DocumentDev, UpdateRewritesTheBodyAndNamesWhatChanged) {
     // A body that cannot be written changes nothing: not the record, not the old body, no activity.
     const std::string blocked = "documents/3/blocked/" + std::to_string(id) + ".md";
     d.write_file(d.files + "/documents/3/blocked", "a file where a directory should be");
-    d.db.c.prepare("UPDATE documents SET data = json_set(data, '$.storage_path', ?1) WHERE id = ?2").bind(1, blocked).bind_u64(2, id).run();
+    d.db.c.prepare("UPDATE documents SET data = json_set(data, '$.storage_path', ?1) WHERE id = ?2")
+        .bind(1, blocked)
+        .bind_u64(2, id)
+        .run();
     json moved = json::parse(d.stored(id));
     const json blocked_before = d.snapshot();
     EXPECT_EQ(code_of(d.srv.rpc("document.update", {{"id", id}, {"title", "Lost"}, {"content", "lost"}})), -32603);
@@ -455,7 +485,8 @@ TEST(DocumentDev, DeleteIsSoftAndRepeatable) {
     EXPECT_EQ(again["updated_at"], again["deleted_at"]);
 
     // Updates and shares still work on a deleted document, and it stays deleted.
-    EXPECT_EQ(result_of(d.srv.rpc("document.update", {{"id", id}, {"title", "Still"}}))["deleted_at"], again["deleted_at"]);
+    EXPECT_EQ(result_of(d.srv.rpc("document.update", {{"id", id}, {"title", "Still"}}))["deleted_at"],
+              again["deleted_at"]);
     EXPECT_EQ(code_of(d.srv.rpc("document.share", {{"document_id", id}, {"user_id", 2}})), 0);
 
     // The caller as a client may pass it in development mode: digits with one "+", or no caller.
@@ -463,7 +494,8 @@ TEST(DocumentDev, DeleteIsSoftAndRepeatable) {
         json caller;
         int64_t user;
     };
-    const std::vector<Case> callers = {{"12", 12}, {"+12", 12}, {12, 12}, {"12a", -1}, {"-12", -1}, {12.5, -1}, {"", -1}};
+    const std::vector<Case> callers = {{"12", 12},  {"+12", 12}, {12, 12}, {"12a", -1},
+                                       {"-12", -1}, {12.5, -1},  {"", -1}};
     for (const auto& tc : callers) {
         SCOPED_TRACE(tc.caller.dump());
         EXPECT_EQ(code_of(d.srv.rpc("document.delete", {{"id", id}, {"caller_id", tc.caller}})), 0);
@@ -481,13 +513,15 @@ TEST(DocumentDev, ShareRolesReplaceEachOther) {
     Docs d(Docs::dev());
     json doc = result_of(d.srv.rpc("document.create", {{"workspace_id", 3}, {"title", "T"}, {"content", "c"}}));
     const uint64_t id = doc["id"].get<uint64_t>();
-    const std::string shares = "SELECT data FROM document_collaborators WHERE document_id = " + std::to_string(id) + " AND user_id = ";
+    const std::string shares =
+        "SELECT data FROM document_collaborators WHERE document_id = " + std::to_string(id) + " AND user_id = ";
 
     struct Case {
         json role;
         std::string stored;
     };
-    const std::vector<Case> cases = {{nullptr, "editor"}, {"viewer", "viewer"}, {"editor", "editor"}, {"viewer", "viewer"}};
+    const std::vector<Case> cases = {
+        {nullptr, "editor"}, {"viewer", "viewer"}, {"editor", "editor"}, {"viewer", "viewer"}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.role.dump());
         json p = {{"document_id", id}, {"user_id", 4242}, {"caller_id", 8}};  // 4242 names nobody
@@ -496,14 +530,18 @@ TEST(DocumentDev, ShareRolesReplaceEachOther) {
         EXPECT_EQ(result_of(d.srv.rpc("document.share", p)), grant);
         EXPECT_EQ(d.db.text(shares + "4242"), grant.dump());
         EXPECT_EQ(d.db.scalar("SELECT COUNT(*) FROM document_collaborators"), 1);
-        EXPECT_EQ(d.last_activity(), (json{{"action", "document.share"}, {"data", grant}, {"workspace_id", 3}, {"user_id", 8}}));
+        EXPECT_EQ(d.last_activity(),
+                  (json{{"action", "document.share"}, {"data", grant}, {"workspace_id", 3}, {"user_id", 8}}));
     }
 
     const json before = d.snapshot();
     const std::vector<std::pair<json, std::string>> refused = {
-        {{{"document_id", id}, {"user_id", 5}, {"role", "Editor"}}, "field `role`: must be \"viewer\" or \"editor\", got \"Editor\""},
-        {{{"document_id", id}, {"user_id", 5}, {"role", "owner"}}, "field `role`: must be \"viewer\" or \"editor\", got \"owner\""},
-        {{{"document_id", id}, {"user_id", 5}, {"role", "viewer "}}, "field `role`: must be \"viewer\" or \"editor\", got \"viewer \""},
+        {{{"document_id", id}, {"user_id", 5}, {"role", "Editor"}},
+         "field `role`: must be \"viewer\" or \"editor\", got \"Editor\""},
+        {{{"document_id", id}, {"user_id", 5}, {"role", "owner"}},
+         "field `role`: must be \"viewer\" or \"editor\", got \"owner\""},
+        {{{"document_id", id}, {"user_id", 5}, {"role", "viewer "}},
+         "field `role`: must be \"viewer\" or \"editor\", got \"viewer \""},
         {{{"document_id", id}}, "missing field `user_id`"},
         {{{"document_id", id}, {"user_id", "5"}}, ""},
         {{{"document_id", id}, {"user_id", 5}, {"note", "x"}}, ""},

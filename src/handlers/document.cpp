@@ -174,7 +174,8 @@ json list(AppState& state, json params) {
             throw RpcError::permission_denied("caller '" + caller_text(caller) +
                                               "' may not read the documents of workspace " + std::to_string(ws));
         // Newest first; the id orders documents created within the same second.
-        auto texts = text_list(*g, "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC, id DESC", ws);
+        auto texts =
+            text_list(*g, "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC, id DESC", ws);
         json out = json::array();
         for (auto& doc : parse_list(texts, false)) {
             auto deleted = doc.find("deleted_at");
