@@ -9,6 +9,7 @@
 // Handler modules (each adds its include here).
 #include "handlers/auth.hpp"
 #include "handlers/channel.hpp"
+#include "handlers/document.hpp"
 #include "handlers/federation.hpp"
 #include "handlers/group.hpp"
 #include "handlers/permissions.hpp"
@@ -152,6 +153,12 @@ const Row TABLE[] = {
     {"read.mark", PLAIN(handlers::read::mark)},
     {"read.unread_counts", PLAIN(handlers::read::unread_counts)},
     // ---- documents and attachments ----
+    {"document.create", PLAIN(handlers::document::create)},
+    {"document.get", PLAIN(handlers::document::get)},
+    {"document.list", PLAIN(handlers::document::list)},
+    {"document.update", PLAIN(handlers::document::update)},
+    {"document.delete", PLAIN(handlers::document::del)},
+    {"document.share", PLAIN(handlers::document::share)},
     {"", nullptr},  // sentinel, never matched
 };
 

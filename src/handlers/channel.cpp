@@ -36,12 +36,6 @@ bool is_member(db::Connection& conn, uint64_t channel_id, uint64_t user_id) {
     return st.step();
 }
 
-bool is_workspace_member(db::Connection& conn, uint64_t workspace_id, uint64_t user_id) {
-    auto st = conn.prepare("SELECT 1 FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2");
-    st.bind_u64(1, workspace_id).bind_u64(2, user_id);
-    return st.step();
-}
-
 // Where a failed look-up only means "no": the membership probes of adding and removing.
 template <class F>
 bool or_false(F&& probe) {
@@ -158,7 +152,7 @@ void check_may_add(db::Connection& c, uint64_t caller, uint64_t channel_id, uint
     if (!open_to_workspace(ticket))
         allowed = or_false([&] { return is_member(c, channel_id, caller); });
     else
-        allowed = !ws || or_false([&] { return is_workspace_member(c, *ws, caller); });
+        allowed = !ws || or_false([&] { return perm::is_workspace_member(c, *ws, caller); });
     if (!allowed) perm::check_permission(c, caller, "channel.update", ws);
     if (role != "member" && !is_channel_admin(c, channel_id, caller))
         perm::check_permission(c, caller, "channel.update", ws);
@@ -201,7 +195,7 @@ bool Reader::may_read(uint64_t channel_id, const json& record) {
     const auto ws = ws_id_u64(record);
     if (ws && open_to_workspace(record)) {
         auto [it, fresh] = workspace_member_.try_emplace(*ws, false);
-        if (fresh) it->second = is_workspace_member(conn_, *ws, *caller_);
+        if (fresh) it->second = perm::is_workspace_member(conn_, *ws, *caller_);
         if (it->second) return true;
     }
     if (!member_) member_.emplace(conn_.prepare(IS_MEMBER));

@@ -144,6 +144,12 @@ void check_permission(db::Connection& conn, std::optional<uint64_t> caller, std:
     if (!permitted(conn, caller, action, workspace)) throw refusal(*caller, action);
 }
 
+bool is_workspace_member(db::Connection& conn, uint64_t workspace_id, uint64_t user_id) {
+    auto st = conn.prepare("SELECT 1 FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2");
+    st.bind_u64(1, workspace_id).bind_u64(2, user_id);
+    return st.step();
+}
+
 void check_admin(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action) {
     auto rights = rights_or_pass(conn, caller);
     if (!rights) return;

@@ -63,6 +63,10 @@ void check_permission(db::Connection& conn, std::optional<uint64_t> caller, std:
 bool permitted(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action,
                std::optional<uint64_t> workspace);
 
+// Whether `user_id` has a workspace_members row for `workspace_id`. The caller holds the database
+// lock. Throws db::DbError (also for an id of 2^63 or more).
+bool is_workspace_member(db::Connection& conn, uint64_t workspace_id, uint64_t user_id);
+
 // Like check_permission, but only the `admin` right allows `action` whatever the table says.
 void check_admin(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action);
 

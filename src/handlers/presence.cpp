@@ -94,12 +94,6 @@ json presence_record(const std::string& text, int64_t now) {
                 {"user_id", key_or_null(rec, "id")}};
 }
 
-bool is_workspace_member(db::Connection& c, uint64_t ws, uint64_t user) {
-    auto st = c.prepare("SELECT 1 FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2");
-    st.bind_u64(1, ws).bind_u64(2, user);
-    return st.step();
-}
-
 }  // namespace
 
 json load_user_row(db::Connection& conn, uint64_t id) {
@@ -170,7 +164,7 @@ json list(AppState& state, json params) {
         // Presence is for colleagues: the caller sees the people it shares a workspace with.
         std::optional<db::Statement> st;
         if (ws) {
-            if (caller && !is_workspace_member(c, *ws, *caller) && !perm::permitted(c, caller, "channel.update", ws))
+            if (caller && !perm::is_workspace_member(c, *ws, *caller) && !perm::permitted(c, caller, "channel.update", ws))
                 throw RpcError::permission_denied("caller '" + std::to_string(*caller) +
                                                   "' may not list the presence of workspace " + std::to_string(*ws));
             st.emplace(c.prepare("SELECT u.data FROM users u JOIN workspace_members wm ON wm.user_id = u.id "

@@ -1,0 +1,252 @@
+#include "handlers/document.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app_state.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/inputs.hpp"
+#include "handlers/params.hpp"
+#include "handlers/permissions.hpp"
+#include "handlers/records.hpp"
+#include "log.hpp"
+#include "openrpc/transport.hpp"
+#include "rpc_error.hpp"
+#include "validation.hpp"
+
+namespace handlers::document {
+namespace {
+
+using namespace handlers::params;
+using namespace handlers::records;
+using handlers::activity::log_activity_or_warn;
+namespace perm = handlers::permissions;
+
+constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::document";
+constexpr const char* SELECT_DOCUMENT = "SELECT data FROM documents WHERE id = ?1";
+constexpr const char* UPDATE_DOCUMENT = "UPDATE documents SET data = ?1 WHERE id = ?2";
+
+// The stored record of document `id`. Documents have no not-found answer: an unknown id fails
+// like any other read.
+json load(db::Connection& c, uint64_t id) {
+    auto doc = read_object(c, SELECT_DOCUMENT, id, "document");
+    if (!doc) throw RpcError::internal("document " + std::to_string(id) + ": no such row");
+    return std::move(*doc);
+}
+
+// The body key a stored record names, if it names one.
+std::optional<std::string> body_key(const json& doc) {
+    auto it = doc.find("storage_path");
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Replaces the whole body in one atomic write; a failure is the internal error of `what`.
+void put_body(AppState& state, std::string_view what, const std::string& key, const std::string& text) {
+    try {
+        state.storage->put(key, storage::Bytes(text.begin(), text.end()));
+    } catch (const std::exception& e) {
+        throw RpcError::internal(errors::Error(std::string(what) + ": body write failed", {e.what()}));
+    }
+}
+
+// Outside development mode a reader is a member of the workspace or may change its documents.
+bool may_read(db::Connection& c, std::optional<uint64_t> caller, std::optional<uint64_t> ws) {
+    if (perm::is_dev_mode()) return true;
+    caller = nonzero(caller);
+    if (!caller) throw RpcError::unauthenticated();
+    if (ws && perm::is_workspace_member(c, *ws, *caller)) return true;
+    return perm::permitted(c, caller, "document.update", ws);
+}
+
+std::string caller_text(std::optional<uint64_t> caller) { return std::to_string(caller.value_or(0)); }
+
+}  // namespace
+
+json create(AppState& state, json params) {
+    auto rec = validation::parse_input<handlers::inputs::DocumentCreate>(std::move(params));
+    const uint64_t ws = rec.workspace_id;
+    return guarded("document.create", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        if (!perm::is_dev_mode()) {
+            if (!rec.caller_id) throw RpcError::unauthenticated();
+            bool member = false;
+            try {
+                member = perm::is_workspace_member(c, ws, *rec.caller_id);
+            } catch (const db::DbError& e) {
+                logging::error(TARGET, "document.create: workspace_members lookup failed",
+                               {{"workspace_id", std::to_string(ws)},
+                                {"caller_id", std::to_string(*rec.caller_id)},
+                                {"error", e.what()}});
+                throw;
+            }
+            if (!member) throw RpcError::permission_denied("Not a member of workspace " + std::to_string(ws));
+        }
+        const std::string now = now_text();
+        std::optional<std::string> written;  // the body key once the body is on disk
+        json doc;
+        try {
+            doc = insert_then_write(
+                c,
+                [&](db::Connection& conn) {
+                    conn.prepare("INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)")
+                        .bind_u64(1, ws)
+                        .bind(2, "")
+                        .bind(3, now)
+                        .run();
+                },
+                [&](db::Connection& conn, uint64_t id) {
+                    const std::string key = "documents/" + std::to_string(ws) + "/" + std::to_string(id) + ".md";
+                    json record = {
+                        {"id", id},
+                        {"workspace_id", ws},
+                        {"channel_id", rec.channel_id ? json(*rec.channel_id) : json(nullptr)},
+                        {"title", rec.title.as_str()},
+                        {"storage_path", key},
+                        {"created_by", rec.caller_id    ? json(*rec.caller_id)
+                                       : rec.created_by ? json(*rec.created_by)
+                                                        : json(nullptr)},
+                        {"created_at", now},
+                        {"updated_at", now},
+                        {"deleted_at", nullptr},
+                    };
+                    put_body(state, "document.create", key, rec.content ? rec.content->as_str() : std::string());
+                    written = key;
+                    write_record(conn, UPDATE_DOCUMENT, id, record);
+                    return record;
+                });
+        } catch (...) {
+            // The row was rolled back: its body must not stay behind (the id may be handed out again).
+            if (written) {
+                try {
+                    state.storage->del(*written);
+                } catch (const std::exception& e) {
+                    logging::warn(TARGET, "document.create: could not remove the body of a failed creation",
+                                  {{"storage_path", *written}, {"error", e.what()}});
+                }
+            }
+            throw;
+        }
+        log_activity_or_warn(c, ws, rec.caller_id, "document.create",
+                             json{{"channel_id", doc["channel_id"]}, {"id", doc["id"]}, {"title", doc["title"]}});
+        return doc;
+    });
+}
+
+json get(AppState& state, json params) {
+    const uint64_t id = require_id(params, "id");
+    const auto caller = loose_caller(params);
+    json doc = guarded("document.get", [&] {
+        auto g = state.db->lock();
+        json doc = load(*g, id);
+        if (!may_read(*g, caller, ws_id_u64(doc)))
+            throw RpcError::permission_denied("caller '" + caller_text(caller) + "' may not read document " +
+                                              std::to_string(id));
+        return doc;
+    });
+    auto include = params.find("include_content");
+    if (include == params.end() || !include->is_boolean() || !include->get<bool>()) return doc;
+    auto key = body_key(doc);
+    if (!key) return doc;
+    try {
+        const storage::Bytes body = state.storage->get(*key);
+        doc["content"] = openrpc::transport::utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    } catch (const std::exception& e) {
+        // A missing body reads as empty, but it is a fault worth seeing.
+        logging::warn(TARGET, "document.get: body unreadable, answering empty content",
+                      {{"id", std::to_string(id)}, {"storage_path", *key}, {"error", e.what()}});
+        doc["content"] = "";
+    }
+    return doc;
+}
+
+json list(AppState& state, json params) {
+    const uint64_t ws = require_id(params, "workspace_id");
+    const auto caller = loose_caller(params);
+    return guarded("document.list", [&] {
+        auto g = state.db->lock();
+        if (!may_read(*g, caller, ws))
+            throw RpcError::permission_denied("caller '" + caller_text(caller) +
+                                              "' may not read the documents of workspace " + std::to_string(ws));
+        // Newest first; the id orders documents created within the same second.
+        auto texts =
+            text_list(*g, "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC, id DESC", ws);
+        json out = json::array();
+        for (auto& doc : parse_list(texts, false)) {
+            auto deleted = doc.find("deleted_at");
+            if (deleted == doc.end() || deleted->is_null()) out.push_back(std::move(doc));
+        }
+        return out;
+    });
+}
+
+json update(AppState& state, json params) {
+    auto rec = validation::parse_input<handlers::inputs::DocumentUpdate>(std::move(params));
+    return guarded("document.update", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        json doc = load(c, rec.id);
+        const auto ws = ws_id_u64(doc);
+        perm::check_permission(c, rec.caller_id, "document.update", ws);
+
+        json changed = json::array();
+        if (rec.title) {
+            doc["title"] = rec.title->as_str();
+            changed.push_back("title");
+        }
+        if (rec.content) changed.push_back("content");
+        doc["updated_at"] = now_text();
+        // The body goes first: when it cannot be written, the record stays as it was.
+        if (rec.content)
+            if (auto key = body_key(doc)) put_body(state, "document.update", *key, rec.content->as_str());
+        write_record(c, UPDATE_DOCUMENT, rec.id, doc);
+        log_activity_or_warn(c, ws, rec.caller_id, "document.update", json{{"changed", changed}, {"id", rec.id}});
+        return doc;
+    });
+}
+
+json del(AppState& state, json params) {
+    const auto caller = loose_caller(params);
+    const uint64_t id = require_id(params, "id");
+    return guarded("document.delete", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        json doc = load(c, id);
+        const auto ws = ws_id_u64(doc);
+        perm::check_permission(c, caller, "document.delete", ws);
+        const std::string now = now_text();
+        doc["deleted_at"] = now;
+        doc["updated_at"] = now;
+        write_record(c, UPDATE_DOCUMENT, id, doc);
+        log_activity_or_warn(c, ws, caller, "document.delete", json{{"id", id}});
+        return json{{"deleted", true}, {"id", id}};
+    });
+}
+
+json share(AppState& state, json params) {
+    auto rec = validation::parse_input<handlers::inputs::DocumentShare>(std::move(params));
+    const json grant = {{"document_id", rec.document_id},
+                        {"role", rec.role.value_or(validation::Role::editor()).as_str()},
+                        {"user_id", rec.user_id}};
+    return guarded("document.share", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        const auto ws = ws_id_u64(load(c, rec.document_id));
+        // The check and the write share one hold, so a right withdrawn meanwhile is not used.
+        perm::check_permission(c, rec.caller_id, "document.share", ws);
+        c.prepare("INSERT OR REPLACE INTO document_collaborators (document_id, user_id, data) VALUES (?1, ?2, ?3)")
+            .bind_u64(1, rec.document_id)
+            .bind_u64(2, rec.user_id)
+            .bind(3, dump(grant))
+            .run();
+        log_activity_or_warn(c, ws, rec.caller_id, "document.share", grant);
+        return grant;
+    });
+}
+
+}  // namespace handlers::document
