@@ -10,6 +10,7 @@
 #include "handlers/auth.hpp"
 #include "handlers/federation.hpp"
 #include "handlers/group.hpp"
+#include "handlers/message.hpp"
 #include "handlers/permissions.hpp"
 #include "handlers/user.hpp"
 #include "handlers/workspace.hpp"
@@ -115,6 +116,16 @@ const Row TABLE[] = {
     {"sarvel.users.available", PLAIN(handlers::federation::users_available)},
     {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user)},
     // ---- conversations ----
+    {"message.send", PLAIN(handlers::message::send)},
+    {"comment.create", PLAIN(handlers::message::send)},
+    {"message.get", PLAIN(handlers::message::get)},
+    {"comment.get", PLAIN(handlers::message::get)},
+    {"message.list", PLAIN(handlers::message::list)},
+    {"comment.list", PLAIN(handlers::message::list)},
+    {"message.update", PLAIN(handlers::message::update)},
+    {"comment.update", PLAIN(handlers::message::update)},
+    {"message.delete", PLAIN(handlers::message::del)},
+    {"comment.delete", PLAIN(handlers::message::del)},
     // ---- documents and attachments ----
     {"", nullptr},  // sentinel, never matched
 };
