@@ -31,7 +31,9 @@ struct Expect {
 void expect_error(const json& reply, const Expect& want) {
     json e = error_of(reply);
     EXPECT_EQ(e["code"], want.code) << reply.dump();
-    if (!want.message.empty()) EXPECT_EQ(e["message"], want.message);
+    if (!want.message.empty()) {
+        EXPECT_EQ(e["message"], want.message);
+    }
     for (const auto& [k, v] : want.data.items()) EXPECT_EQ(e["data"].value(k, json()), v) << "data key " << k;
 }
 
