@@ -60,7 +60,7 @@ Options parse(int argc, char** argv) {
 }
 
 struct Fixture {
-    uint64_t user = 0, list_ticket = 0, send_ticket = 0;
+    uint64_t user = 0, list_ticket = 0, send_ticket = 0, first_comment = 0;
 };
 
 uint64_t insert_ticket(db::Connection& c, uint64_t ws, uint64_t member) {
@@ -106,6 +106,7 @@ Fixture seed(const std::string& db_path, int n) {
         msg.reset();
         msg.bind_u64(1, f.list_ticket).bind_u64(2, f.user).bind(3, when).run();
         const auto id = static_cast<uint64_t>(c.last_insert_rowid());
+        if (i == 0) f.first_comment = id;
         const std::string text = "comment number " + std::to_string(i) + " about the printer on the second floor";
         json rec = {{"channel_id", f.list_ticket}, {"content", text}, {"created_at", when}, {"deleted_at", nullptr},
                     {"edited_at", nullptr},        {"id", id},        {"thread_id", nullptr}, {"updated_at", when},
@@ -181,6 +182,8 @@ int main(int argc, char** argv) {
     const std::string ping = bench::rpc_request("system.ping");
     const std::string list =
         bench::rpc_request("message.list", json{{"channel_id", f.list_ticket}, {"limit", 50}}.dump());
+    // One comment: the fixed cost of a call that reaches a handler, beside which the page's own cost shows.
+    const std::string get = bench::rpc_request("message.get", json{{"id", f.first_comment}}.dump());
     const std::string send = bench::rpc_request(
         "message.send",
         json{{"channel_id", f.send_ticket}, {"user_id", f.user}, {"content", "benchmark comment about the printer"}}.dump());
@@ -198,14 +201,14 @@ int main(int argc, char** argv) {
     std::printf("%-14s %5s %12s %10s %10s %9s\n", "case", "conns", "calls/s", "p50 us", "p99 us", "failures");
     struct Row {
         int conns;
-        double ping, list, send;
+        double ping, get, list, send;
     };
     std::vector<Row> rows;
     bool all_ok = true;
     for (int n : opt.conns) {
-        Row row{n, 0, 0, 0};
+        Row row{n, 0, 0, 0, 0};
         const std::pair<const char*, const std::string*> kinds[] = {
-            {"system.ping", &ping}, {"message.list", &list}, {"message.send", &send}};
+            {"system.ping", &ping}, {"message.get", &get}, {"message.list", &list}, {"message.send", &send}};
         for (const auto& [name, req] : kinds) {
             bench::Result r;
             try {
@@ -218,7 +221,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             if (r.failures) all_ok = false;
             const std::string k = name;
-            (k == "system.ping" ? row.ping : k == "message.list" ? row.list : row.send) = r.calls_per_sec;
+            (k == "system.ping" ? row.ping : k == "message.get" ? row.get : k == "message.list" ? row.list : row.send) =
+                r.calls_per_sec;
         }
         rows.push_back(row);
     }
