@@ -4,6 +4,7 @@
 // Starts the server itself on a temporary HOME in dev mode. See bench/README.md.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +25,7 @@ struct Options {
     double seconds = 2.0;
     std::vector<int> conns = {1, 8};
     int comments = 10000;
+    int rounds = 3;
 };
 
 [[noreturn]] void die(const std::string& msg) { bench::die("message_bench", msg); }
@@ -39,6 +41,7 @@ Options parse(int argc, char** argv) {
         };
         if (a == "--seconds") o.seconds = std::atof(next().c_str());
         else if (a == "--comments") o.comments = std::atoi(next().c_str());
+        else if (a == "--rounds") o.rounds = std::atoi(next().c_str());
         else if (a == "--bin") o.bin = next();
         else if (a == "--conns") {
             o.conns.clear();
@@ -49,13 +52,13 @@ Options parse(int argc, char** argv) {
                 p = c == std::string::npos ? list.size() : c + 1;
             }
         } else if (a == "-h" || a == "--help") {
-            std::printf("usage: message_bench [--seconds S] [--conns 1,8] [--comments N] [--bin PATH]\n");
+            std::printf("usage: message_bench [--seconds S] [--conns 1,8] [--comments N] [--rounds R] [--bin PATH]\n");
             std::exit(0);
         } else {
             die("unknown argument " + a);
         }
     }
-    if (o.seconds <= 0 || o.comments < 0 || o.conns.empty()) die("bad arguments");
+    if (o.seconds <= 0 || o.comments < 0 || o.rounds < 1 || o.conns.empty()) die("bad arguments");
     return o;
 }
 
@@ -165,6 +168,11 @@ double raw_commits_per_sec(const std::string& db_path, const Fixture& f, double 
 
 bool has_result(const std::string& body) { return body.find("\"result\"") != std::string::npos; }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,16 +182,18 @@ int main(int argc, char** argv) {
     const std::string db_path = srv.data_dir + "/sarvel.db";
     const auto seed_t0 = Clock::now();
     const Fixture f = seed(db_path, opt.comments);
-    std::printf("server: %s (pid %d, --auth-mode dev), %.1f s per case; %d comments seeded in %.1f s\n\n",
-                opt.bin.c_str(), srv.pid, opt.seconds, opt.comments,
-                std::chrono::duration<double>(Clock::now() - seed_t0).count());
+    const double slice = opt.seconds / opt.rounds;
+    std::printf("server: %s (pid %d, --auth-mode dev); %d comments seeded in %.1f s\n"
+                "each case %d rounds of %.2f s, the cases of one round back to back; medians of the rounds\n\n",
+                opt.bin.c_str(), srv.pid, opt.comments, std::chrono::duration<double>(Clock::now() - seed_t0).count(),
+                opt.rounds, slice);
 
     // Without caller_id (development mode): the sender is user_id, and no rate limit applies.
     const std::string ping = bench::rpc_request("system.ping");
-    const std::string list =
-        bench::rpc_request("message.list", json{{"channel_id", f.list_ticket}, {"limit", 50}}.dump());
     // One comment: the fixed cost of a call that reaches a handler, beside which the page's own cost shows.
     const std::string get = bench::rpc_request("message.get", json{{"id", f.first_comment}}.dump());
+    const std::string list =
+        bench::rpc_request("message.list", json{{"channel_id", f.list_ticket}, {"limit", 50}}.dump());
     const std::string send = bench::rpc_request(
         "message.send",
         json{{"channel_id", f.send_ticket}, {"user_id", f.user}, {"content", "benchmark comment about the printer"}}.dump());
@@ -198,49 +208,56 @@ int main(int argc, char** argv) {
             die("message.list did not answer a page of 50: " + body.substr(0, 300));
     }
 
+    enum Kind { PING, GET, LIST, SEND, RAW, KINDS };
+    const char* names[KINDS] = {"system.ping", "message.get", "message.list", "message.send", "raw commits"};
+    const std::string* reqs[RAW] = {&ping, &get, &list, &send};
     std::printf("%-14s %5s %12s %10s %10s %9s\n", "case", "conns", "calls/s", "p50 us", "p99 us", "failures");
-    struct Row {
-        int conns;
-        double ping, get, list, send;
-    };
-    std::vector<Row> rows;
     bool all_ok = true;
+    std::vector<std::pair<int, double>> list_ratio, send_ratio;
     for (int n : opt.conns) {
-        Row row{n, 0, 0, 0, 0};
-        const std::pair<const char*, const std::string*> kinds[] = {
-            {"system.ping", &ping}, {"message.get", &get}, {"message.list", &list}, {"message.send", &send}};
-        for (const auto& [name, req] : kinds) {
-            bench::Result r;
-            try {
-                r = bench::run_case(srv.sock, *req, has_result, n, opt.seconds);
-            } catch (const std::exception& e) {
-                die(std::string(name) + " with " + std::to_string(n) + " connections: " + e.what());
+        std::vector<double> rate[KINDS], p50[KINDS], p99[KINDS], lr, sr;
+        uint64_t failures[KINDS] = {};
+        for (int round = 0; round < opt.rounds; ++round) {
+            for (int k = PING; k < RAW; ++k) {
+                bench::Result r;
+                try {
+                    r = bench::run_case(srv.sock, *reqs[k], has_result, n, slice);
+                } catch (const std::exception& e) {
+                    die(std::string(names[k]) + " with " + std::to_string(n) + " connections: " + e.what());
+                }
+                rate[k].push_back(r.calls_per_sec);
+                p50[k].push_back(r.p50_us);
+                p99[k].push_back(r.p99_us);
+                failures[k] += r.failures;
             }
-            std::printf("%-14s %5d %12.0f %10.0f %10.0f %9llu\n", name, n, r.calls_per_sec, r.p50_us, r.p99_us,
-                        static_cast<unsigned long long>(r.failures));
-            std::fflush(stdout);
-            if (r.failures) all_ok = false;
-            const std::string k = name;
-            (k == "system.ping" ? row.ping : k == "message.get" ? row.get : k == "message.list" ? row.list : row.send) =
-                r.calls_per_sec;
+            // The server is idle now; its database file takes the direct commits, one writer.
+            rate[RAW].push_back(raw_commits_per_sec(db_path, f, slice));
+            lr.push_back(rate[LIST].back() / rate[PING].back());
+            sr.push_back(rate[SEND].back() / rate[RAW].back());
         }
-        rows.push_back(row);
+        for (int k = PING; k < KINDS; ++k) {
+            if (k == RAW) {
+                std::printf("%-14s %5d %12.0f   (the write transaction of a post, directly on sarvel.db)\n", names[k], 1,
+                            median(rate[k]));
+                continue;
+            }
+            std::printf("%-14s %5d %12.0f %10.0f %10.0f %9llu\n", names[k], n, median(rate[k]), median(p50[k]),
+                        median(p99[k]), static_cast<unsigned long long>(failures[k]));
+            if (failures[k]) all_ok = false;
+        }
+        std::fflush(stdout);
+        list_ratio.emplace_back(n, median(lr));
+        send_ratio.emplace_back(n, median(sr));
     }
 
-    // The server is idle now; its database file takes the direct commits.
-    const double raw = raw_commits_per_sec(db_path, f, opt.seconds);
-    std::printf("%-14s %5d %12.0f   (the same write transaction, directly on sarvel.db)\n", "raw commits", 1, raw);
-
-    std::printf("\nratio message.list / system.ping (target >= 0.30):\n");
-    for (const auto& r : rows) {
-        const double q = r.ping > 0 ? r.list / r.ping : 0;
-        std::printf("  N=%-3d %.2f %s\n", r.conns, q, q >= 0.3 ? "ok" : "BELOW TARGET");
+    std::printf("\nratio message.list / system.ping (target >= 0.30), median of the rounds:\n");
+    for (auto [n, q] : list_ratio) {
+        std::printf("  N=%-3d %.2f %s\n", n, q, q >= 0.3 ? "ok" : "BELOW TARGET");
         if (q < 0.3) all_ok = false;
     }
-    std::printf("ratio message.send / raw commits (target >= 0.50):\n");
-    for (const auto& r : rows) {
-        const double q = raw > 0 ? r.send / raw : 0;
-        std::printf("  N=%-3d %.2f %s\n", r.conns, q, q >= 0.5 ? "ok" : "BELOW TARGET");
+    std::printf("ratio message.send / raw commits (target >= 0.50), median of the rounds:\n");
+    for (auto [n, q] : send_ratio) {
+        std::printf("  N=%-3d %.2f %s\n", n, q, q >= 0.5 ? "ok" : "BELOW TARGET");
         if (q < 0.5) all_ok = false;
     }
     return all_ok ? 0 : 3;
