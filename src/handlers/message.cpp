@@ -181,9 +181,17 @@ json send(AppState& state, json params) {
         else insert.bind_null(2);
         insert.bind_u64(3, sender).bind(4, now).bind(5, "").run();
         const auto id = static_cast<uint64_t>(c.last_insert_rowid());
-        json comment = {{"id", id},           {"channel_id", in.channel_id}, {"thread_id", nullable(in.thread_id)},
-                        {"user_id", sender},  {"content", text},             {"edited_at", nullptr},
-                        {"deleted_at", nullptr}, {"created_at", now},        {"updated_at", now}};
+        json comment = {
+            {"id", id},
+            {"channel_id", in.channel_id},
+            {"thread_id", nullable(in.thread_id)},
+            {"user_id", sender},
+            {"content", text},
+            {"edited_at", nullptr},
+            {"deleted_at", nullptr},
+            {"created_at", now},
+            {"updated_at", now},
+        };
         write_record(c, UPDATE_COMMENT, id, comment);
         ignoring_failure([&] { index_text(c, id, text); });  // the next start-up fills in a missing row
         require_open(c);
