@@ -12,6 +12,7 @@
 #include "handlers/document.hpp"
 #include "handlers/federation.hpp"
 #include "handlers/group.hpp"
+#include "handlers/message.hpp"
 #include "handlers/permissions.hpp"
 #include "handlers/presence.hpp"
 #include "handlers/read.hpp"
@@ -152,6 +153,16 @@ const Row TABLE[] = {
     {"read.get", PLAIN(handlers::read::get)},
     {"read.mark", PLAIN(handlers::read::mark)},
     {"read.unread_counts", PLAIN(handlers::read::unread_counts)},
+    {"message.send", PLAIN(handlers::message::send)},
+    {"comment.create", PLAIN(handlers::message::send)},
+    {"message.get", PLAIN(handlers::message::get)},
+    {"comment.get", PLAIN(handlers::message::get)},
+    {"message.list", PLAIN(handlers::message::list)},
+    {"comment.list", PLAIN(handlers::message::list)},
+    {"message.update", PLAIN(handlers::message::update)},
+    {"comment.update", PLAIN(handlers::message::update)},
+    {"message.delete", PLAIN(handlers::message::del)},
+    {"comment.delete", PLAIN(handlers::message::del)},
     // ---- documents and attachments ----
     {"document.create", PLAIN(handlers::document::create)},
     {"document.get", PLAIN(handlers::document::get)},

@@ -1,0 +1,316 @@
+#include "handlers/message.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_state.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/attachment.hpp"
+#include "handlers/channel.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/inputs.hpp"
+#include "handlers/permissions.hpp"
+#include "handlers/records.hpp"
+#include "rpc_error.hpp"
+#include "validation.hpp"
+
+namespace handlers::message {
+namespace {
+
+using namespace handlers::params;
+using namespace handlers::records;
+using fanout::Audience;
+using fanout::UserEvent;
+using handlers::activity::log_activity_or_warn;
+namespace perm = handlers::permissions;
+
+constexpr const char* SELECT_COMMENT = "SELECT data FROM messages WHERE id = ?1";
+constexpr const char* UPDATE_COMMENT = "UPDATE messages SET data = ?1 WHERE id = ?2";
+
+std::string id_text(uint64_t id) { return std::to_string(id); }
+
+json nullable(std::optional<uint64_t> id) { return id ? json(*id) : json(nullptr); }
+
+bool is_deleted(const json& comment) {
+    auto it = comment.find("deleted_at");
+    return it != comment.end() && it->is_string();
+}
+
+// The ticket a stored comment names; none when its `channel_id` is not a JSON id.
+std::optional<uint64_t> ticket_of(const json& comment) { return id_param(comment, "channel_id"); }
+
+// For the statements whose failure leaves the change standing (index rows, look-ups for the log).
+template <class F>
+void ignoring_failure(F&& statement) {
+    try {
+        statement();
+    } catch (const db::DbError&) {
+    }
+}
+
+void index_text(db::Connection& c, uint64_t id, const std::string& text) {
+    c.prepare("INSERT OR REPLACE INTO messages_fts(rowid, content) VALUES (?1, ?2)").bind_u64(1, id).bind(2, text).run();
+}
+
+// The `workspace_id` column of a ticket, for activity rows; none when it cannot be read.
+std::optional<uint64_t> ticket_workspace_column(db::Connection& c, uint64_t ticket_id) {
+    std::optional<uint64_t> ws;
+    ignoring_failure([&] {
+        auto st = c.prepare("SELECT workspace_id FROM channels WHERE id = ?1");
+        st.bind_u64(1, ticket_id);
+        if (st.step()) ws = st.get_u64(0);
+    });
+    return ws;
+}
+
+// SQLite ends a transaction by itself on some errors; statements after that would commit alone.
+void require_open(db::Connection& c) {
+    if (!c.in_transaction()) throw RpcError::internal(std::string("message.send: the transaction ended early"));
+}
+
+// Only a member count above 0 admits; a failed count leaves the decision to the permission check.
+bool counted_member(db::Connection& c, uint64_t channel_id, uint64_t user_id) {
+    bool member = false;
+    ignoring_failure([&] {
+        auto st = c.prepare("SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2");
+        st.bind_u64(1, channel_id).bind_u64(2, user_id);
+        member = st.step() && st.get_int64(0) > 0;
+    });
+    return member;
+}
+
+// Threads are one level deep and stay in their ticket: the root is a live top-level comment of it.
+void require_thread_root(db::Connection& c, uint64_t thread_id, uint64_t channel_id) {
+    auto st = c.prepare("SELECT data FROM messages WHERE id = ?1 AND channel_id = ?2 AND thread_id IS NULL");
+    st.bind_u64(1, thread_id).bind_u64(2, channel_id);
+    bool live = false;
+    if (st.step()) {
+        auto root = parse_record(st.get_text(0));
+        if (!root) throw RpcError::internal("comment " + id_text(thread_id) + ": stored data is not JSON");
+        live = !is_deleted(*root);
+    }
+    if (!live)
+        throw RpcError::invalid_field("thread_id " + id_text(thread_id) + " is not a live top-level comment of ticket " +
+                                          id_text(channel_id),
+                                      "thread_id", "invalid");
+}
+
+// Every listed upload is checked before any is claimed, so a refusal leaves all of them pending.
+void claim_attachments(db::Connection& c, const std::vector<uint64_t>& ids, uint64_t sender, uint64_t comment_id) {
+    std::vector<std::pair<uint64_t, json>> kept;
+    for (uint64_t aid : ids) {
+        auto rec = read_object(c, "SELECT data FROM attachments WHERE id = ?1 AND message_id IS NULL", aid, "attachment");
+        if (!rec)
+            throw RpcError::validation(
+                "attachment " + id_text(aid) + " is not a pending upload (already claimed or missing)",
+                json{{"attachment_id", aid}, {"field", "attachment_ids"}, {"reason", "not_pending"}});
+        auto by = id_param(*rec, "uploaded_by");
+        if (by && *by != sender)
+            throw RpcError::permission_denied("attachment " + id_text(aid) + " was uploaded by a different user");
+        kept.emplace_back(aid, std::move(*rec));
+    }
+    for (auto& [aid, rec] : kept) {
+        c.prepare("UPDATE attachments SET message_id = ?1 WHERE id = ?2 AND message_id IS NULL")
+            .bind_u64(1, comment_id)
+            .bind_u64(2, aid)
+            .run();
+        rec["message_id"] = comment_id;
+        write_record(c, "UPDATE attachments SET data = ?1 WHERE id = ?2", aid, rec);
+    }
+}
+
+// The author may change a comment; anyone else needs `action` in the workspace of its ticket.
+void require_author_or_right(db::Connection& c, const json& comment, std::optional<uint64_t> caller,
+                             std::string_view action) {
+    if (!caller) {
+        if (perm::is_dev_mode()) return;
+        throw RpcError::unauthenticated();
+    }
+    auto author = comment.find("user_id");
+    if (author != comment.end() && id_from_json(*author) == caller) return;
+    const uint64_t ticket_id = ticket_of(comment).value_or(0);
+    auto ticket = channel::load(c, ticket_id);
+    if (!ticket) throw RpcError::internal("ticket " + id_text(ticket_id) + " of the comment is missing");
+    perm::check_permission(c, caller, action, ws_id_u64(*ticket));
+}
+
+}  // namespace
+
+json send(AppState& state, json params) {
+    auto in = validation::parse_input<inputs::MessageSend>(std::move(params));
+    json who = json::object();
+    if (in.caller_id) who["caller_id"] = *in.caller_id;
+    if (in.user_id) who["user_id"] = *in.user_id;
+    const uint64_t sender = resolve_self_user_id(who);
+
+    const bool has_files = in.attachment_ids && !in.attachment_ids->empty();
+    std::string text;  // a comment of files alone has the empty text
+    if (in.content && !validation::trim(*in.content).empty()) {
+        try {
+            text = validation::MessageContent::from_str(*in.content).into_string();
+        } catch (const validation::ValidationError& e) {
+            throw RpcError::validation(e.to_string(), json{{"field", e.field()}});
+        }
+    } else if (!has_files) {
+        throw RpcError::invalid_field("message must have content or attachments", "content", "empty_without_attachments");
+    }
+    if (!nonzero(in.caller_id) && !perm::is_dev_mode()) throw RpcError::unauthenticated();
+
+    // The checks and the writes share one hold of the lock, so nothing checked can change between.
+    return with_lock(state, "message.send", [&](db::Connection& c, Events& ev) {
+        {
+            auto user = c.prepare("SELECT 1 FROM users WHERE id = ?1");
+            bind_id_bits(user, 1, sender);
+            if (!user.step()) throw RpcError::not_found("User " + id_text(sender) + " not found");
+        }
+        auto ticket = channel::load(c, in.channel_id);
+        if (!ticket) throw RpcError::not_found("Ticket " + id_text(in.channel_id) + " not found");
+        if (!counted_member(c, in.channel_id, sender))
+            perm::check_permission(c, sender, "message.send", ws_id_u64(*ticket));
+        if (in.thread_id) require_thread_root(c, *in.thread_id, in.channel_id);
+        const std::string now = now_text();
+
+        db::Transaction tx(c);
+        auto insert = c.prepare(
+            "INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, ?2, ?3, ?4, ?5)");
+        insert.bind_u64(1, in.channel_id);
+        if (in.thread_id) insert.bind_u64(2, *in.thread_id);
+        else insert.bind_null(2);
+        insert.bind_u64(3, sender).bind(4, now).bind(5, "").run();
+        const auto id = static_cast<uint64_t>(c.last_insert_rowid());
+        json comment = {
+            {"id", id},
+            {"channel_id", in.channel_id},
+            {"thread_id", nullable(in.thread_id)},
+            {"user_id", sender},
+            {"content", text},
+            {"edited_at", nullptr},
+            {"deleted_at", nullptr},
+            {"created_at", now},
+            {"updated_at", now},
+        };
+        write_record(c, UPDATE_COMMENT, id, comment);
+        ignoring_failure([&] { index_text(c, id, text); });  // the next start-up fills in a missing row
+        require_open(c);
+        if (in.attachment_ids) claim_attachments(c, *in.attachment_ids, sender, id);
+        attachment::attach_lists(comment, attachment::fetch_attachments_for_messages(c, {id}));
+        const auto ws = ticket_workspace_column(c, in.channel_id);
+        require_open(c);
+        log_activity_or_warn(c, ws, sender, "message.send",
+                             json{{"channel_id", in.channel_id}, {"id", id}, {"thread_id", nullable(in.thread_id)}});
+        require_open(c);
+        tx.commit();
+
+        ev.add(Audience::Channel{in.channel_id}, UserEvent::MessageCreated{comment});
+        return comment;
+    });
+}
+
+json get(AppState& state, json params) {
+    const uint64_t id = require_id(params, "id");
+    const auto caller = json_caller(params);
+    return guarded("message.get", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        auto st = c.prepare("SELECT channel_id, data FROM messages WHERE id = ?1");
+        st.bind_u64(1, id);
+        if (!st.step()) throw RpcError::not_found("Message " + id_text(id) + " not found");
+        const uint64_t channel_id = st.get_u64(0);
+        auto comment = parse_record(st.get_text(1));
+        if (!comment || !comment->is_object())
+            throw RpcError::internal("comment " + id_text(id) + ": stored data is not a JSON object");
+        // Whether the caller may read the ticket comes before anything about the comment's state.
+        channel::read_checked(c, caller, channel_id);
+        if (is_deleted(*comment)) throw RpcError::not_found("Message " + id_text(id) + " has been deleted");
+        attachment::attach_lists(*comment, attachment::fetch_attachments_for_messages(c, {id}));
+        return std::move(*comment);
+    });
+}
+
+json list(AppState& state, json params) {
+    const uint64_t channel_id = require_id(params, "channel_id");
+    const int64_t limit = page_limit(params);
+    std::optional<std::string> before;
+    if (auto it = params.find("before"); it != params.end() && it->is_string()) before = it->get<std::string>();
+    const auto since_id = id_param(params, "since_id");
+    const auto caller = json_caller(params);
+
+    return guarded("message.list", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        channel::read_checked(c, caller, channel_id);
+
+        // Newest first so that LIMIT keeps the newest; the id orders comments of the same second.
+        std::string sql = "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
+        int n = 1;
+        if (before) sql += " AND created_at < ?" + std::to_string(++n);
+        if (since_id) sql += " AND id > ?" + std::to_string(++n);
+        sql += " ORDER BY created_at DESC, id DESC LIMIT ?" + std::to_string(++n);
+        auto st = c.prepare(sql);
+        int k = 1;
+        bind_id_bits(st, k, channel_id);
+        if (before) st.bind(++k, *before);
+        if (since_id) bind_id_bits(st, ++k, *since_id);
+        st.bind(++k, limit);
+
+        json page = json::array();
+        while (st.step()) {
+            auto comment = parse_record(st.get_text(0));
+            if (comment && !is_deleted(*comment)) page.push_back(std::move(*comment));
+        }
+        std::reverse(page.begin(), page.end());
+        std::vector<uint64_t> ids;
+        for (const auto& comment : page)
+            if (auto cid = id_param(comment, "id")) ids.push_back(*cid);
+        attachment::attach_lists(page, attachment::fetch_attachments_for_messages(c, ids));
+        return page;
+    });
+}
+
+json update(AppState& state, json params) {
+    auto in = validation::parse_input<inputs::MessageUpdate>(std::move(params));
+    return with_lock(state, "message.update", [&](db::Connection& c, Events& ev) {
+        auto comment = read_object(c, SELECT_COMMENT, in.id, "comment");
+        if (!comment) throw RpcError::not_found("Message " + id_text(in.id) + " not found");
+        if (is_deleted(*comment)) throw RpcError::not_found("Message " + id_text(in.id) + " has been deleted");
+        require_author_or_right(c, *comment, nonzero(in.caller_id), "message.update");
+
+        const std::string now = now_text();
+        (*comment)["content"] = in.content.as_str();
+        (*comment)["edited_at"] = now;
+        (*comment)["updated_at"] = now;
+        write_record(c, UPDATE_COMMENT, in.id, *comment);
+        ignoring_failure([&] { index_text(c, in.id, in.content.as_str()); });
+
+        if (auto ticket = ticket_of(*comment)) ev.add(Audience::Channel{*ticket}, UserEvent::MessageUpdated{*comment});
+        return std::move(*comment);
+    });
+}
+
+json del(AppState& state, json params) {
+    const auto caller = loose_caller(params);
+    const uint64_t id = require_id(params, "id");
+    return with_lock(state, "message.delete", [&](db::Connection& c, Events& ev) {
+        auto comment = read_object(c, SELECT_COMMENT, id, "comment");
+        if (!comment) throw RpcError::not_found("Comment " + id_text(id) + " not found");
+        // An already deleted comment goes through again: a repeated deletion is not an error.
+        require_author_or_right(c, *comment, nonzero(caller), "message.delete");
+
+        const std::string now = now_text();
+        (*comment)["deleted_at"] = now;
+        (*comment)["updated_at"] = now;
+        write_record(c, UPDATE_COMMENT, id, *comment);
+        ignoring_failure([&] { c.prepare("DELETE FROM messages_fts WHERE rowid = ?1").bind_u64(1, id).run(); });
+
+        const auto ticket = ticket_of(*comment);
+        log_activity_or_warn(c, ticket ? ticket_workspace_column(c, *ticket) : std::nullopt, caller, "message.delete",
+                             json{{"channel_id", nullable(ticket)}, {"id", id}});
+        if (ticket) ev.add(Audience::Channel{*ticket}, UserEvent::MessageDeleted{id, *ticket});
+        return json{{"deleted", true}, {"id", id}};
+    });
+}
+
+}  // namespace handlers::message
