@@ -725,6 +725,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
 
         const unsigned version = parser.get().version();
         const bool client_keep_alive = parser.get().keep_alive();
+        const bool head_request = parser.get().method() == bhttp::verb::head;
         Outcome out;
         bool failed = false;
         try {
@@ -747,6 +748,11 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
             co_return;
         }
 
+        if (head_request && !out.res.body().empty()) {
+            // A refusal of a HEAD request (413) keeps its Content-Length and leaves out its text.
+            out.res.content_length(out.res.body().size());
+            out.res.body().clear();
+        }
         const bool keep_alive = client_keep_alive && !out.close_after;
         out.res.version(version);
         out.res.keep_alive(keep_alive);
