@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "front.hpp"
 #include "fsutil.hpp"
@@ -501,70 +504,17 @@ Clock::duration stall_timeout() {
 // Identity headers belong to the local proxy on rpc.sock; over TCP anyone could send them.
 constexpr std::string_view IDENTITY_HEADERS[] = {"X-Mirn-User", "X-Mirn-Context", "X-Mirn-Claims"};
 
-// Cancels the connection's pending read once the deadline passes. The timer shares the
-// connection's strand, so its handler never races the connection's own use of the socket. One
-// wait serves many deadlines: a deadline moved later is picked up when the wait ends.
-template <class Stream>
-class StallTimer {
-public:
-    StallTimer(const asio::any_io_executor& strand, Stream& stream) : st_(std::make_shared<State>(strand, stream)) {}
-    ~StallTimer() {
-        st_->stream = nullptr;
-        st_->timer.cancel();
-    }
-    StallTimer(const StallTimer&) = delete;
-    StallTimer& operator=(const StallTimer&) = delete;
-
-    void expire_at(Clock::time_point deadline) {
-        st_->deadline = deadline;
-        st_->fired = false;
-        if (!st_->waiting) wait(st_);
-        else if (deadline < st_->timer.expiry()) st_->timer.expires_at(deadline);  // the cancelled wait waits anew
-    }
-    // A wait still pending finds nothing to do.
-    void disarm() { st_->deadline = Clock::time_point::max(); }
-    bool fired() const { return st_->fired; }
-
-private:
-    struct State {
-        State(const asio::any_io_executor& ex, Stream& s) : timer(ex), stream(&s) {}
-        asio::steady_timer timer;
-        Stream* stream;  // null once the connection is gone
-        Clock::time_point deadline = Clock::time_point::max();
-        bool waiting = false;
-        bool fired = false;
-    };
-
-    static void wait(const std::shared_ptr<State>& st) {
-        st->waiting = true;
-        st->timer.expires_at(st->deadline);
-        st->timer.async_wait([st](const error_code&) {
-            st->waiting = false;
-            if (!st->stream || st->deadline == Clock::time_point::max()) return;
-            if (Clock::now() < st->deadline) return wait(st);
-            st->fired = true;
-            error_code ignored;
-            st->stream->cancel(ignored);
-        });
-    }
-
-    std::shared_ptr<State> st_;
-};
-
 enum class ReadUntil { Header, Message };
 
 // Reads into `parser` until its header, or its whole message, is in. The parser is fed here rather
 // than inside Beast's read operations, so that what it throws reaches this connection (a chunked
 // trailer field over Beast's 64 KiB field limit throws std::length_error). The first read of a
-// request waits however long (an idle keep-alive connection); after its first byte the header must
-// be complete within the stall limit, and the body must never go that long without a byte.
+// request waits however long (an idle keep-alive connection) and costs no timer; after its first
+// byte the header must be complete within the stall limit, and the body must never go that long
+// without a byte.
 template <class Stream>
 asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer, Parser& parser, ReadUntil until,
-                                      StallTimer<Stream>& stall) {
-    struct Disarm {
-        StallTimer<Stream>& t;
-        ~Disarm() { t.disarm(); }
-    } disarm{stall};
+                                      asio::steady_timer& timer) {
     std::optional<Clock::time_point> header_deadline;
     for (;;) {
         if (buffer.size() > 0) {
@@ -581,24 +531,33 @@ asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer
             if (!ec && used > 0) continue;
         }
 
-        Clock::time_point deadline = Clock::time_point::max();
+        std::optional<Clock::time_point> deadline;
         if (until == ReadUntil::Message) {
             deadline = Clock::now() + stall_timeout();
         } else if (buffer.size() > 0 || parser.got_some()) {
             if (!header_deadline) header_deadline = Clock::now() + stall_timeout();
-            deadline = *header_deadline;
-        }
-        if (deadline != Clock::time_point::max()) {
-            // A cancel that came too late for the last read still counts.
-            if (Clock::now() >= deadline) co_return beast::error::timeout;
-            stall.expire_at(deadline);
-        } else {
-            stall.disarm();
+            deadline = header_deadline;
         }
 
         const size_t size = beast::read_size(buffer, 65536);
         if (size == 0) co_return bhttp::error::buffer_overflow;
-        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size), use_tuple);
+        const auto space = buffer.prepare(size);
+        error_code rec;
+        size_t n = 0;
+        if (!deadline) {
+            std::tie(rec, n) = co_await stream.async_read_some(space, use_tuple);
+        } else {
+            if (Clock::now() >= *deadline) co_return beast::error::timeout;
+            timer.expires_at(*deadline);
+            // Whichever ends first cancels the other; a read cancelled so means the timer struck.
+            auto [order, read_ec, read_n, timer_ec] =
+                co_await asio::experimental::make_parallel_group(stream.async_read_some(space, asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (read_ec == asio::error::operation_aborted) co_return beast::error::timeout;
+            rec = read_ec;
+            n = read_n;
+        }
         buffer.commit(n);
         if (rec == asio::error::eof) {
             if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -606,7 +565,6 @@ asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer
             parser.put_eof(ec);
             co_return ec;
         }
-        if (rec == asio::error::operation_aborted && stall.fired()) co_return beast::error::timeout;
         if (rec) co_return rec;
     }
 }
@@ -644,7 +602,7 @@ struct Outcome {
 
 template <class Stream>
 asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const PeerAddr& peer,
-                                        const Router& router, StallTimer<Stream>& stall) {
+                                        const Router& router, asio::steady_timer& timer) {
     const Request& head = parser.get();
     auto decision = router.route(head);
     // The router's own refusals (404, 405, 415, a bad path id) are answered whatever the body.
@@ -677,7 +635,7 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
             // Counts a chunked body as it arrives; a body we do not need is read past to keep the connection.
             parser.body_limit(RPC_BODY_LIMIT);
             parser.eager(true);
-            auto rec = co_await read_part(stream, buffer, parser, ReadUntil::Message, stall);
+            auto rec = co_await read_part(stream, buffer, parser, ReadUntil::Message, timer);
             if (rec == bhttp::error::body_limit) {
                 too_large();
                 co_return out;
@@ -705,14 +663,14 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std::string_view error_prefix) {
     beast::flat_buffer buffer;
-    StallTimer<Stream> stall(co_await asio::this_coro::executor, stream);
+    asio::steady_timer timer(stream.get_executor());  // bounds the reads of a request once it has begun
     auto fail = [&](const error_code& ec) { logging::error(logging::ROOT, std::string(error_prefix) + error_text(ec)); };
     for (;;) {
         Parser parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);  // the declared length is checked by route, once the header is known
 
-        auto ec = co_await read_part(stream, buffer, parser, ReadUntil::Header, stall);
+        auto ec = co_await read_part(stream, buffer, parser, ReadUntil::Header, timer);
         if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
         if (ec) {
             co_await answer_parse_error(stream, ec);
@@ -729,7 +687,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
         Outcome out;
         bool failed = false;
         try {
-            out = co_await answer_request(stream, buffer, parser, peer, *router, stall);
+            out = co_await answer_request(stream, buffer, parser, peer, *router, timer);
         } catch (const std::exception& e) {
             logging::error(logging::ROOT, std::string(error_prefix) + e.what());
             failed = true;
@@ -809,8 +767,7 @@ asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router) {
             co_await pause_after(listener, ec);
             continue;
         }
-        asio::co_spawn(asio::make_strand(listener.get_executor()), serve_unix_connection(std::move(socket), router),
-                       asio::detached);
+        asio::co_spawn(listener.get_executor(), serve_unix_connection(std::move(socket), router), asio::detached);
     }
 }
 
@@ -823,8 +780,8 @@ asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router) {
             co_await pause_after(listener, ec);
             continue;
         }
-        asio::co_spawn(asio::make_strand(listener.get_executor()),
-                       serve_tcp_connection(std::move(socket), remote, router), asio::detached);
+        asio::co_spawn(listener.get_executor(), serve_tcp_connection(std::move(socket), remote, router),
+                       asio::detached);
     }
 }
 

@@ -134,8 +134,7 @@ void setup_overlay_listener(const boost::asio::any_io_executor& ex, const std::s
 boost::asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router);
 boost::asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router);
 
-// One connection each; they end with the connection. Run each on a strand of its own: its stall
-// timer shares the connection's executor. Over TCP the identity headers (X-Mirn-User,
+// One connection each; they end with the connection. Over TCP the identity headers (X-Mirn-User,
 // X-Mirn-Context, X-Mirn-Claims) are removed from every request before the router sees it.
 boost::asio::awaitable<void> serve_unix_connection(boost::asio::local::stream_protocol::socket socket, RouterPtr router);
 boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket socket,
