@@ -7,13 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <tuple>
 
 #include "front.hpp"
 #include "fsutil.hpp"
@@ -243,7 +251,8 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
     }
     try {
         return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Not only parse_error: a number beyond a double's range throws out_of_range.
         if (error) {
             // Drop the library's "[json.exception.parse_error.101] " tag.
             std::string msg = e.what();
@@ -261,13 +270,34 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
 // Router
 
 Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool)
-    : state_(std::move(state)), pool_(std::move(rpc_pool)) {}
+    : state_(std::move(state)), pool_(std::move(rpc_pool)) {
+    // The attachment download handler is not built yet: no attachment exists.
+    add_pool_route("/api/attachment/{id}",
+                   [](AppState&, uint64_t, const Request&, const PeerAddr&) { return empty_response(404); });
+}
+
+void Router::add_pool_route(std::string_view pattern, PoolHandler handler) {
+    constexpr std::string_view param = "/{id}";
+    if (pattern.size() <= param.size() || pattern[0] != '/' ||
+        pattern.substr(pattern.size() - param.size()) != param ||
+        pattern.substr(0, pattern.size() - param.size()).find_first_of("{}") != std::string_view::npos)
+        throw std::invalid_argument("a pool route is a path ending in /{id}: " + std::string(pattern));
+    std::string prefix(pattern.substr(0, pattern.size() - param.size() + 1));
+    for (auto& r : pool_routes_) {
+        if (r.prefix == prefix) {
+            r.handler = std::move(handler);
+            return;
+        }
+    }
+    pool_routes_.push_back({std::move(prefix), std::move(handler)});
+}
 
 Router::HeaderDecision Router::route(const Request& req) const {
-    enum class Kind { None, Get, Rpc, Attachment };
+    enum class Kind { None, Get, Rpc, Pool };
     std::string_view path = path_of(req.target());
     Kind kind = Kind::None;
     Response (*get)(const Router&) = nullptr;
+    const PoolHandler* pool = nullptr;
     std::string_view id_segment;
     if (path == "/health") {
         kind = Kind::Get;
@@ -280,9 +310,16 @@ Router::HeaderDecision Router::route(const Request& req) const {
         get = [](const Router&) { return http_openrpc(); };
     } else if (path == "/rpc") {
         kind = Kind::Rpc;
-    } else if (constexpr std::string_view prefix = "/api/attachment/"; path.substr(0, prefix.size()) == prefix) {
-        id_segment = path.substr(prefix.size());
-        if (!id_segment.empty() && id_segment.find('/') == std::string_view::npos) kind = Kind::Attachment;
+    } else {
+        for (const auto& r : pool_routes_) {
+            if (path.substr(0, r.prefix.size()) != r.prefix) continue;
+            id_segment = path.substr(r.prefix.size());
+            if (!id_segment.empty() && id_segment.find('/') == std::string_view::npos) {
+                kind = Kind::Pool;
+                pool = &r.handler;
+            }
+            break;
+        }
     }
 
     HeaderDecision d;
@@ -304,7 +341,7 @@ Router::HeaderDecision Router::route(const Request& req) const {
             d.wants_body = true;
             return d;
         case Kind::Get:
-        case Kind::Attachment:
+        case Kind::Pool:
             break;
     }
 
@@ -318,12 +355,14 @@ Router::HeaderDecision Router::route(const Request& req) const {
     } else {
         std::string decoded;
         bool ok = percent_decode(id_segment, decoded);
-        if (!ok || !netaddr::parse_u64(decoded)) {
+        std::optional<uint64_t> id = ok ? netaddr::parse_u64(decoded) : std::nullopt;
+        if (!id) {
             d.response = text_response(400, "Invalid URL: Cannot parse `" + (ok ? decoded : std::string(id_segment)) +
                                                 "` to a `u64`");
         } else {
-            // The attachment download handler is not built yet: no attachment exists.
-            d.response = empty_response(404);
+            d.pool = pool;
+            d.id = *id;
+            return d;
         }
     }
     if (method == bhttp::verb::head) {
@@ -370,28 +409,165 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
     return res;
 }
 
-// Runs the front on the pool and completes on the caller's executor. Written without coroutine
-// lambdas: GCC 12 destroys captured temporaries inside co_await expressions twice.
-asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed) const {
-    const Router* self = this;
+namespace {
+
+// Runs `work` and answers 500 for whatever it throws: an exception leaving a task of the pool
+// ends the process.
+template <class Work>
+Response guarded(std::string_view failure_text, Work& work) noexcept {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        try {
+            logging::error(logging::ROOT, std::string(failure_text) + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            logging::error(logging::ROOT, std::string(failure_text) + "unknown exception");
+        } catch (...) {
+        }
+    }
+    try {
+        return empty_response(500);
+    } catch (...) {
+        Response bare;  // no memory even for a header field
+        bare.result(bhttp::status::internal_server_error);
+        return bare;
+    }
+}
+
+// Runs `work` on the pool and completes on the caller's executor with its answer. Written without
+// coroutine lambdas: GCC 12 destroys captured temporaries inside co_await expressions twice.
+template <class Work>
+asio::awaitable<Response> on_pool(asio::thread_pool& pool, std::string_view failure_text, Work work) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-        [self](auto handler, PeerAddr p, Request r, std::optional<nlohmann::json> b) {
-            asio::post(*self->pool_, [self, handler = std::move(handler), p = std::move(p), r = std::move(r),
-                                      b = std::move(b)]() mutable {
-                Response res = b ? self->rpc_parsed(p, r, std::move(*b)) : self->rpc_sync(p, r);
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
-                    std::move(handler)(std::move(res));
-                });
+        [&pool, failure_text](auto handler, Work w) {
+            asio::post(pool, [failure_text, handler = std::move(handler), w = std::move(w)]() mutable {
+                Response res = guarded(failure_text, w);
+                try {
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
+                        std::move(handler)(std::move(res));
+                    });
+                } catch (...) {
+                    // Out of memory: the handler is dropped, which ends the waiting connection.
+                }
             });
         },
-        asio::use_awaitable, std::move(peer), std::move(request), std::move(parsed));
+        asio::use_awaitable, std::move(work));
+}
+
+}  // namespace
+
+asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed) const {
+    return on_pool(*pool_, "RPC request failed: ",
+                   [this, peer = std::move(peer), request = std::move(request), parsed = std::move(parsed)]() mutable {
+                       return parsed ? rpc_parsed(peer, request, std::move(*parsed)) : rpc_sync(peer, request);
+                   });
+}
+
+asio::awaitable<Response> Router::run_pool_route(const HeaderDecision& decision, PeerAddr peer, Request request) const {
+    const PoolHandler* handler = decision.pool;
+    const uint64_t id = decision.id;
+    return on_pool(*pool_, "HTTP route failed: ",
+                   [this, handler, id, peer = std::move(peer), request = std::move(request)]() {
+                       Response res = (*handler)(*state_, id, request, peer);
+                       if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
+                       // HEAD: the GET answer's header, Content-Length included, without its body.
+                       if (request.method() == bhttp::verb::head) res.body().clear();
+                       return res;
+                   });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Connections
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Set by the tests only, to shorten the stall limit; no user setting.
+Clock::duration stall_timeout() {
+    static const Clock::duration value = [] {
+        Clock::duration d = STALL_TIMEOUT;
+        if (const char* env = std::getenv("MIRN_TAVRIN_STALL_TIMEOUT_MS")) {
+            auto ms = netaddr::parse_u64(env);
+            if (ms && *ms > 0 && *ms < static_cast<uint64_t>(STALL_TIMEOUT.count())) d = std::chrono::milliseconds(*ms);
+        }
+        return d;
+    }();
+    return value;
+}
+
+// Identity headers belong to the local proxy on rpc.sock; over TCP anyone could send them.
+constexpr std::string_view IDENTITY_HEADERS[] = {"X-Mirn-User", "X-Mirn-Context", "X-Mirn-Claims"};
+
+enum class ReadUntil { Header, Message };
+
+// Reads into `parser` until its header, or its whole message, is in. The parser is fed here rather
+// than inside Beast's read operations, so that what it throws reaches this connection (a chunked
+// trailer field over Beast's 64 KiB field limit throws std::length_error). The first read of a
+// request waits however long (an idle keep-alive connection) and costs no timer; after its first
+// byte the header must be complete within the stall limit, and the body must never go that long
+// without a byte.
+template <class Stream>
+asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer, Parser& parser, ReadUntil until,
+                                      asio::steady_timer& timer) {
+    std::optional<Clock::time_point> header_deadline;
+    for (;;) {
+        if (buffer.size() > 0) {
+            error_code ec;
+            size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return bhttp::error::header_limit;
+            }
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (until == ReadUntil::Header ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+            if (!ec && used > 0) continue;
+        }
+
+        std::optional<Clock::time_point> deadline;
+        if (until == ReadUntil::Message) {
+            deadline = Clock::now() + stall_timeout();
+        } else if (buffer.size() > 0 || parser.got_some()) {
+            if (!header_deadline) header_deadline = Clock::now() + stall_timeout();
+            deadline = header_deadline;
+        }
+
+        const size_t size = beast::read_size(buffer, 65536);
+        if (size == 0) co_return bhttp::error::buffer_overflow;
+        const auto space = buffer.prepare(size);
+        error_code rec;
+        size_t n = 0;
+        if (!deadline) {
+            std::tie(rec, n) = co_await stream.async_read_some(space, use_tuple);
+        } else {
+            if (Clock::now() >= *deadline) co_return beast::error::timeout;
+            timer.expires_at(*deadline);
+            // Whichever ends first cancels the other; a read cancelled so means the timer struck.
+            auto [order, read_ec, read_n, timer_ec] =
+                co_await asio::experimental::make_parallel_group(stream.async_read_some(space, asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (read_ec == asio::error::operation_aborted) co_return beast::error::timeout;
+            rec = read_ec;
+            n = read_n;
+        }
+        buffer.commit(n);
+        if (rec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            error_code ec;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (rec) co_return rec;
+    }
+}
 
 bool expects_continue(const Request& req) {
     auto it = req.find(bhttp::field::expect);
@@ -416,97 +592,129 @@ void close_stream(Stream& stream) {
     stream.close(ignored);
 }
 
+// What one request whose header is in comes to: an answer, or (`error`) a failure that ends the
+// connection.
+struct Outcome {
+    Response res;
+    bool close_after = false;
+    error_code error;
+};
+
+template <class Stream>
+asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const PeerAddr& peer,
+                                        const Router& router, asio::steady_timer& timer) {
+    const Request& head = parser.get();
+    auto decision = router.route(head);
+    // The router's own refusals (404, 405, 415, a bad path id) are answered whatever the body.
+    const bool refusal = !decision.wants_body && !decision.pool && decision.response.result_int() >= 400;
+    Outcome out;
+    auto too_large = [&] {
+        out.res = refusal ? std::move(decision.response) : text_response(413, std::string(TEXT_413));
+        out.close_after = true;  // the rest of the body is left unread
+    };
+
+    // Checked before the body reader makes room for the declared length, for every route.
+    auto declared = parser.content_length();
+    if (declared && *declared > RPC_BODY_LIMIT) {
+        too_large();
+        co_return out;
+    }
+    if (!parser.is_done()) {
+        if (!decision.wants_body && expects_continue(head)) {
+            // A body we do not need, and the client still waits for leave to send it.
+            out.close_after = true;
+        } else {
+            if (expects_continue(head)) {
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+                auto [wec, wn] = co_await bhttp::async_write(stream, cont, use_tuple);
+                if (wec) {
+                    out.error = wec;
+                    co_return out;
+                }
+            }
+            // Counts a chunked body as it arrives; a body we do not need is read past to keep the connection.
+            parser.body_limit(RPC_BODY_LIMIT);
+            parser.eager(true);
+            auto rec = co_await read_part(stream, buffer, parser, ReadUntil::Message, timer);
+            if (rec == bhttp::error::body_limit) {
+                too_large();
+                co_return out;
+            }
+            if (rec) {
+                out.error = rec;
+                co_return out;
+            }
+        }
+    }
+
+    if (decision.wants_body) {
+        Request request = parser.release();
+        std::optional<nlohmann::json> parsed;
+        if (auto quick = router.rpc_inline(peer, request, parsed)) out.res = std::move(*quick);
+        else out.res = co_await router.rpc(peer, std::move(request), std::move(parsed));
+    } else if (decision.pool) {
+        out.res = co_await router.run_pool_route(decision, peer, parser.release());
+    } else {
+        out.res = std::move(decision.response);
+    }
+    co_return out;
+}
+
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std::string_view error_prefix) {
     beast::flat_buffer buffer;
+    asio::steady_timer timer(stream.get_executor());  // bounds the reads of a request once it has begun
     auto fail = [&](const error_code& ec) { logging::error(logging::ROOT, std::string(error_prefix) + error_text(ec)); };
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        Parser parser;
         parser.header_limit(HEADER_LIMIT);
-        parser.body_limit(boost::none);  // the limit is checked by route, once the header is known
+        parser.body_limit(boost::none);  // the declared length is checked by route, once the header is known
 
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        auto ec = co_await read_part(stream, buffer, parser, ReadUntil::Header, timer);
         if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
         if (ec) {
             co_await answer_parse_error(stream, ec);
             fail(ec);
             co_return;
         }
-
-        const Request& head = parser.get();
-        const unsigned version = head.version();
-        const bool client_keep_alive = head.keep_alive();
-        bool close_after = false;
-        auto decision = router->route(head);
-        Response res;
-
-        if (decision.wants_body) {
-            auto declared = parser.content_length();
-            if (declared && *declared > RPC_BODY_LIMIT) {
-                // Refused unread: the connection cannot be reused.
-                res = text_response(413, std::string(TEXT_413));
-                close_after = true;
-            } else {
-                if (!parser.is_done() && expects_continue(head)) {
-                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-                    auto [wec, wn] = co_await bhttp::async_write(stream, cont, use_tuple);
-                    if (wec) {
-                        fail(wec);
-                        co_return;
-                    }
-                }
-                parser.body_limit(RPC_BODY_LIMIT);
-                // A body that already sits in the buffer is taken without another read.
-                error_code rec;
-                while (!parser.is_done() && buffer.size() > 0 && !rec) {
-                    size_t used = parser.put(buffer.data(), rec);
-                    buffer.consume(used);
-                    if (used == 0) break;
-                }
-                if (rec == bhttp::error::need_more) rec = {};
-                if (!rec && !parser.is_done()) {
-                    auto [rec2, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-                    rec = rec2;
-                }
-                if (rec == bhttp::error::body_limit) {
-                    res = text_response(413, std::string(TEXT_413));
-                    close_after = true;
-                } else if (rec) {
-                    co_await answer_parse_error(stream, rec);
-                    fail(rec);
-                    co_return;
-                } else {
-                    Request request = parser.release();
-                    std::optional<nlohmann::json> parsed;
-                    if (auto quick = router->rpc_inline(peer, request, parsed)) res = std::move(*quick);
-                    else res = co_await router->rpc(peer, std::move(request), std::move(parsed));
-                }
-            }
-        } else {
-            res = std::move(decision.response);
-            if (!parser.is_done()) {
-                // A body we do not need: read past it to keep the connection, unless the client is
-                // still waiting for permission to send it.
-                if (expects_continue(head)) {
-                    close_after = true;
-                } else {
-                    parser.body_limit(RPC_BODY_LIMIT);
-                    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-                    if (rec == bhttp::error::body_limit) {
-                        close_after = true;
-                    } else if (rec) {
-                        co_await answer_parse_error(stream, rec);
-                        fail(rec);
-                        co_return;
-                    }
-                }
-            }
+        if (peer) {
+            for (auto name : IDENTITY_HEADERS) parser.get().erase(beast::string_view(name.data(), name.size()));
         }
 
-        const bool keep_alive = client_keep_alive && !close_after;
-        res.version(version);
-        res.keep_alive(keep_alive);
-        auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+        const unsigned version = parser.get().version();
+        const bool client_keep_alive = parser.get().keep_alive();
+        const bool head_request = parser.get().method() == bhttp::verb::head;
+        Outcome out;
+        bool failed = false;
+        try {
+            out = co_await answer_request(stream, buffer, parser, peer, *router, timer);
+        } catch (const std::exception& e) {
+            logging::error(logging::ROOT, std::string(error_prefix) + e.what());
+            failed = true;
+        } catch (...) {
+            logging::error(logging::ROOT, std::string(error_prefix) + "unknown exception");
+            failed = true;
+        }
+        if (failed) {
+            out = Outcome{};
+            out.res = empty_response(500);
+            out.close_after = true;
+        }
+        if (out.error) {
+            co_await answer_parse_error(stream, out.error);
+            fail(out.error);
+            co_return;
+        }
+
+        if (head_request && !out.res.body().empty()) {
+            // A refusal of a HEAD request (413) keeps its Content-Length and leaves out its text.
+            out.res.content_length(out.res.body().size());
+            out.res.body().clear();
+        }
+        const bool keep_alive = client_keep_alive && !out.close_after;
+        out.res.version(version);
+        out.res.keep_alive(keep_alive);
+        auto [wec, wn] = co_await bhttp::async_write(stream, out.res, use_tuple);
         if (wec) {
             fail(wec);
             co_return;

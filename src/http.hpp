@@ -4,10 +4,14 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_state.hpp"
 #include "error.hpp"
@@ -18,8 +22,12 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using PeerAddr = std::optional<boost::asio::ip::tcp::endpoint>;
 
-// Body limit of POST /rpc.
+// Body limit of every request (POST /rpc is the only route that reads its body); a larger declared
+// length is refused before any of it is read or room is made for it.
 inline constexpr size_t RPC_BODY_LIMIT = 2097152;
+// A request whose header is not complete this long after its first byte, or whose body gets no
+// byte for this long, is dropped. Idle connections between requests are kept however long.
+inline constexpr std::chrono::milliseconds STALL_TIMEOUT{30000};
 // Request line plus header fields (Beast's default of 8 KiB is too tight for proxies). Beast keeps
 // field sizes in 16 bits and throws past them, so no single field may reach 64 KiB.
 inline constexpr size_t HEADER_LIMIT = 65535;
@@ -45,23 +53,43 @@ Response http_openrpc();
 
 // application/json, application/<anything>+json, parameters allowed; case-insensitive.
 bool is_json_content_type(std::string_view value);
-// Exactly one JSON text (white space around it is fine). On failure returns nullopt and sets
-// `error` to the reader's message.
+// Exactly one JSON text (white space around it is fine). On failure (a syntax error, a number beyond
+// the range of a double, anything the reader refuses) returns nullopt and sets `error` to the
+// reader's message. Running out of memory is no failure of the text: std::bad_alloc propagates.
 std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string* error);
 
-// The router: the five routes over the shared state. POST /rpc bodies are handled on `rpc_pool`
-// so that handlers, which block on the database lock, never stall socket I/O.
+// The handler of a pool route: the state, the path id, the request (its headers; any body is
+// read and ignored) and the TCP peer. It runs on the worker pool, so it may block on the database
+// lock or read files. For HEAD the router sends the header of its answer without the body.
+using PoolHandler = std::function<Response(AppState& state, uint64_t id, const Request& headers, const PeerAddr& peer)>;
+
+// The router: the service routes, POST /rpc and the pool routes over the shared state. POST /rpc
+// bodies and pool routes run on `rpc_pool` so that handlers, which block on the database lock,
+// never stall socket I/O. Whatever such a task throws is logged and answered 500.
 class Router {
 public:
     Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool);
 
-    // The decision taken on the request header alone: either a complete response, or
-    // (`wants_body`) a POST /rpc whose body is to be read and handed to `rpc`.
+    // Registers a GET (and HEAD) route on `pattern`, a path ending in "/{id}", replacing one of the same
+    // pattern. The segment must be a decimal u64 (percent-decoded, a leading "+" allowed), else the
+    // router answers 400 and the handler does not run. Throws std::invalid_argument for another
+    // pattern. Call before the router is shared: routing reads the table without a lock.
+    void add_pool_route(std::string_view pattern, PoolHandler handler);
+
+    // The decision taken on the request header alone: a complete response, or (`wants_body`) a
+    // POST /rpc whose body is to be read and handed to `rpc`, or (`pool`) a pool route to run with
+    // `id` through `run_pool_route`.
     struct HeaderDecision {
         bool wants_body = false;
+        const PoolHandler* pool = nullptr;
+        uint64_t id = 0;
         Response response;
     };
     HeaderDecision route(const Request& header) const;
+
+    // Runs the pool route that `decision` names on the pool; resumes on the caller's executor.
+    boost::asio::awaitable<Response> run_pool_route(const HeaderDecision& decision, PeerAddr peer,
+                                                    Request request) const;
 
     // Parses the body and runs the JSON-RPC front on the pool; resumes on the caller's executor.
     boost::asio::awaitable<Response> rpc(PeerAddr peer, Request request,
@@ -78,8 +106,14 @@ public:
     const AppStatePtr& state() const { return state_; }
 
 private:
+    struct PoolRoute {
+        std::string prefix;  // the pattern without "{id}"
+        PoolHandler handler;
+    };
+
     AppStatePtr state_;
     std::shared_ptr<boost::asio::thread_pool> pool_;
+    std::vector<PoolRoute> pool_routes_;
 };
 
 using RouterPtr = std::shared_ptr<const Router>;
@@ -100,7 +134,8 @@ void setup_overlay_listener(const boost::asio::any_io_executor& ex, const std::s
 boost::asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router);
 boost::asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router);
 
-// One connection each; they end with the connection.
+// One connection each; they end with the connection. Over TCP the identity headers (X-Mirn-User,
+// X-Mirn-Context, X-Mirn-Claims) are removed from every request before the router sees it.
 boost::asio::awaitable<void> serve_unix_connection(boost::asio::local::stream_protocol::socket socket, RouterPtr router);
 boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket socket,
                                                   boost::asio::ip::tcp::endpoint remote, RouterPtr router);

@@ -355,6 +355,8 @@ struct Listening {
 
 Listening sentinel_of(const th::ServerOptions& opts, th::Server& srv) {
     Listening l;
+    // The listener comes up after rpc.sock answers; its log line follows the sentinel.
+    EXPECT_TRUE(srv.wait_for_log("INFO mirn_tavrin_server: Lorimesh TCP listener: ")) << srv.out();
     std::string text = th::read_file(srv.socket_dir + "/tcp.addr");
     EXPECT_TRUE(th::split_host_port(text, l.host, l.port)) << text;
     EXPECT_TRUE(srv.wait_for_log("INFO mirn_tavrin_server: Lorimesh TCP listener: " + text + "\n")) << srv.out();

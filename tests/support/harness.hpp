@@ -98,6 +98,7 @@ public:
     std::string home, socket_dir, data_dir, rpc_sock, events_sock, db_path;
 
     bool running();
+    int pid() const { return pid_; }  // -1 once it has exited
     // Waits for exit; returns the status, or nullopt on time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void kill();

@@ -1,0 +1,307 @@
+// The HTTP layer under requests that stall, declare too much, or make a reader throw: each one is
+// answered or dropped, and the server goes on serving everyone else.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string PING = R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})";
+const Headers JSON_CT = {{"Content-Type", "application/json"}};
+const std::string BODY_400_PREFIX = "Failed to parse the request body as JSON: ";
+
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// Whether the server has closed `fd` (end of stream or a reset is waiting); answers already sent
+// are read past.
+bool closed_by_server(int fd) {
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+// One keep-alive GET /health on an open connection; the status it gets (0 for none).
+int health_on(int fd) {
+    if (!th::send_all(fd, th::build_request("GET", "/health", {}, "", true))) return 0;
+    return th::parse_response(th::recv_until(fd, R"("version":"0.5.0"})")).status;
+}
+
+// A field of /proc/<pid>/status, in kB (-1 when absent).
+long status_kb(int pid, const std::string& field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// ---- requests that make no progress ------------------------------------------------------------
+
+constexpr auto STALL = std::chrono::milliseconds(1000);
+
+th::ServerOptions short_stall() {
+    th::ServerOptions o;
+    o.env["MIRN_TAVRIN_STALL_TIMEOUT_MS"] = std::to_string(STALL.count());
+    return o;
+}
+
+TEST(HttpStall, StalledRequestsAreDroppedIdleConnectionsStay) {
+    th::Server srv(short_stall());
+    auto connect = [&] {
+        int fd = th::unix_connect(srv.rpc_sock);
+        EXPECT_GE(fd, 0);
+        return fd;
+    };
+
+    // A header that keeps dribbling in never completes: it must not hold its connection.
+    std::vector<int> dribbling;
+    for (int i = 0; i < 20; ++i) {
+        dribbling.push_back(connect());
+        th::send_all(dribbling.back(), "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    }
+    // A body that stops one byte short of its length.
+    std::vector<int> stalled;
+    const std::string stalled_head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(http::RPC_BODY_LIMIT) + "\r\n\r\n";
+    for (int i = 0; i < 5; ++i) {
+        stalled.push_back(connect());
+        th::send_all(stalled.back(), stalled_head + std::string(http::RPC_BODY_LIMIT - 1, ' '));
+    }
+    // Idle connections, one of them after a finished request: nothing of a request is pending.
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(connect());
+    ASSERT_EQ(health_on(idle[0]), 200);
+    // A body that takes longer than the limit in all but never pauses that long is served.
+    int slow = connect();
+    th::send_all(slow, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(PING.size()) + "\r\n\r\n");
+    size_t slow_sent = 0;
+    const auto slow_step = STALL / 4;
+    auto next_piece = Clock::now() + slow_step;
+
+    const auto start = Clock::now();
+    auto all_closed = [](const std::vector<int>& fds) {
+        for (int fd : fds)
+            if (!closed_by_server(fd)) return false;
+        return true;
+    };
+    while (Clock::now() - start < std::chrono::seconds(15) &&
+           !(all_closed(dribbling) && all_closed(stalled) && slow_sent == PING.size())) {
+        for (int fd : dribbling) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (slow_sent < PING.size() && Clock::now() >= next_piece) {
+            size_t n = std::min<size_t>(PING.size() - slow_sent, PING.size() / 6 + 1);
+            th::send_all(slow, PING.substr(slow_sent, n));
+            slow_sent += n;
+            next_piece = Clock::now() + slow_step;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (size_t i = 0; i < dribbling.size(); ++i) EXPECT_TRUE(closed_by_server(dribbling[i])) << "dribbling " << i;
+    for (size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(closed_by_server(stalled[i])) << "stalled " << i;
+    auto slow_reply = th::parse_response(th::recv_until(slow, R"("jsonrpc":"2.0")"));
+    EXPECT_EQ(slow_reply.status, 200) << slow_reply.raw;
+
+    // Well past the limit, the idle connections are all still served.
+    while (Clock::now() - start < 2 * STALL) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_FALSE(closed_by_server(idle[i])) << "idle " << i;
+        EXPECT_EQ(health_on(idle[i]), 200) << "idle " << i;
+    }
+    EXPECT_EQ(count(srv.out(), "HTTP connection error: The socket was closed due to a timeout"), 25u) << srv.out();
+    for (auto* fds : {&dribbling, &stalled, &idle})
+        for (int fd : *fds) ::close(fd);
+    ::close(slow);
+}
+
+TEST(HttpStall, ThousandIdleConnectionsStayOpenAndCostLittle) {
+    th::Server srv(short_stall());
+    const long rss_before = status_kb(srv.pid(), "VmRSS");
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = th::unix_connect(srv.rpc_sock);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    // Every connection is accepted and waiting before the limit could have struck.
+    ASSERT_EQ(health_on(idle.back()), 200);
+    std::this_thread::sleep_for(2 * STALL);
+    const long rss_after = status_kb(srv.pid(), "VmRSS");
+    EXPECT_LT(rss_after - rss_before, 16 * 1024) << "kB for 1000 idle connections";
+    size_t open = 0, served = 0;
+    for (int fd : idle) {
+        if (!closed_by_server(fd)) ++open;
+        if (health_on(fd) == 200) ++served;
+        ::close(fd);
+    }
+    EXPECT_EQ(open, 1000u);
+    EXPECT_EQ(served, 1000u);
+}
+
+// ---- bodies over the limit, on every route --------------------------------------------------
+
+TEST(HttpBodyLimit, DeclaredLengthOverTheLimitIsRefusedUnread) {
+    struct Case {
+        std::string method, target;
+        Headers headers;
+        std::string length;
+        int status;
+    };
+    const std::string over = std::to_string(http::RPC_BODY_LIMIT + 1);
+    const Case cases[] = {
+        {"GET", "/health", {}, "104857600", 413},
+        {"GET", "/health", {}, "1000000000000", 413},
+        {"HEAD", "/health", {}, "1000000000000", 413},
+        {"GET", "/openrpc.json", {}, over, 413},
+        {"GET", "/.well-known/mirnservice.json", {}, over, 413},
+        {"GET", "/api/attachment/5", {}, "104857600", 413},
+        {"POST", "/rpc", JSON_CT, "1000000000000", 413},
+        // The router's own refusals come first; the body is left unread all the same.
+        {"GET", "/nothing", {}, "104857600", 404},
+        {"POST", "/health", {}, "104857600", 405},
+        {"POST", "/rpc", {}, "104857600", 415},
+        {"GET", "/api/attachment/x", {}, "104857600", 400},
+    };
+    th::Server srv;
+    const long rss_before = status_kb(srv.pid(), "VmRSS");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " Content-Length: " + c.length);
+        int fd = th::unix_connect(srv.rpc_sock);
+        ASSERT_GE(fd, 0);
+        Headers h = c.headers;
+        h.emplace_back("Content-Length", c.length);
+        // A first piece of the body goes with the header; the rest never comes.
+        th::send_all(fd, th::build_request(c.method, c.target, h, std::string(1024, 'x'), true));
+        auto r = th::parse_response(th::recv_until(fd, "", std::chrono::seconds(3)));
+        EXPECT_EQ(r.status, c.status) << r.raw;
+        EXPECT_EQ(r.header("connection"), "close");
+        if (c.status == 413 && c.method != "HEAD") {
+            EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+        }
+        if (c.method == "HEAD" && r.status != 0) {
+            EXPECT_EQ(r.raw.substr(r.raw.find("\r\n\r\n") + 4), "");  // no text after a HEAD's header
+        }
+        ::close(fd);
+    }
+    EXPECT_LT(status_kb(srv.pid(), "VmRSS") - rss_before, 16 * 1024) << "kB";
+    EXPECT_TRUE(srv.running());
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
+}
+
+TEST(HttpBodyLimit, ChunkedBodyOverTheLimitIsRefusedOnEveryRoute) {
+    th::Server srv;
+    std::string chunk(1 << 20, ' ');
+    std::string body;
+    for (int i = 0; i < 3; ++i) body += "100000\r\n" + chunk + "\r\n";
+    body += "0\r\n\r\n";
+    for (const char* target : {"/health", "/api/attachment/5"}) {
+        SCOPED_TRACE(target);
+        auto r = th::parse_response(th::unix_exchange(
+            srv.rpc_sock, th::build_request("GET", target, {{"Transfer-Encoding", "chunked"}}, body, true)));
+        EXPECT_EQ(r.status, 413) << r.raw.substr(0, 200);
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(r.header("connection"), "close");
+    }
+    // Within the limit a body of a GET route is read past and the connection kept.
+    int fd = th::unix_connect(srv.rpc_sock);
+    th::send_all(fd, th::build_request("GET", "/health", {}, std::string(http::RPC_BODY_LIMIT, 'x'), true));
+    auto r = th::parse_response(th::recv_until(fd, R"("version":"0.5.0"})"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("connection"), "");
+    EXPECT_EQ(health_on(fd), 200);
+    ::close(fd);
+}
+
+// ---- bodies that make the reader throw --------------------------------------------------------
+
+TEST(HttpBodyReader, NumbersBeyondTheRangeOfADoubleAreUnparsable) {
+    th::Server srv;
+    for (const std::string& number : {std::string("1e400"), std::string("-1e400"), std::string(400, '9')}) {
+        // Small bodies are parsed on the I/O thread, larger ones on the worker pool.
+        for (size_t pad : {0, 5000}) {
+            SCOPED_TRACE(number.substr(0, 10) + " padded by " + std::to_string(pad));
+            std::string body = R"({"jsonrpc":"2.0","id":1,"method":"system.ping","params":{"n":)" + number + "}}" +
+                               std::string(pad, ' ');
+            auto r = srv.http("POST", "/rpc", JSON_CT, body);
+            EXPECT_EQ(r.status, 400) << r.raw;
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.body, BODY_400_PREFIX + "number overflow parsing '" + number + "'");
+            ASSERT_TRUE(srv.running());
+        }
+    }
+    EXPECT_EQ(srv.out().find("rpc.dispatch"), std::string::npos);
+    EXPECT_EQ(srv.http("POST", "/rpc", JSON_CT, PING).status, 200);
+}
+
+TEST(HttpBodyReader, OversizedTrailerFieldIsRefused) {
+    th::Server srv;
+    const std::string trailer = "0\r\nX-Trailer: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    struct Case {
+        std::string method, target;
+        Headers headers;
+    };
+    const Case cases[] = {
+        {"POST", "/rpc", {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}},
+        {"GET", "/health", {{"Transfer-Encoding", "chunked"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto raw = th::unix_exchange(srv.rpc_sock, th::build_request(c.method, c.target, c.headers, "2\r\n{}\r\n" + trailer));
+        EXPECT_EQ(th::parse_response(raw).status, 431) << raw;
+        ASSERT_TRUE(srv.running());
+    }
+    const std::string line = "ERROR mirn_tavrin_server: HTTP connection error: header limit exceeded";
+    for (int i = 0; i < 500 && count(srv.out(), line) < 2; ++i) ::usleep(10000);
+    EXPECT_EQ(count(srv.out(), line), 2u) << srv.out();
+    EXPECT_EQ(srv.out().find("Task failed"), std::string::npos) << srv.out();
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
+}
+
+TEST(HttpPoolTask, OutOfMemoryWhileParsingIsAnswered500) {
+    th::Server srv;
+    ASSERT_EQ(srv.http("GET", "/health").status, 200);
+    const int pid = srv.pid();
+    rlimit old{};
+    if (::prlimit(pid, RLIMIT_DATA, nullptr, &old) != 0) GTEST_SKIP() << "prlimit: " << std::strerror(errno);
+    // Room to read a 2 MB body, not to parse it: the reader's buffer for a 2 MB string outgrows it.
+    const long data_kb = status_kb(pid, "VmData");
+    ASSERT_GT(data_kb, 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(data_kb + 4096) * 1024;
+    if (::prlimit(pid, RLIMIT_DATA, &low, nullptr) != 0) GTEST_SKIP() << "prlimit: " << std::strerror(errno);
+    auto r = srv.http("POST", "/rpc", JSON_CT, "\"" + std::string(http::RPC_BODY_LIMIT - 2, 'a') + "\"");
+    ::prlimit(pid, RLIMIT_DATA, &old, nullptr);
+
+    EXPECT_EQ(r.status, 500) << r.raw;
+    ASSERT_TRUE(srv.running());
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
+    EXPECT_TRUE(srv.wait_for_log("ERROR mirn_tavrin_server: RPC request failed: std::bad_alloc")) << srv.out();
+}
+
+}  // namespace
