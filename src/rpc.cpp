@@ -7,6 +7,7 @@
 #include "db.hpp"
 #include "rpc_error.hpp"
 // Handler modules (each adds its include here).
+#include "handlers/attachment.hpp"
 #include "handlers/auth.hpp"
 #include "handlers/federation.hpp"
 #include "handlers/group.hpp"
@@ -116,6 +117,10 @@ const Row TABLE[] = {
     {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user)},
     // ---- conversations ----
     // ---- documents and attachments ----
+    {"attachment.upload", PLAIN(handlers::attachment::upload)},
+    {"attachment.get", PLAIN(handlers::attachment::get)},
+    {"attachment.delete", PLAIN(handlers::attachment::del)},
+    {"attachment.cleanup_pending", PLAIN(handlers::attachment::cleanup_pending)},
     {"", nullptr},  // sentinel, never matched
 };
 
