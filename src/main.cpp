@@ -23,6 +23,7 @@
 #include "events.hpp"
 #include "fanout.hpp"
 #include "fsutil.hpp"
+#include "handlers/attachment.hpp"
 #include "handlers/permissions.hpp"
 #include "http.hpp"
 #include "log.hpp"
@@ -313,7 +314,7 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 
         if (args.seed_dev_users) dev_seed::seed_dev_fixtures(*state);
 
-        // The attachment clean-up task joins here once the attachment subsystem exists.
+        handlers::attachment::spawn_cleanup_task(state, rt.rpc_pool->get_executor());
 
         auto router = std::make_shared<const http::Router>(state, rt.rpc_pool);
 

@@ -101,9 +101,9 @@ TEST_F(HttpRoutes, RouterAnswers) {
         {"GET", "/api/attachment/1/2", 404, nullptr},
         {"GET", "/health?verbose=1", 200, nullptr},
         {"GET", "http://localhost/health", 200, nullptr},
-        // The download handler is not there yet: a well-formed id finds nothing.
-        {"GET", "/api/attachment/5", 404, nullptr},
-        {"GET", "/api/attachment/18446744073709551615", 404, nullptr},
+        // A well-formed id reaches the download handler, which wants a caller.
+        {"GET", "/api/attachment/5", 401, nullptr},
+        {"GET", "/api/attachment/18446744073709551615", 401, nullptr},
     };
     for (const auto& c : cases) {
         auto r = srv->http(c.method, c.target);
@@ -137,8 +137,8 @@ TEST_F(HttpRoutes, UnparsableAttachmentIdIs400) {
         EXPECT_NE(r.body.find("Cannot parse"), std::string::npos) << id;
     }
     EXPECT_EQ(srv->http("GET", "/api/attachment/abc").body, "Invalid URL: Cannot parse `abc` to a `u64`");
-    EXPECT_EQ(srv->http("GET", "/api/attachment/%31").status, 404);  // percent-decoded "1"
-    EXPECT_EQ(srv->http("GET", "/api/attachment/+1").status, 404);
+    EXPECT_EQ(srv->http("GET", "/api/attachment/%31").status, 401);  // percent-decoded "1"
+    EXPECT_EQ(srv->http("GET", "/api/attachment/+1").status, 401);
 }
 
 TEST(HttpRoutesDev, ManifestShowsDevMode) {
