@@ -1,10 +1,15 @@
 #include "fanout.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -297,10 +302,27 @@ std::optional<Received> Subscriber::try_recv() {
 
 void Subscriber::start_wait(asio::any_completion_handler<void()> handler, const asio::any_io_executor& ex) {
     auto& c = *core_;
+    auto slot = asio::get_associated_cancellation_slot(handler);
     {
         std::lock_guard l(c.mu);
         if (next_ == c.tail && !c.closed) {
             c.waiters.emplace_back(id_, std::move(handler), ex);
+            // A cancelled wait is woken early; a stale handler finds no waiter of ours and does nothing.
+            if (slot.is_connected())
+                slot.assign([weak = std::weak_ptr<detail::Core>(core_), id = id_](asio::cancellation_type) {
+                    auto core = weak.lock();
+                    if (!core) return;
+                    std::vector<detail::Waiter> mine;
+                    {
+                        std::lock_guard l(core->mu);
+                        auto it = std::find_if(core->waiters.begin(), core->waiters.end(),
+                                               [&](const detail::Waiter& w) { return w.id == id; });
+                        if (it == core->waiters.end()) return;
+                        mine.push_back(std::move(*it));
+                        core->waiters.erase(it);
+                    }
+                    detail::Core::wake(mine);
+                });
             return;
         }
     }
@@ -313,6 +335,9 @@ asio::awaitable<Received> Subscriber::recv() {
     for (;;) {
         if (auto r = try_recv()) co_return std::move(*r);
         co_await async_wait(asio::use_awaitable);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <thread>
@@ -383,7 +384,7 @@ TEST_F(EventsSocketTest, DisconnectedSubscriberDoesNotDisturbTheOthers) {
         for (int i = 0; i < n; ++i)
             EXPECT_EQ(cl->next_frame(),
                       wrap("[1]", R"({"type":"channel.removed","channel_id":)" + std::to_string(i) + "}"));
-    // The gone client's writer ended at its first write, quietly.
+    // The gone client was released, quietly.
     EXPECT_TRUE(eventually([&] { return bus->subscriber_count() == 2; }));
     EXPECT_EQ(log.count("events.sock"), 0u) << log.text();
 }
@@ -481,6 +482,32 @@ TEST_F(EventsSocketTest, AcceptErrorIsLoggedAndRetried) {
     publish_sentinel();
     EXPECT_EQ(dummy.next_frame(), SENTINEL);
     ::close(fd);
+}
+
+// ---- through the server ----
+
+size_t open_descriptors(int pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+TEST(EventsServer, SubscribersThatCloseAreReleasedAtOnce) {
+    th::Server srv;
+    {
+        th::EventsClient first(srv.events_sock);  // anything opened lazily is in the baseline
+    }
+    const size_t before = open_descriptors(srv.pid());
+    for (int i = 0; i < 2000; ++i) {
+        int fd = th::unix_connect(srv.events_sock);
+        ASSERT_GE(fd, 0) << "cycle " << i;
+        ::close(fd);
+    }
+    // Nothing was ever published: only reading can notice that these clients have gone.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(srv.pid()) <= before + 2; }, 10s))
+        << open_descriptors(srv.pid()) << " descriptors open, " << before << " before";
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
+    EXPECT_TRUE(srv.rpc("system.ping").contains("result"));
 }
 
 // ---- the bus itself ----
