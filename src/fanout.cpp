@@ -174,6 +174,10 @@ struct Waiter {
 
     Waiter(uint64_t i, asio::any_completion_handler<void()> h, const asio::any_io_executor& ex)
         : id(i), handler(std::move(h)), work(asio::prefer(ex, asio::execution::outstanding_work.tracked)) {}
+    Waiter(Waiter&&) = default;
+    // any_completion_handler's move assignment recurses without end in this Boost: never assign,
+    // so no vector::erase either.
+    Waiter& operator=(Waiter&&) = delete;
 };
 
 struct Core {
@@ -187,6 +191,16 @@ struct Core {
     uint64_t next_id = 0;
     bool closed = false;
     std::vector<Waiter> waiters;
+
+    // Moves the waiter of subscriber `id`, when there is one, to `out`. Called with the lock held.
+    void take_waiter(uint64_t id, std::vector<Waiter>& out) {
+        auto it = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.id == id; });
+        if (it == waiters.end()) return;
+        std::vector<Waiter> rest;
+        rest.reserve(waiters.size() - 1);
+        for (auto& w : waiters) (w.id == id ? out : rest).push_back(std::move(w));
+        waiters.swap(rest);
+    }
 
     // Lets the waiters' tasks go on; called without the lock.
     static void wake(std::vector<Waiter>& ws) {
@@ -265,14 +279,7 @@ Subscriber::~Subscriber() {
     std::vector<detail::Waiter> mine;
     {
         std::lock_guard l(c.mu);
-        for (size_t i = 0; i < c.waiters.size();) {
-            if (c.waiters[i].id == id_) {
-                mine.push_back(std::move(c.waiters[i]));
-                c.waiters.erase(c.waiters.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                ++i;
-            }
-        }
+        c.take_waiter(id_, mine);
         // With nobody left, nothing is kept for whoever subscribes next.
         if (--c.subscribers == 0) {
             freed.swap(c.slots);
@@ -315,11 +322,7 @@ void Subscriber::start_wait(asio::any_completion_handler<void()> handler, const 
                     std::vector<detail::Waiter> mine;
                     {
                         std::lock_guard l(core->mu);
-                        auto it = std::find_if(core->waiters.begin(), core->waiters.end(),
-                                               [&](const detail::Waiter& w) { return w.id == id; });
-                        if (it == core->waiters.end()) return;
-                        mine.push_back(std::move(*it));
-                        core->waiters.erase(it);
+                        core->take_waiter(id, mine);
                     }
                     detail::Core::wake(mine);
                 });

@@ -389,6 +389,22 @@ TEST_F(EventsSocketTest, DisconnectedSubscriberDoesNotDisturbTheOthers) {
     EXPECT_EQ(log.count("events.sock"), 0u) << log.text();
 }
 
+TEST_F(EventsSocketTest, ClientThatClosesIsReleasedWithNothingSent) {
+    StdoutCapture log;
+    auto stays = connect();
+    ASSERT_TRUE(stays.send_raw("noise"));
+    auto gone = connect();
+    gone.close();
+    EXPECT_TRUE(eventually([&] { return bus->subscriber_count() == 1; })) << bus->subscriber_count();
+    auto half = connect();
+    ASSERT_EQ(::shutdown(half.fd(), SHUT_WR), 0);  // the end of its stream is the end of it
+    EXPECT_TRUE(eventually([&] { return bus->subscriber_count() == 1; })) << bus->subscriber_count();
+    EXPECT_TRUE(half.wait_closed());
+    publish_sentinel();
+    EXPECT_EQ(stays.next_frame(), SENTINEL);
+    EXPECT_EQ(log.count("events.sock"), 0u) << log.text();
+}
+
 TEST_F(EventsSocketTest, SlowSubscriberLagsPastCapacityThenSkipsAndGoesOn) {
     StdoutCapture log;
     auto fast = connect();
@@ -603,6 +619,34 @@ TEST(EventsBus, WaitingWriterEndsWhenTheBusCloses) {
     EXPECT_TRUE(ioc.stopped());
     EXPECT_EQ(seen, (std::vector<fanout::Received::Kind>{fanout::Received::Kind::Envelope,
                                                         fanout::Received::Kind::Closed}));
+}
+
+TEST(EventsBus, CancelledWaitEndsAloneAndTheOthersGoOn) {
+    asio::io_context ioc;
+    fanout::EventBus bus(4);
+    std::vector<std::string> seen;
+    asio::cancellation_signal cancel;
+    auto reader = [](fanout::Subscriber sub, std::string name, std::vector<std::string>* out) -> asio::awaitable<void> {
+        try {
+            auto r = co_await sub.recv();
+            out->push_back(name + (r.kind == fanout::Received::Kind::Envelope ? " got it" : " other"));
+        } catch (const boost::system::system_error& e) {
+            out->push_back(name + (e.code() == asio::error::operation_aborted ? " aborted" : " failed"));
+        }
+    };
+    // The one to cancel waits between two others.
+    asio::co_spawn(ioc, reader(bus.subscribe(), "first", &seen), asio::detached);
+    asio::co_spawn(ioc, reader(bus.subscribe(), "middle", &seen), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(ioc, reader(bus.subscribe(), "last", &seen), asio::detached);
+    ioc.poll();
+    ASSERT_TRUE(seen.empty());
+    cancel.emit(asio::cancellation_type::terminal);
+    ioc.poll();
+    EXPECT_EQ(seen, std::vector<std::string>{"middle aborted"});
+    EXPECT_EQ(bus.subscriber_count(), 2u);
+    bus.send(fanout::Envelope{{1}, UserEvent::ChannelRemoved{1}});
+    ioc.run_for(5s);
+    EXPECT_EQ(seen, (std::vector<std::string>{"middle aborted", "first got it", "last got it"}));
 }
 
 }  // namespace

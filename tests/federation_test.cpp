@@ -348,8 +348,14 @@ TEST(FederationServer, HangingProxyHoldsFewCallsAndNoUnrelatedOne) {
     std::vector<json> lists(n);
     std::vector<std::thread> lookups;
     for (size_t i = 0; i < n; ++i)
-        lookups.emplace_back([&, i] { lists[i] = server.rpc_as("boss@example.org", "sarvel.users.available"); });
-    ASSERT_TRUE(proxy.wait_connections(4));  // lookups are hanging
+        lookups.emplace_back([&, i] {
+            try {
+                lists[i] = server.rpc_as("boss@example.org", "sarvel.users.available");
+            } catch (const std::exception& e) {
+                lists[i] = json{{"thrown", e.what()}};
+            }
+        });
+    EXPECT_TRUE(proxy.wait_connections(4));  // lookups are hanging
 
     // A liveness check, not a speed test: without a cap this waits for rounds of 3-second lookups.
     const auto t0 = std::chrono::steady_clock::now();
@@ -359,7 +365,10 @@ TEST(FederationServer, HangingProxyHoldsFewCallsAndNoUnrelatedOne) {
     EXPECT_LT(waited, std::chrono::seconds(2));
 
     for (auto& t : lookups) t.join();
-    for (const auto& l : lists) EXPECT_EQ(l.at("result").at("federated_available"), false) << l.dump();
+    for (const auto& l : lists) {
+        ASSERT_TRUE(l.contains("result")) << l.dump();
+        EXPECT_EQ(l.at("result").at("federated_available"), false) << l.dump();
+    }
     // Each lookup let through is a probe and a request.
     EXPECT_LE(proxy.connections().size(), 2 * size_t(mirn_proxy_sdk::MAX_BLOCKING_CALLS));
     EXPECT_TRUE(server.wait_for_log("proxy mode. error=mirn_proxy busy: " +
