@@ -314,36 +314,24 @@ TEST(HttpConn, OversizedHeaderIsRefused) {
 }
 
 TEST(HttpConn, AcceptPausesWhenOutOfDescriptors) {
-    // The server inherits a low descriptor limit; the connections below use up the rest.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 48;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::optional<th::Server> srv;
-    try {
-        srv.emplace();
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &old);
-        throw;
-    }
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    // The server starts with a low descriptor limit it cannot raise; the connections below use up the rest.
+    th::Server srv({.nofile = rlimit{48, 48}});
 
     std::vector<int> fds;
     for (int i = 0; i < 80; ++i) {
-        int fd = th::unix_connect(srv->rpc_sock);
+        int fd = th::unix_connect(srv.rpc_sock);
         if (fd >= 0) fds.push_back(fd);
     }
     const std::string line = "ERROR mirn_tavrin_server: Socket accept error: Too many open files (os error 24)";
-    ASSERT_TRUE(srv->wait_for_log(line)) << srv->out();
+    ASSERT_TRUE(srv.wait_for_log(line)) << srv.out();
     ::usleep(300000);
     // Paused between attempts: a handful of lines, not a flood.
-    EXPECT_LT(count(srv->out(), line), 100u);
+    EXPECT_LT(count(srv.out(), line), 100u);
     for (int fd : fds) ::close(fd);
     std::optional<th::HttpResponse> r;
-    for (int i = 0; i < 100 && (!r || r->status != 200); ++i) r = srv->http("GET", "/health");
+    for (int i = 0; i < 100 && (!r || r->status != 200); ++i) r = srv.http("GET", "/health");
     EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(srv->running());
+    EXPECT_TRUE(srv.running());
 }
 
 // ---- the overlay TCP listener ---------------------------------------------------------------
