@@ -100,7 +100,6 @@ public:
 
     std::string home, socket_dir, data_dir, rpc_sock, events_sock, db_path;
 
-    int pid() const { return pid_; }
     bool running();
     int pid() const { return pid_; }  // -1 once it has exited
     // Waits for exit; returns the status, or nullopt on time-out.
