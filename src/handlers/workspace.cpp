@@ -74,8 +74,8 @@ json create(AppState& state, json params) {
             .bind(2, dump(ws))
             .bind_u64(3, id)
             .run();
-        tx.commit();
 
+        // The creator's membership and the activity row commit with the workspace: one commit per call.
         if (rec.caller_id) {
             try {
                 c.prepare("INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data)\n"
@@ -95,6 +95,7 @@ json create(AppState& state, json params) {
             }
         }
         log_activity(c, id, rec.caller_id, "workspace.create", json{{"id", id}, {"name", name}});
+        tx.commit();
         return ws;
     });
 }
