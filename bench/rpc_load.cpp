@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@ struct Options {
     int idle = 1000;
     std::vector<int> conns = {1, 8, 64};
     bool unix_socket = true, tcp = true, writes = true;
+    std::string only;  // run just this case (for profiling)
     std::string sock;  // an already running server (for profiling); only rpc.sock cases then
 };
 
@@ -160,7 +162,27 @@ using RequestFn = std::function<std::string(uint64_t caller, uint64_t k)>;
 constexpr uint64_t CALLERS_PER_CONN = 4000;
 std::atomic<uint64_t> next_caller_base{1000};
 
+// User plus system CPU time the process has used, in microseconds; -1 when it cannot be read.
+double cpu_us(int pid) {
+    if (pid <= 0) return -1;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int g_server_pid = -1;
+
 struct Result {
+    double cpu_us_per_call = -1;  // the server's CPU time per call, a figure other load on the machine barely moves
     double calls_per_sec = 0;
     double p50_us = 0, p99_us = 0;
     uint64_t calls = 0, failures = 0;
@@ -199,11 +221,13 @@ Result run_case(const Target& target, const RequestFn& make, bool is_rpc, int nc
     }
     while (ready.load() < nconn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up, not recorded
+    const double cpu0 = cpu_us(g_server_pid);
     measuring = true;
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     measuring = false;
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = cpu_us(g_server_pid);
     stop = true;
     for (auto& t : threads) t.join();
 
@@ -217,6 +241,7 @@ Result run_case(const Target& target, const RequestFn& make, bool is_rpc, int nc
     std::sort(all.begin(), all.end());
     r.calls = all.size();
     r.calls_per_sec = static_cast<double>(all.size()) / elapsed;
+    if (cpu0 >= 0 && cpu1 >= 0 && r.calls > 0) r.cpu_us_per_call = (cpu1 - cpu0) / static_cast<double>(r.calls);
     if (!all.empty()) {
         r.p50_us = all[all.size() / 2];
         r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -464,10 +489,11 @@ Options parse(int argc, char** argv) {
             o.unix_socket = t != "tcp";
             o.tcp = t != "unix";
         } else if (a == "--no-writes") o.writes = false;
+        else if (a == "--only") o.only = next();
         else if (a == "-h" || a == "--help") {
             std::printf(
                 "usage: rpc_load [--seconds S] [--conns 1,8,64] [--transport unix|tcp|both] [--no-writes] [--idle N]\n"
-                "                [--bin PATH | --sock RPC_SOCK]\n");
+                "                [--only CASE] [--bin PATH | --sock RPC_SOCK]\n");
             std::exit(0);
         } else {
             die("unknown argument " + a);
@@ -506,6 +532,7 @@ int main(int argc, char** argv) {
     if (opt.sock.empty()) {
         own.emplace(opt.bin, opt.tcp);
         pid = own->pid;
+        g_server_pid = pid;
         if (opt.unix_socket) targets.push_back({"unix", own->sock, 0});
         if (opt.tcp) targets.push_back({"tcp", "", own->port});
         std::printf("server: %s (pid %d, --auth-mode dev --seed-dev-users%s), %.1f s per case, %u cores\n\n",
@@ -515,8 +542,9 @@ int main(int argc, char** argv) {
         targets.push_back({"unix", opt.sock, 0});
         std::printf("server: already running at %s, %.1f s per case\n\n", opt.sock.c_str(), opt.seconds);
     }
-    std::printf("%-9s %-18s %5s %12s %10s %10s %9s\n", "transport", "case", "conns", "calls/s", "p50 us", "p99 us",
-                "failures");
+    std::fflush(stdout);
+    std::printf("%-9s %-18s %5s %12s %10s %10s %9s %12s\n", "transport", "case", "conns", "calls/s", "p50 us",
+                "p99 us", "failures", "cpu us/call");
 
     struct Kind {
         const char* name;
@@ -545,14 +573,16 @@ int main(int argc, char** argv) {
         for (int n : opt.conns) {
             std::map<std::string, double> rate;
             for (const auto& k : kinds) {
+                if (!opt.only.empty() && opt.only != k.name) continue;
                 Result r;
                 try {
                     r = run_case(target, k.make, k.rpc, n, opt.seconds);
                 } catch (const std::exception& e) {
                     die(target.name + " " + k.name + " with " + std::to_string(n) + " connections: " + e.what());
                 }
-                std::printf("%-9s %-18s %5d %12.0f %10.0f %10.0f %9llu\n", target.name.c_str(), k.name, n,
-                            r.calls_per_sec, r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures));
+                std::printf("%-9s %-18s %5d %12.0f %10.0f %10.0f %9llu %12.1f\n", target.name.c_str(), k.name, n,
+                            r.calls_per_sec, r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures),
+                            r.cpu_us_per_call);
                 if (r.failures) std::printf("          first failure: %s\n", r.first_failure.c_str());
                 std::fflush(stdout);
                 if (r.failures) all_ok = false;
@@ -566,6 +596,7 @@ int main(int argc, char** argv) {
             ratios.push_back({target.name, "user.list / system.ping", n, ratio("user.list", "system.ping"), 0});
         }
     }
+    if (!opt.only.empty()) ratios.clear();
     std::printf("\nratios, same run:\n");
     for (const auto& r : ratios) {
         const char* verdict = r.target == 0 ? "" : r.value >= r.target ? "ok" : "BELOW TARGET";
@@ -601,6 +632,7 @@ int main(int argc, char** argv) {
              }},
         };
         for (const auto& w : writes) {
+            if (!opt.only.empty() && opt.only != w.name) continue;
             Result r = run_case(unix_target, w.make, true, 1, opt.seconds);
             if (r.failures) {
                 all_ok = false;
@@ -608,10 +640,10 @@ int main(int argc, char** argv) {
             }
             double plain = run_plain(own->db_path, w.workspace, opt.seconds);
             double ratio = plain > 0 ? r.calls_per_sec / plain : 0;
-            std::printf("  %-17s server %8.0f calls/s (p50 %5.0f us, %llu failures)  plain %8.0f/s  ratio %.2f "
-                        "(target >= 0.70) %s\n",
-                        w.name, r.calls_per_sec, r.p50_us, static_cast<unsigned long long>(r.failures), plain, ratio,
-                        ratio >= 0.7 ? "ok" : "BELOW TARGET");
+            std::printf("  %-17s server %8.0f calls/s (p50 %5.0f us, %.0f cpu us/call, %llu failures)  plain %8.0f/s  "
+                        "ratio %.2f (target >= 0.70) %s\n",
+                        w.name, r.calls_per_sec, r.p50_us, r.cpu_us_per_call, static_cast<unsigned long long>(r.failures),
+                        plain, ratio, ratio >= 0.7 ? "ok" : "BELOW TARGET");
             std::fflush(stdout);
             if (ratio < 0.7) all_ok = false;
         }
