@@ -293,7 +293,7 @@ bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer,
     // cache or, on a miss, the database.
     if (peer) return true;
     auto user = header(headers, "X-Mirn-User");
-    return !user || user->empty();
+    return !user || user->empty() || state.identity_cache.lookup(*user).value.has_value();
 }
 
 json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, json body) {

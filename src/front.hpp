@@ -12,8 +12,9 @@ namespace front {
 nlohmann::json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, nlohmann::json body);
 
 // True when the call cannot wait on a lock or the identity proxy: a lock-free built-in method whose
-// caller needs no database look-up (none to resolve, or a device the peer cache knows, bound or
-// not). The HTTP layer may then answer it on the I/O thread without the hop to the worker pool.
+// caller needs no database look-up (none to resolve, a cached user header, or a device the peer
+// cache knows, bound or not). The HTTP layer may then answer it on the I/O thread without the hop
+// to the worker pool.
 bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
                               const nlohmann::json& body);
 

@@ -539,6 +539,8 @@ TEST(FrontInline, OnlyLockFreeCallsWithAKnownCaller) {
         auto g = st->peer_cache.lookup(identity::Ipv6{}).generation;
         st->peer_cache.insert_absent_if_current(*identity::peer_ipv6(unbound), g);
         st->peer_cache.insert_if_current(*identity::peer_ipv6(bound), {dana, identity::Role::Customer}, g);
+        st->identity_cache.insert_if_current("dana", {dana, identity::Role::Customer},
+                                             st->identity_cache.lookup("dana").generation);
     }
     const json with_caller = json::parse(R"({"caller_id": 5})");  // as parsed from a request: unsigned
     struct Case {
@@ -551,7 +553,9 @@ TEST(FrontInline, OnlyLockFreeCallsWithAKnownCaller) {
         bool inline_ok;
     } cases[] = {
         {"local ping", false, std::nullopt, "system.ping", nullptr, {}, true},
-        {"local ping with a user header", false, std::nullopt, "system.ping", nullptr, {{"X-Mirn-User", "dana"}}, false},
+        {"local ping with a user header", false, std::nullopt, "system.ping", nullptr, {{"X-Mirn-User", "erin"}}, false},
+        {"local ping with a cached user header", false, std::nullopt, "system.ping", nullptr, {{"X-Mirn-User", "dana"}},
+         true},
         {"local health and discover", false, std::nullopt, "rpc.discover", nullptr, {}, true},
         {"a method that locks", false, std::nullopt, "system.metrics", nullptr, {}, false},
         {"device not in the cache", false, unknown, "system.ping", nullptr, {}, false},
