@@ -1,9 +1,15 @@
-// Load generator for the RPC front: N keep-alive connections over rpc.sock calling GET /health,
-// system.ping and rpc.health; an unrelated call while lookups hang on a stand-in identity proxy;
-// then 1,000 idle keep-alive connections and the server's resident memory.
-// Starts the real server itself on a temporary HOME in dev mode. See bench/README.md.
+// Load generator for the RPC front: N keep-alive connections over rpc.sock and over the overlay TCP
+// listener on [::1] calling GET /health, system.ping, rpc.health, user.get and user.list; then
+// workspace.create and group.create at one connection next to the same statements committed by a
+// plain program on the same database file; an unrelated call while lookups hang on a stand-in
+// identity proxy; last 1,000 idle keep-alive connections and the server's
+// resident memory. Starts the real server itself on a temporary HOME in dev mode. See bench/README.md.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,11 +23,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,8 +48,10 @@ struct Options {
     double seconds = 2.0;
     int idle = 1000;
     std::vector<int> conns = {1, 8, 64};
+    bool unix_socket = true, tcp = true, writes = true;
+    std::string only;  // run just this case (for profiling)
+    std::string sock;  // an already running server (for profiling); only rpc.sock cases then
     int hang_lookups = 100;
-    std::string sock;  // an already running server (for profiling); no memory step then
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -64,11 +76,35 @@ int unix_connect(const std::string& path) {
     return fd;
 }
 
+int tcp6_connect(uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Where the server listens: rpc.sock, or the TCP port on [::1].
+struct Target {
+    std::string name;  // "unix" / "tcp"
+    std::string sock;
+    uint16_t port = 0;
+    int connect() const { return port ? tcp6_connect(port) : unix_connect(sock); }
+};
+
 // One keep-alive HTTP/1.1 connection with a minimal response reader (Content-Length bodies).
 class Conn {
 public:
-    explicit Conn(const std::string& sock) : fd_(unix_connect(sock)) {
-        if (fd_ < 0) throw std::runtime_error("connect " + sock + ": " + std::strerror(errno));
+    explicit Conn(const Target& t) : fd_(t.connect()) {
+        if (fd_ < 0) throw std::runtime_error("connect " + t.name + ": " + std::strerror(errno));
     }
     ~Conn() {
         if (fd_ >= 0) ::close(fd_);
@@ -112,49 +148,88 @@ std::string get_request(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
-std::string rpc_request(const std::string& method) {
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}";
+std::string rpc_request(const std::string& method, const std::string& params = "") {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
+    if (!params.empty()) body += ",\"params\":" + params;
+    body += "}";
     return "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Builds the request of the k-th call of a case; `caller` is a caller id fresh for the rate limiter.
+using RequestFn = std::function<std::string(uint64_t caller, uint64_t k)>;
+
+// Callers are rotated so that no caller's bucket runs dry: every case gets its own range, and a
+// connection walks its own slice of it.
+constexpr uint64_t CALLERS_PER_CONN = 4000;
+std::atomic<uint64_t> next_caller_base{1000};
+
+// User plus system CPU time the process has used, in microseconds; -1 when it cannot be read.
+double cpu_us(int pid) {
+    if (pid <= 0) return -1;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int g_server_pid = -1;
+
 struct Result {
+    double cpu_us_per_call = -1;  // the server's CPU time per call, a figure other load on the machine barely moves
     double calls_per_sec = 0;
     double p50_us = 0, p99_us = 0;
     uint64_t calls = 0, failures = 0;
+    std::string first_failure;
 };
 
-Result run_case(const std::string& sock, const std::string& req, bool is_rpc, int nconn, double seconds) {
+Result run_case(const Target& target, const RequestFn& make, bool is_rpc, int nconn, double seconds) {
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(nconn));
     std::vector<uint64_t> failures(static_cast<size_t>(nconn), 0);
+    std::vector<std::string> first_fail(static_cast<size_t>(nconn));
     std::atomic<bool> measuring{false}, stop{false};
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
+    const uint64_t base = next_caller_base.fetch_add(CALLERS_PER_CONN * static_cast<uint64_t>(nconn));
     for (int i = 0; i < nconn; ++i) {
         threads.emplace_back([&, i] {
-            Conn c(sock);
+            Conn c(target);
             std::string body;
             auto& mine = lat[static_cast<size_t>(i)];
             mine.reserve(200000);
+            const uint64_t first = base + CALLERS_PER_CONN * static_cast<uint64_t>(i);
             ready.fetch_add(1);
-            while (!stop.load(std::memory_order_relaxed)) {
+            for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+                std::string req = make(first + k % CALLERS_PER_CONN, k);
                 auto t0 = Clock::now();
                 int status = c.roundtrip(req, body);
                 auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
                 bool ok = status == 200 && (!is_rpc || body.find("\"result\"") != std::string::npos);
                 if (!measuring.load(std::memory_order_relaxed)) continue;
-                if (!ok) ++failures[static_cast<size_t>(i)];
+                if (!ok) {
+                    if (failures[static_cast<size_t>(i)]++ == 0) first_fail[static_cast<size_t>(i)] = body.substr(0, 200);
+                }
                 mine.push_back(static_cast<uint32_t>(us));
             }
         });
     }
     while (ready.load() < nconn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up, not recorded
+    const double cpu0 = cpu_us(g_server_pid);
     measuring = true;
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     measuring = false;
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = cpu_us(g_server_pid);
     stop = true;
     for (auto& t : threads) t.join();
 
@@ -163,15 +238,134 @@ Result run_case(const std::string& sock, const std::string& req, bool is_rpc, in
     for (size_t i = 0; i < lat.size(); ++i) {
         all.insert(all.end(), lat[i].begin(), lat[i].end());
         r.failures += failures[i];
+        if (r.first_failure.empty()) r.first_failure = first_fail[i];
     }
     std::sort(all.begin(), all.end());
     r.calls = all.size();
     r.calls_per_sec = static_cast<double>(all.size()) / elapsed;
+    if (cpu0 >= 0 && cpu1 >= 0 && r.calls > 0) r.cpu_us_per_call = (cpu1 - cpu0) / static_cast<double>(r.calls);
     if (!all.empty()) {
         r.p50_us = all[all.size() / 2];
         r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     }
     return r;
+}
+
+// ---- the plain program: the statements of one write call, committed as one transaction ----
+
+void check(sqlite3* db, int rc, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        die(std::string("baseline ") + what + ": " + sqlite3_errmsg(db));
+}
+
+struct Plain {
+    sqlite3* db = nullptr;
+    std::map<std::string, sqlite3_stmt*> stmts;
+
+    explicit Plain(const std::string& path) {
+        check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), "open");
+        // The server's connection settings; `synchronous` is left at its default, as the server leaves it.
+        check(db, sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;", nullptr, nullptr, nullptr),
+              "pragmas");
+    }
+    ~Plain() {
+        for (auto& [k, s] : stmts) sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    // Prepared once, as a plain program would.
+    sqlite3_stmt* st(const std::string& sql) {
+        auto& s = stmts[sql];
+        if (!s) check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), sql.c_str());
+        sqlite3_reset(s);
+        return s;
+    }
+    void text(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.c_str(), -1, SQLITE_TRANSIENT); }
+    void done(sqlite3_stmt* s, const char* what) {
+        int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE) check(db, rc == SQLITE_ROW ? SQLITE_ERROR : rc, what);
+    }
+
+    std::string now() {
+        std::time_t t = std::time(nullptr);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+        return buf;
+    }
+
+    // What workspace.create writes for one call with a caller.
+    void workspace_create(uint64_t caller, uint64_t k) {
+        const std::string now_s = now(), name = "bench ws " + std::to_string(k);
+        done(st("BEGIN"), "begin");
+        auto s = st("INSERT INTO workspaces (name, data, created_at) VALUES (?1, ?2, ?3)");
+        text(s, 1, "");
+        text(s, 2, "");
+        text(s, 3, now_s);
+        done(s, "insert workspace");
+        int64_t id = sqlite3_last_insert_rowid(db);
+        std::string data = R"({"avatar_url":"","created_at":")" + now_s + R"(","description":"","id":)" +
+                           std::to_string(id) + R"(,"name":")" + name + R"(","updated_at":")" + now_s + "\"}";
+        s = st("UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3");
+        text(s, 1, name);
+        text(s, 2, data);
+        sqlite3_bind_int64(s, 3, id);
+        done(s, "update workspace");
+        s = st("INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) VALUES (?1, ?2, '{}')");
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int64(s, 2, static_cast<int64_t>(caller));
+        done(s, "insert member");
+        activity(id, caller, "workspace.create", R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + "\"}");
+        done(st("COMMIT"), "commit");
+    }
+
+    // What group.create writes for one call with a caller and no workspace.
+    void group_create(uint64_t caller, uint64_t k) {
+        const std::string now_s = now(), name = "bench group " + std::to_string(k);
+        done(st("BEGIN"), "begin");
+        auto s = st("INSERT INTO groups (workspace_id, name, data, created_at) VALUES (?1, ?2, ?3, ?4)");
+        sqlite3_bind_int64(s, 1, 0);
+        text(s, 2, name);
+        text(s, 3, "");
+        text(s, 4, now_s);
+        done(s, "insert group");
+        int64_t id = sqlite3_last_insert_rowid(db);
+        std::string data = R"({"created_at":")" + now_s + R"(","created_by":)" + std::to_string(caller) +
+                           R"(,"description":"","id":)" + std::to_string(id) + R"(,"name":")" + name +
+                           R"(","updated_at":")" + now_s + R"(","workspace_ids":[]})";
+        s = st("UPDATE groups SET data = ?1 WHERE id = ?2");
+        text(s, 1, data);
+        sqlite3_bind_int64(s, 2, id);
+        done(s, "update group");
+        activity(-1, caller, "group.create",
+                 R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","workspace_ids":[]})");
+        done(st("COMMIT"), "commit");
+    }
+
+    void activity(int64_t ws, uint64_t caller, const char* action, const std::string& data) {
+        auto s = st("INSERT INTO activity_log (workspace_id, user_id, action, data) VALUES (?1, ?2, ?3, ?4)");
+        if (ws >= 0) sqlite3_bind_int64(s, 1, ws);
+        else sqlite3_bind_null(s, 1);
+        sqlite3_bind_int64(s, 2, static_cast<int64_t>(caller));
+        text(s, 3, action);
+        text(s, 4, data);
+        done(s, "insert activity");
+    }
+};
+
+double run_plain(const std::string& db_path, bool workspace, double seconds) {
+    Plain p(db_path);
+    uint64_t caller = next_caller_base.fetch_add(CALLERS_PER_CONN);
+    auto body = [&](uint64_t k) { workspace ? p.workspace_create(caller, k) : p.group_create(caller, k); };
+    auto warm = Clock::now() + std::chrono::milliseconds(200);
+    uint64_t k = 0;
+    while (Clock::now() < warm) body(k++);
+    uint64_t calls = 0;
+    auto t0 = Clock::now();
+    auto end = t0 + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        body(k++);
+        ++calls;
+    }
+    return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 long vm_rss_kb(int pid) {
@@ -180,6 +374,13 @@ long vm_rss_kb(int pid) {
     while (std::getline(f, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }
 
 // A stand-in identity proxy that takes every connection and never answers; it holds them until
@@ -224,15 +425,17 @@ private:
 };
 
 struct ServerProc {
-    std::string home, sock;
+    std::string home, sock, db_path;
+    uint16_t port = 0;
     int pid = -1;
 
-    ServerProc(const std::string& bin) {
+    ServerProc(const std::string& bin, bool tcp) {
         char tmpl[] = "/tmp/mt-bench-XXXXXX";
         if (!mkdtemp(tmpl)) die("mkdtemp failed");
         home = tmpl;
         std::string sockroot = home + "/s";
         sock = sockroot + "/mirn_tavrin/rpc.sock";
+        db_path = home + "/mirn/var/data/mirn_tavrin/sarvel.db";
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -244,6 +447,7 @@ struct ServerProc {
         env["NO_COLOR"] = "1";
         env.erase("SARVEL_AUTH_MODE");
         env.erase("MIRN_TAVRIN_LORIMESH_BIND");
+        env.erase("SPDLOG_LEVEL");
         std::vector<std::string> envs;
         for (auto& [k, v] : env) envs.push_back(k + "=" + v);
         std::vector<char*> envp;
@@ -255,10 +459,16 @@ struct ServerProc {
             int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(out, 2);
-            const char* argv[] = {bin.c_str(), "--auth-mode", "dev", nullptr};
-            execve(bin.c_str(), const_cast<char**>(argv), envp.data());
+            std::vector<const char*> argv = {bin.c_str(), "--auth-mode", "dev", "--seed-dev-users"};
+            if (tcp) {
+                argv.push_back("--lorimesh-bind");
+                argv.push_back("[::1]:0");
+            }
+            argv.push_back(nullptr);
+            execve(bin.c_str(), const_cast<char**>(argv.data()), envp.data());
             _exit(127);
         }
+        const std::string sentinel = sockroot + "/mirn_tavrin/tcp.addr";
         auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
             int st;
@@ -269,7 +479,13 @@ struct ServerProc {
             int fd = unix_connect(sock);
             if (fd >= 0) {
                 ::close(fd);
-                return;
+                if (!tcp) return;
+                std::string text = read_file(sentinel);  // "[::1]:port"
+                auto colon = text.rfind(':');
+                if (colon != std::string::npos && text.rfind("[::1]", 0) == 0) {
+                    port = static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1));
+                    if (port) return;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -286,6 +502,16 @@ struct ServerProc {
     }
 };
 
+std::vector<int> parse_list(const std::string& list) {
+    std::vector<int> out;
+    for (size_t p = 0; p < list.size();) {
+        size_t c = list.find(',', p);
+        out.push_back(std::atoi(list.substr(p, c - p).c_str()));
+        p = c == std::string::npos ? list.size() : c + 1;
+    }
+    return out;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     if (const char* b = std::getenv("MIRN_TAVRIN_BIN")) o.bin = b;
@@ -300,17 +526,18 @@ Options parse(int argc, char** argv) {
         else if (a == "--bin") o.bin = next();
         else if (a == "--hang-lookups") o.hang_lookups = std::atoi(next().c_str());
         else if (a == "--sock") o.sock = next();
-        else if (a == "--conns") {
-            o.conns.clear();
-            std::string list = next();
-            for (size_t p = 0; p < list.size();) {
-                size_t c = list.find(',', p);
-                o.conns.push_back(std::atoi(list.substr(p, c - p).c_str()));
-                p = c == std::string::npos ? list.size() : c + 1;
-            }
-        } else if (a == "-h" || a == "--help") {
-            std::printf("usage: rpc_load [--seconds S] [--conns 1,8,64] [--hang-lookups N] [--idle N] "
-                        "[--bin PATH | --sock RPC_SOCK]\n");
+        else if (a == "--conns") o.conns = parse_list(next());
+        else if (a == "--transport") {
+            std::string t = next();
+            if (t != "unix" && t != "tcp" && t != "both") die("--transport must be unix, tcp or both");
+            o.unix_socket = t != "tcp";
+            o.tcp = t != "unix";
+        } else if (a == "--no-writes") o.writes = false;
+        else if (a == "--only") o.only = next();
+        else if (a == "-h" || a == "--help") {
+            std::printf(
+                "usage: rpc_load [--seconds S] [--conns 1,8,64] [--transport unix|tcp|both] [--no-writes] [--hang-lookups N]\n"
+                "                [--idle N] [--only CASE] [--bin PATH | --sock RPC_SOCK]\n");
             std::exit(0);
         } else {
             die("unknown argument " + a);
@@ -318,8 +545,19 @@ Options parse(int argc, char** argv) {
     }
     if (o.seconds <= 0) die("--seconds must be positive");
     if (o.hang_lookups < 0) die("--hang-lookups must not be negative");
+    if (!o.sock.empty()) {
+        o.unix_socket = true;
+        o.tcp = false;
+        o.writes = false;
+    }
     return o;
 }
+
+struct Ratio {
+    std::string transport, what;
+    int n;
+    double value, target;
+};
 
 }  // namespace
 
@@ -334,52 +572,83 @@ int main(int argc, char** argv) {
     }
 
     std::optional<ServerProc> own;
-    std::string sock = opt.sock;
+    std::vector<Target> targets;
     int pid = -1;
-    if (sock.empty()) {
-        own.emplace(opt.bin);
-        sock = own->sock;
+    if (opt.sock.empty()) {
+        own.emplace(opt.bin, opt.tcp);
         pid = own->pid;
-        std::printf("server: %s (pid %d, --auth-mode dev), %.1f s per case\n\n", opt.bin.c_str(), pid, opt.seconds);
+        g_server_pid = pid;
+        if (opt.unix_socket) targets.push_back({"unix", own->sock, 0});
+        if (opt.tcp) targets.push_back({"tcp", "", own->port});
+        std::printf("server: %s (pid %d, --auth-mode dev --seed-dev-users%s), %.1f s per case, %u cores\n\n",
+                    opt.bin.c_str(), pid, opt.tcp ? " --lorimesh-bind [::1]:0" : "", opt.seconds,
+                    std::thread::hardware_concurrency());
     } else {
-        std::printf("server: already running at %s, %.1f s per case\n\n", sock.c_str(), opt.seconds);
+        targets.push_back({"unix", opt.sock, 0});
+        std::printf("server: already running at %s, %.1f s per case\n\n", opt.sock.c_str(), opt.seconds);
     }
-    std::printf("%-14s %5s %12s %10s %10s %9s\n", "case", "conns", "calls/s", "p50 us", "p99 us", "failures");
+    std::fflush(stdout);
+    std::printf("%-9s %-18s %5s %12s %10s %10s %9s %12s\n", "transport", "case", "conns", "calls/s", "p50 us",
+                "p99 us", "failures", "cpu us/call");
 
     struct Kind {
         const char* name;
-        std::string req;
+        RequestFn make;
         bool rpc;
     };
+    const std::string health = get_request("/health"), ping = rpc_request("system.ping"),
+                      rhealth = rpc_request("rpc.health");
     const Kind kinds[] = {
-        {"GET /health", get_request("/health"), false},
-        {"system.ping", rpc_request("system.ping"), true},
-        {"rpc.health", rpc_request("rpc.health"), true},
+        {"GET /health", [&](uint64_t, uint64_t) { return health; }, false},
+        {"system.ping", [&](uint64_t, uint64_t) { return ping; }, true},
+        {"rpc.health", [&](uint64_t, uint64_t) { return rhealth; }, true},
+        {"user.get",
+         [](uint64_t caller, uint64_t k) {
+             return rpc_request("user.get", R"({"id":)" + std::to_string(1 + k % 4) + R"(,"caller_id":)" +
+                                                std::to_string(caller) + "}");
+         },
+         true},
+        {"user.list",
+         [](uint64_t caller, uint64_t) { return rpc_request("user.list", R"({"caller_id":)" + std::to_string(caller) + "}"); },
+         true},
     };
-    std::vector<std::pair<int, double>> ratios;
+    std::vector<Ratio> ratios;
     bool all_ok = true;
-    for (int n : opt.conns) {
-        double health = 0, ping = 0;
-        for (const auto& k : kinds) {
-            Result r;
-            try {
-                r = run_case(sock, k.req, k.rpc, n, opt.seconds);
-            } catch (const std::exception& e) {
-                die(std::string(k.name) + " with " + std::to_string(n) + " connections: " + e.what());
+    for (const auto& target : targets) {
+        for (int n : opt.conns) {
+            std::map<std::string, double> rate;
+            for (const auto& k : kinds) {
+                if (!opt.only.empty() && opt.only != k.name) continue;
+                Result r;
+                try {
+                    r = run_case(target, k.make, k.rpc, n, opt.seconds);
+                } catch (const std::exception& e) {
+                    die(target.name + " " + k.name + " with " + std::to_string(n) + " connections: " + e.what());
+                }
+                std::printf("%-9s %-18s %5d %12.0f %10.0f %10.0f %9llu %12.1f\n", target.name.c_str(), k.name, n,
+                            r.calls_per_sec, r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures),
+                            r.cpu_us_per_call);
+                if (r.failures) std::printf("          first failure: %s\n", r.first_failure.c_str());
+                std::fflush(stdout);
+                if (r.failures) all_ok = false;
+                rate[k.name] = r.calls_per_sec;
             }
-            std::printf("%-14s %5d %12.0f %10.0f %10.0f %9llu\n", k.name, n, r.calls_per_sec, r.p50_us, r.p99_us,
-                        static_cast<unsigned long long>(r.failures));
-            std::fflush(stdout);
-            if (r.failures) all_ok = false;
-            if (std::string(k.name) == "GET /health") health = r.calls_per_sec;
-            if (std::string(k.name) == "system.ping") ping = r.calls_per_sec;
+            auto ratio = [&](const char* a, const char* b) { return rate[b] > 0 ? rate[a] / rate[b] : 0; };
+            // Over rpc.sock the ping target holds at every N; over TCP at the full 64 connections.
+            double ping_target = target.name == "unix" || n >= 64 ? 0.8 : 0;
+            ratios.push_back({target.name, "system.ping / GET /health", n, ratio("system.ping", "GET /health"), ping_target});
+            ratios.push_back({target.name, "user.get / system.ping", n, ratio("user.get", "system.ping"), 0.6});
+            ratios.push_back({target.name, "user.list / system.ping", n, ratio("user.list", "system.ping"), 0});
         }
-        ratios.emplace_back(n, health > 0 ? ping / health : 0);
     }
-    std::printf("\nratio system.ping / GET /health (target >= 0.80):\n");
-    for (auto [n, r] : ratios) {
-        std::printf("  N=%-3d %.2f %s\n", n, r, r >= 0.8 ? "ok" : "BELOW TARGET");
-        if (r < 0.8) all_ok = false;
+    if (!opt.only.empty()) ratios.clear();
+    std::printf("\nratios, same run:\n");
+    for (const auto& r : ratios) {
+        const char* verdict = r.target == 0 ? "" : r.value >= r.target ? "ok" : "BELOW TARGET";
+        std::string target = r.target == 0 ? "" : "(target >= " + std::to_string(r.target).substr(0, 4) + ")";
+        std::printf("  %-5s %-26s N=%-3d %5.2f %-16s %s\n", r.transport.c_str(), r.what.c_str(), r.n, r.value,
+                    target.c_str(), verdict);
+        if (r.target != 0 && r.value < r.target) all_ok = false;
     }
 
     if (pid < 0) return all_ok ? 0 : 3;
@@ -389,12 +658,13 @@ int main(int argc, char** argv) {
         // answers it must keep its pace. The lookup clients ask again 100 ms after each answer, so
         // their load is waiting, not CPU.
         const int conns = 8;
+        Target unix_target{"unix", own->sock, 0};
         const std::string unrelated = rpc_request("workspace.list");
         Result base, held;
         uint64_t answered = 0, proxy_conns = 0;
         std::atomic<uint64_t> lookup_failures{0};
         try {
-            base = run_case(sock, unrelated, true, conns, opt.seconds);
+            base = run_case(unix_target, [&](uint64_t, uint64_t) { return unrelated; }, true, conns, opt.seconds);
             HangingProxy proxy(own->home + "/s/mirn_proxy/rpc.sock");
             std::atomic<bool> stop{false};
             std::atomic<uint64_t> done{0};
@@ -402,7 +672,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < opt.hang_lookups; ++i)
                 lookups.emplace_back([&] {
                     try {
-                        Conn c(sock);
+                        Conn c(unix_target);
                         std::string body;
                         const auto req = rpc_request("sarvel.users.available");
                         while (!stop.load()) {
@@ -416,7 +686,7 @@ int main(int argc, char** argv) {
                 });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const uint64_t done_before = done.load();
-            held = run_case(sock, unrelated, true, conns, opt.seconds);
+            held = run_case(unix_target, [&](uint64_t, uint64_t) { return unrelated; }, true, conns, opt.seconds);
             answered = done.load() - done_before;
             proxy_conns = proxy.accepted();
             stop = true;
@@ -439,14 +709,56 @@ int main(int argc, char** argv) {
         if (ratio < 0.5 || base.failures || held.failures || lookup_failures.load()) all_ok = false;
     }
 
+    if (opt.writes) {
+        // One connection over rpc.sock against the plain program on the same database file, the
+        // server idle meanwhile.
+        std::printf("\nwrites at 1 connection over rpc.sock, against the same statements committed by a plain "
+                    "program\n(one transaction per call) on the same database file:\n");
+        Target unix_target{"unix", own->sock, 0};
+        struct Write {
+            const char* name;
+            bool workspace;
+            RequestFn make;
+        };
+        const Write writes[] = {
+            {"workspace.create", true,
+             [](uint64_t caller, uint64_t k) {
+                 return rpc_request("workspace.create", R"({"name":"bench ws )" + std::to_string(k) + R"(","caller_id":)" +
+                                                            std::to_string(caller) + "}");
+             }},
+            {"group.create", false,
+             [](uint64_t caller, uint64_t k) {
+                 return rpc_request("group.create", R"({"name":"bench group )" + std::to_string(k) +
+                                                        R"(","caller_id":)" + std::to_string(caller) + "}");
+             }},
+        };
+        for (const auto& w : writes) {
+            if (!opt.only.empty() && opt.only != w.name) continue;
+            Result r = run_case(unix_target, w.make, true, 1, opt.seconds);
+            if (r.failures) {
+                all_ok = false;
+                std::printf("  %s first failure: %s\n", w.name, r.first_failure.c_str());
+            }
+            double plain = run_plain(own->db_path, w.workspace, opt.seconds);
+            double ratio = plain > 0 ? r.calls_per_sec / plain : 0;
+            std::printf("  %-17s server %8.0f calls/s (p50 %5.0f us, %.0f cpu us/call, %llu failures)  plain %8.0f/s  "
+                        "ratio %.2f (target >= 0.70) %s\n",
+                        w.name, r.calls_per_sec, r.p50_us, r.cpu_us_per_call, static_cast<unsigned long long>(r.failures),
+                        plain, ratio, ratio >= 0.7 ? "ok" : "BELOW TARGET");
+            std::fflush(stdout);
+            if (ratio < 0.7) all_ok = false;
+        }
+    }
+
     long before = vm_rss_kb(pid);
     std::vector<std::unique_ptr<Conn>> idle;
     idle.reserve(static_cast<size_t>(opt.idle));
+    Target unix_target{"unix", own->sock, 0};
     try {
         std::string body;
         auto req = get_request("/health");
         for (int i = 0; i < opt.idle; ++i) {
-            idle.push_back(std::make_unique<Conn>(sock));
+            idle.push_back(std::make_unique<Conn>(unix_target));
             if (idle.back()->roundtrip(req, body) != 200) die("idle connection setup: GET /health failed");
         }
     } catch (const std::exception& e) {

@@ -1,12 +1,14 @@
 #include "db.hpp"
 
 #include "fsutil.hpp"
+#include "log.hpp"
 
 #include <atomic>
-#include <cassert>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,22 +57,120 @@ const char* type_name(int t) {
                                        std::to_string(col) + ", expected " + wanted);
 }
 
+// Some PRAGMAs compute their rows when prepared, so a kept statement would answer from an old schema.
+bool cacheable(std::string_view sql) {
+    size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+    constexpr std::string_view PRAGMA = "pragma";
+    if (sql.size() - i < PRAGMA.size()) return true;
+    for (size_t k = 0; k < PRAGMA.size(); ++k) {
+        char c = sql[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != PRAGMA[k]) return true;
+    }
+    return false;
+}
+
+struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
+
+// One entry per SQL text: at most one idle statement, and how many of that text are handed out.
+struct StatementSlot {
+    sqlite3_stmt* idle = nullptr;
+    uint32_t out = 0;
+    uint64_t last_used = 0;
+};
+
+struct StatementCache {
+    std::unordered_map<std::string, StatementSlot, SqlHash, std::equal_to<>> slots;
+    size_t idle_count = 0;
+    size_t outstanding = 0;  // statements handed out and not yet returned
+    uint64_t tick = 0;
+    bool closed = false;  // the connection is gone; the last statement returned frees the cache
+
+    // Finalizes the least recently used idle statement.
+    void evict_one() {
+        auto victim = slots.end();
+        for (auto it = slots.begin(); it != slots.end(); ++it)
+            if (it->second.idle && (victim == slots.end() || it->second.last_used < victim->second.last_used))
+                victim = it;
+        if (victim == slots.end()) return;
+        sqlite3_finalize(victim->second.idle);
+        victim->second.idle = nullptr;
+        --idle_count;
+        if (victim->second.out == 0) slots.erase(victim);
+    }
+
+    void finalize_idle() {
+        for (auto it = slots.begin(); it != slots.end();) {
+            if (it->second.idle) {
+                sqlite3_finalize(it->second.idle);
+                it->second.idle = nullptr;
+            }
+            // Entries of statements still out stay: those statements point at them.
+            if (it->second.out == 0) it = slots.erase(it);
+            else ++it;
+        }
+        idle_count = 0;
+    }
+};
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), cache_(o.cache_), slot_(o.slot_) {
+    o.stmt_ = nullptr;
+    o.cache_ = nullptr;
+    o.slot_ = nullptr;
+}
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         db_ = o.db_;
         stmt_ = o.stmt_;
+        cache_ = o.cache_;
+        slot_ = o.slot_;
         o.stmt_ = nullptr;
+        o.cache_ = nullptr;
+        o.slot_ = nullptr;
     }
     return *this;
 }
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    sqlite3_stmt* st = stmt_;
+    StatementCache* cache = cache_;
+    StatementSlot* slot = slot_;
+    stmt_ = nullptr;
+    cache_ = nullptr;
+    slot_ = nullptr;
+    if (!st) return;
+    if (!cache) {
+        sqlite3_finalize(st);
+        return;
+    }
+    --slot->out;
+    --cache->outstanding;
+    if (cache->closed) {
+        sqlite3_finalize(st);
+        if (cache->outstanding == 0) delete cache;
+        return;
+    }
+    if (slot->idle) {
+        // A twin from nested use: one idle statement per text is enough.
+        sqlite3_finalize(st);
+        return;
+    }
+    // Reset also ends the read transaction of a statement left with rows pending.
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    slot->idle = st;
+    slot->last_used = ++cache->tick;
+    if (++cache->idle_count > STATEMENT_CACHE_LIMIT) cache->evict_one();
 }
 
 void Statement::fail(int rc) const { throw DbError(rc, sqlite3_errmsg(db_)); }
@@ -171,6 +271,20 @@ std::optional<int64_t> Statement::get_opt_int64(int col) const {
 
 // ---- Connection ----
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(new StatementCache) {}
+
+void Connection::close() noexcept {
+    if (cache_) {
+        cache_->finalize_idle();
+        if (cache_->outstanding == 0) delete cache_;
+        else cache_->closed = true;
+        cache_ = nullptr;
+    }
+    // Statements still out keep the handle alive until they are finalized.
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
 Connection Connection::open_file(const std::string& path) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -188,24 +302,49 @@ Connection Connection::open_file(const std::string& path) {
 
 Connection Connection::open_memory() { return open_file(":memory:"); }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(o.cache_) {
+    o.db_ = nullptr;
+    o.cache_ = nullptr;
+}
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = o.db_;
+        cache_ = o.cache_;
         o.db_ = nullptr;
+        o.cache_ = nullptr;
     }
     return *this;
 }
-Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
 
 Statement Connection::prepare(std::string_view sql) {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-    if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db_));
-    return Statement(db_, s);
+    auto compile = [&](unsigned flags) {
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &s, nullptr);
+        if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db_));
+        return s;
+    };
+    if (!cache_ || !cacheable(sql)) return Statement(db_, compile(0), nullptr, nullptr);
+
+    auto it = cache_->slots.find(sql);
+    if (it == cache_->slots.end()) it = cache_->slots.emplace(std::string(sql), StatementSlot{}).first;
+    StatementSlot& slot = it->second;
+    sqlite3_stmt* s = slot.idle;
+    if (s) {
+        slot.idle = nullptr;
+        --cache_->idle_count;
+    } else {
+        try {
+            s = compile(SQLITE_PREPARE_PERSISTENT);
+        } catch (...) {
+            if (slot.out == 0) cache_->slots.erase(it);
+            throw;
+        }
+    }
+    ++slot.out;
+    ++cache_->outstanding;
+    return Statement(db_, s, cache_, &slot);
 }
 
 void Connection::exec(const std::string& sql) {
@@ -224,7 +363,7 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& c, const char* begin) : conn_(c) { conn_.exec(begin); }
+Transaction::Transaction(Connection& c, const char* begin) : conn_(c) { conn_.prepare(begin).run(); }
 
 Transaction::~Transaction() {
     if (!done_) {
@@ -234,20 +373,21 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    conn_.exec("COMMIT");
+    conn_.prepare("COMMIT").run();
     done_ = true;
 }
 
 // ---- Database ----
 
 Database::Guard Database::lock() {
-#ifndef NDEBUG
-    assert(owner_.load() != std::this_thread::get_id() && "database lock taken twice on one thread");
-#endif
+    // Only this thread can have stored its own id, so the check needs no ordering.
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        static constexpr const char* TEXT = "database lock taken twice on one thread";
+        logging::error("mirn_tavrin_server::db", TEXT);
+        throw LockError(TEXT);
+    }
     std::unique_lock<std::mutex> l(mutex_);
-#ifndef NDEBUG
-    owner_.store(std::this_thread::get_id());
-#endif
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return Guard(this, std::move(l));
 }
 
@@ -255,9 +395,7 @@ Database::Guard::~Guard() { unlock(); }
 
 void Database::Guard::unlock() {
     if (owner_ && lock_.owns_lock()) {
-#ifndef NDEBUG
-        owner_->owner_.store(std::thread::id{});
-#endif
+        owner_->owner_.store(std::thread::id{}, std::memory_order_relaxed);
         lock_.unlock();
     }
 }

@@ -1,6 +1,10 @@
 #pragma once
 // The SQLite store: a thin wrapper (prepared statements, strict typed reads, checked binds,
 // RAII transactions) and db::open, which creates the schema and runs the migrations.
+//
+// A connection and every statement prepared on it are used by one thread at a time: the holder of
+// the Database lock. Statements are cached per connection by their SQL text; a Statement must not
+// outlive the lock hold it was prepared in.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -27,8 +31,22 @@ private:
     int code_;
 };
 
-class Connection;
+// A second Database::lock() on the thread that already holds it. Not a DbError, so no handler
+// mistakes it for a failed statement.
+class LockError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
 
+class Connection;
+struct StatementCache;
+struct StatementSlot;
+
+// Most prepared statements a connection keeps for reuse; the least recently used goes first.
+inline constexpr size_t STATEMENT_CACHE_LIMIT = 128;
+
+// A prepared statement. One handed out by Connection::prepare goes back to the connection's cache
+// on destruction, reset and with its bindings cleared.
 class Statement {
 public:
     Statement(Statement&&) noexcept;
@@ -68,10 +86,15 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+    Statement(sqlite3* db, sqlite3_stmt* s, StatementCache* cache, StatementSlot* slot)
+        : db_(db), stmt_(s), cache_(cache), slot_(slot) {}
     [[noreturn]] void fail(int rc) const;
+    // Returns the statement to its cache, or finalizes it.
+    void release() noexcept;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    StatementCache* cache_ = nullptr;
+    StatementSlot* slot_ = nullptr;  // the cache's entry for this SQL text
 };
 
 class Connection {
@@ -84,6 +107,9 @@ public:
     Connection(const Connection&) = delete;
     ~Connection();
 
+    // A statement for `sql`: from the cache when one for the same text is idle, else prepared
+    // (persistently). A statement in use is never handed out twice: nested use of the same text
+    // gets a fresh one. PRAGMA statements are never cached (some compute their rows when prepared).
     Statement prepare(std::string_view sql);
     // Runs a multi-statement script.
     void exec(const std::string& sql);
@@ -93,8 +119,10 @@ public:
     sqlite3* raw() const { return db_; }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
+    void close() noexcept;
     sqlite3* db_ = nullptr;
+    StatementCache* cache_ = nullptr;  // owned; outlives the connection while statements are out
 };
 
 // BEGIN on construction; ROLLBACK on destruction unless commit() ran.
@@ -110,8 +138,8 @@ private:
     bool done_ = false;
 };
 
-// The one connection of the process behind one mutex. Not re-entrant; a debug build catches a
-// second lock from the thread that already holds it.
+// The one connection of the process behind one mutex. Not re-entrant: a second lock() from the
+// thread that already holds it logs an error and throws LockError instead of deadlocking.
 class Database {
 public:
     explicit Database(Connection c) : conn_(std::move(c)) {}
@@ -132,14 +160,13 @@ public:
         std::unique_lock<std::mutex> lock_;
     };
 
+    // Throws LockError when this thread holds the lock already.
     Guard lock();
 
 private:
     Connection conn_;
     std::mutex mutex_;
-#ifndef NDEBUG
     std::atomic<std::thread::id> owner_{};
-#endif
 };
 
 // Creates the schema and runs the migrations; errors carry the failing step's text.

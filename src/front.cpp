@@ -21,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TARGET = logging::ROOT;
 
+// Built-in methods that take no lock: with the caller known from the caches they cannot block.
+bool lock_free_method(std::string_view method) {
+    return method == "system.ping" || method == "rpc.health" || method == "rpc.discover";
+}
+
 constexpr std::string_view OPEN_METHODS[] = {
     "rpc.health", "rpc.discover", "system.ping", "auth.whoami", "user.me", "auth.request_magic_link",
     "auth.consume_magic_link",
@@ -115,29 +120,55 @@ void count_and_log(AppState& state, Clock::time_point start, std::string_view me
     logging::info(TARGET, "rpc.dispatch", f);
 }
 
-std::optional<identity::CallerIdentity> caller_from_peer(AppState& state, const identity::Ipv6& addr) {
+// The database lock for the caller lookups of one call: taken at the first lookup that needs it,
+// held for the rest, released before the handler runs.
+class LookupLock {
+public:
+    explicit LookupLock(AppState& state) : state_(state) {}
+    db::Connection& conn() {
+        if (!guard_) guard_.emplace(state_.db->lock());
+        return **guard_;
+    }
+    void release() { guard_.reset(); }
+
+private:
+    AppState& state_;
+    std::optional<db::Database::Guard> guard_;
+};
+
+// A device address that the cache knows to be unbound counts as such only for lock-free methods;
+// a call that goes to the database anyway reads the binding afresh (it may have been written by hand).
+std::optional<identity::CallerIdentity> caller_from_peer(AppState& state, const identity::Ipv6& addr,
+                                                         bool trust_absent, LookupLock& lock) {
     auto hit = state.peer_cache.lookup(addr);
     if (hit.value) return identity::CallerIdentity{hit.value->user_id, hit.value->role, addr};
+    if (hit.absent && trust_absent) return std::nullopt;
+    std::optional<uint64_t> user;
     std::optional<identity::CallerIdentity> found;
     try {
-        auto g = state.db->lock();
-        found = identity::CallerIdentity::from_peer_addr(addr, *g);
+        db::Connection& conn = lock.conn();
+        user = identity::bound_user(addr, conn);
+        if (user) found = identity::CallerIdentity::lookup_by_id(*user, conn);
     } catch (const RpcError& e) {
         logging::error(TARGET, "DB error resolving peer_addr", {{"error", e.debug()}, {"peer", netaddr::format_ipv6(addr)}});
         throw RpcError::internal(std::string("identity resolution failed"));
     }
-    // A removal since the look-up (user deleted, device rebound) bumped the generation: do not store.
-    if (found) state.peer_cache.insert_if_current(addr, {found->user_id, found->role}, hit.generation);
+    // A change since the look-up (sign-in, user deleted, device rebound) bumped the generation: do not store.
+    if (found) {
+        found->device_addr = addr;
+        state.peer_cache.insert_if_current(addr, {found->user_id, found->role}, hit.generation);
+    } else if (!user) {
+        state.peer_cache.insert_absent_if_current(addr, hit.generation);
+    }
     return found;
 }
 
-std::optional<identity::CallerIdentity> caller_from_header(AppState& state, const std::string& user) {
+std::optional<identity::CallerIdentity> caller_from_header(AppState& state, const std::string& user, LookupLock& lock) {
     auto hit = state.identity_cache.lookup(user);
     if (hit.value) return identity::CallerIdentity{hit.value->user_id, hit.value->role, std::nullopt};
     std::optional<identity::CallerIdentity> found;
     try {
-        auto g = state.db->lock();
-        found = identity::CallerIdentity::from_proxy_header(user, *g);
+        found = identity::CallerIdentity::from_proxy_header(user, lock.conn());
     } catch (const RpcError& e) {
         logging::error(TARGET, "DB error resolving caller_id", {{"error", e.debug()}, {"user", user}});
         throw RpcError::internal(std::string("identity resolution failed"));
@@ -165,8 +196,9 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
     try {
         try {
             if (state.dev_mode && user_header) {
-                logging::debug(TARGET, "auth_mode=dev — ignoring X-Mirn-User='" + *user_header +
-                                           "' (set --auth-mode=proxy to honor it)");
+                if (logging::enabled(logging::Level::Debug))
+                    logging::debug(TARGET, "auth_mode=dev — ignoring X-Mirn-User='" + *user_header +
+                                               "' (set --auth-mode=proxy to honor it)");
                 user_header.reset();
             }
             if (!state.dev_mode && params.is_object()) {
@@ -175,14 +207,16 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
                 params.erase("_mirn_user");
             }
 
+            // Every look-up of the caller runs under one hold of the database lock, released before dispatch.
             std::optional<identity::CallerIdentity> caller;
+            LookupLock lock(state);
             if (peer_addr) {
-                caller = caller_from_peer(state, *peer_addr);
+                caller = caller_from_peer(state, *peer_addr, lock_free_method(method_name), lock);
                 if (caller) inject(params, "caller_id", caller->user_id);
             }
 
             if (!state.dev_mode && !caller && user_header) {
-                caller = caller_from_header(state, *user_header);
+                caller = caller_from_header(state, *user_header, lock);
                 inject(params, "_mirn_user", *user_header);
                 if (caller) inject(params, "caller_id", caller->user_id);
                 else if (method_name != "user.me")
@@ -193,13 +227,13 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
             if (state.dev_mode && !caller) {
                 if (auto cid = unsigned_caller_id(params)) {
                     try {
-                        auto g = state.db->lock();
-                        caller = identity::CallerIdentity::lookup_by_id(*cid, *g);
+                        caller = identity::CallerIdentity::lookup_by_id(*cid, lock.conn());
                     } catch (const RpcError&) {
-                        // Development mode trusts the client's caller_id; an unknown one just has no record.
+                        // Development mode trusts the client's caller_id; a failed look-up just leaves no record.
                     }
                 }
             }
+            lock.release();
 
             if (!state.dev_mode && !caller && !open_without_caller(method_name)) throw RpcError::unauthenticated();
 
@@ -224,32 +258,51 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
     return reply;
 }
 
+// The IPv6 peer that identifies a device: none over rpc.sock, for IPv4 peers, and for addresses
+// outside the overlay range when the listener is overlay-only (`filtered` then).
+std::optional<identity::Ipv6> device_address(const AppState& state, const http::PeerAddr& peer,
+                                             bool* filtered = nullptr) {
+    std::optional<identity::Ipv6> addr = identity::peer_ipv6(peer);
+    if (addr && state.overlay_only && !identity::in_overlay_range(*addr)) {
+        if (filtered) *filtered = true;
+        addr.reset();
+    }
+    return addr;
+}
+
 }  // namespace
 
 bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
                               const json& body) {
-    if (peer || !body.is_object()) return false;
+    if (!body.is_object()) return false;
     auto m = body.find("method");
-    if (m == body.end() || !m->is_string()) return false;
-    const auto& name = m->get_ref<const std::string&>();
-    if (name != "system.ping" && name != "rpc.health" && name != "rpc.discover") return false;
-    if (state.dev_mode) {
-        // A client caller_id is looked up in the database.
-        auto p = body.find("params");
-        return p == body.end() || !p->is_object() || !unsigned_caller_id(*p);
+    if (m == body.end() || !m->is_string() || !lock_free_method(m->get_ref<const std::string&>())) return false;
+    bool caller_known = false;
+    if (auto addr = device_address(state, peer)) {
+        // A device is resolved from the peer cache, or on a miss from the database.
+        auto hit = state.peer_cache.lookup(*addr);
+        if (!hit.known()) return false;
+        caller_known = hit.value.has_value();
     }
-    // A user header is resolved through the cache or, on a miss, the database.
+    if (state.dev_mode) {
+        // A client caller_id is looked up in the database unless the device already named the caller.
+        auto p = body.find("params");
+        return caller_known || p == body.end() || !p->is_object() || !unsigned_caller_id(*p);
+    }
+    // Over TCP the identity headers count as absent; locally a user header is resolved through the
+    // cache or, on a miss, the database.
+    if (peer) return true;
     auto user = header(headers, "X-Mirn-User");
-    return !user || user->empty();
+    return !user || user->empty() || state.identity_cache.lookup(*user).value.has_value();
 }
 
 json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, json body) {
     try {
-        std::optional<identity::Ipv6> peer_addr = identity::peer_ipv6(peer);
-        if (peer_addr && state.overlay_only && !identity::in_overlay_range(*peer_addr)) {
-            logging::debug(TARGET, "non-overlay peer_addr filtered (D-08)", {{"peer", netaddr::format_ipv6(*peer_addr)}});
-            peer_addr.reset();
-        }
+        bool filtered = false;
+        std::optional<identity::Ipv6> peer_addr = device_address(state, peer, &filtered);
+        if (filtered && logging::enabled(logging::Level::Debug))
+            logging::debug(TARGET, "non-overlay peer_addr filtered (D-08)",
+                           {{"peer", netaddr::format_ipv6(*identity::peer_ipv6(peer))}});
 
         // Identity headers come from the local proxy only: over the overlay listener they count as absent.
         std::optional<std::string> user, context, claims;

@@ -11,8 +11,10 @@ namespace front {
 // that goes out with status 200. Never throws.
 nlohmann::json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, nlohmann::json body);
 
-// True when the call cannot wait on a lock or the identity proxy (a lock-free built-in method with no
-// caller to resolve from the database), so the HTTP layer may answer it without the hop to the worker pool.
+// True when the call cannot wait on a lock or the identity proxy: a lock-free built-in method whose
+// caller needs no database look-up (none to resolve, a cached user header, or a device the peer
+// cache knows, bound or not). The HTTP layer may then answer it on the I/O thread without the hop
+// to the worker pool.
 bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
                               const nlohmann::json& body);
 

@@ -38,17 +38,21 @@ std::optional<CallerIdentity> CallerIdentity::lookup_by_id(uint64_t user_id, db:
     }
 }
 
-std::optional<CallerIdentity> CallerIdentity::from_peer_addr(const Ipv6& addr, db::Connection& conn) {
-    uint64_t bound_user = 0;
+std::optional<uint64_t> bound_user(const Ipv6& addr, db::Connection& conn) {
     try {
         auto st = conn.prepare("SELECT user_id FROM device_bindings WHERE lorimesh_addr = ?1");
         st.bind(1, netaddr::format_ipv6(addr));
         if (!st.step()) return std::nullopt;
-        bound_user = st.get_u64(0);
+        return st.get_u64(0);
     } catch (const db::DbError& e) {
         fail("from_peer_addr lookup failed: ", e);
     }
-    auto c = lookup_by_id(bound_user, conn);
+}
+
+std::optional<CallerIdentity> CallerIdentity::from_peer_addr(const Ipv6& addr, db::Connection& conn) {
+    auto user = bound_user(addr, conn);
+    if (!user) return std::nullopt;
+    auto c = lookup_by_id(*user, conn);
     if (c) c->device_addr = addr;
     return c;
 }
@@ -87,6 +91,11 @@ void write_device_binding(db::Connection& conn, const Ipv6& addr, uint64_t user_
     } catch (const db::DbError& e) {
         fail("device_binding upsert failed: ", e);
     }
+}
+
+void write_device_binding(db::Connection& conn, PeerCache& cache, const Ipv6& addr, uint64_t user_id, int64_t now) {
+    write_device_binding(conn, addr, user_id, now);
+    cache.remove(addr);
 }
 
 std::optional<Ipv6> peer_ipv6(const std::optional<boost::asio::ip::tcp::endpoint>& peer) {

@@ -29,14 +29,16 @@ struct CallerIdentity {
     Role role = Role::Customer;
     std::optional<Ipv6> device_addr;
 
-    // Callers hold AppState::db for the call. Errors are RpcError::Internal (thrown).
+    // Callers hold AppState::db for the call. Nothing found is an empty result; only a failed
+    // statement throws (RpcError::Internal).
     static std::optional<CallerIdentity> lookup_by_id(uint64_t user_id, db::Connection& conn);
     static std::optional<CallerIdentity> from_peer_addr(const Ipv6& addr, db::Connection& conn);
     static std::optional<CallerIdentity> from_proxy_header(const std::string& header, db::Connection& conn);
 };
 
-// Binds (or moves) a device address to a user. Throws RpcError::Internal.
-void write_device_binding(db::Connection& conn, const Ipv6& addr, uint64_t user_id, int64_t now);
+// The user a device address is bound to; none when it is unbound. The caller holds AppState::db.
+// Throws RpcError::Internal.
+std::optional<uint64_t> bound_user(const Ipv6& addr, db::Connection& conn);
 
 // ---- what the front reads from a request ----
 
@@ -62,39 +64,69 @@ struct Ipv6Hash {
     }
 };
 
-// A reader-writer-locked map. Inserts carry the generation seen before the database lookup:
-// a removal in between bumps the generation and the stale result is not stored.
+// A reader-writer-locked map from a key to the caller it names, or to "names nobody" (absent).
+// Inserts carry the generation seen before the database lookup: a removal in between bumps the
+// generation and the stale result is not stored. Whoever writes or removes what a key resolves to
+// removes the key (or the user) after the change.
 template <class Key, class Hash = std::hash<Key>>
 class IdentityCache {
 public:
+    // Absent entries kept at most; past that they are all dropped, so unknown keys cannot grow the map.
+    static constexpr size_t ABSENT_LIMIT = 4096;
+
     struct Hit {
         std::optional<CachedIdentity> value;
         uint64_t generation;
+        bool absent = false;  // known to name nobody
+        bool known() const { return value || absent; }
     };
 
     Hit lookup(const Key& k) const {
         std::shared_lock l(mu_);
         auto it = map_.find(k);
-        if (it == map_.end()) return {std::nullopt, generation_};
-        return {it->second, generation_};
+        if (it == map_.end()) return {std::nullopt, generation_, false};
+        return {it->second, generation_, !it->second};
     }
     // Stores unless a removal happened since `seen_generation`.
     bool insert_if_current(const Key& k, CachedIdentity v, uint64_t seen_generation) {
         std::unique_lock l(mu_);
         if (generation_ != seen_generation) return false;
-        map_[k] = v;
+        auto [it, fresh] = map_.try_emplace(k, v);
+        if (!fresh) {
+            if (!it->second) --absent_;
+            it->second = v;
+        }
+        return true;
+    }
+    // Remembers that `k` names nobody, unless a removal happened since `seen_generation`.
+    bool insert_absent_if_current(const Key& k, uint64_t seen_generation) {
+        std::unique_lock l(mu_);
+        if (generation_ != seen_generation) return false;
+        if (absent_ >= ABSENT_LIMIT) drop_absent();
+        auto it = map_.find(k);
+        if (it == map_.end()) {
+            map_.emplace(k, std::nullopt);
+            ++absent_;
+        } else if (it->second) {
+            it->second.reset();
+            ++absent_;
+        }
         return true;
     }
     void remove(const Key& k) {
         std::unique_lock l(mu_);
         ++generation_;
-        map_.erase(k);
+        auto it = map_.find(k);
+        if (it == map_.end()) return;
+        if (!it->second) --absent_;
+        map_.erase(it);
     }
+    // Drops the entries naming `user_id`; absent entries stay (removing a user binds nobody).
     void remove_user(uint64_t user_id) {
         std::unique_lock l(mu_);
         ++generation_;
         for (auto it = map_.begin(); it != map_.end();) {
-            if (it->second.user_id == user_id) it = map_.erase(it);
+            if (it->second && it->second->user_id == user_id) it = map_.erase(it);
             else ++it;
         }
     }
@@ -104,12 +136,26 @@ public:
     }
 
 private:
+    // Call with mu_ held.
+    void drop_absent() {
+        for (auto it = map_.begin(); it != map_.end();) {
+            if (!it->second) it = map_.erase(it);
+            else ++it;
+        }
+        absent_ = 0;
+    }
     mutable std::shared_mutex mu_;
-    std::unordered_map<Key, CachedIdentity, Hash> map_;
+    std::unordered_map<Key, std::optional<CachedIdentity>, Hash> map_;
+    size_t absent_ = 0;
     uint64_t generation_ = 0;
 };
 
 using ProxyNameCache = IdentityCache<std::string>;
 using PeerCache = IdentityCache<Ipv6, Ipv6Hash>;
+
+// Binds (or moves) a device address to a user: the row alone. Throws RpcError::Internal.
+void write_device_binding(db::Connection& conn, const Ipv6& addr, uint64_t user_id, int64_t now);
+// The same, then drops the address from `cache` so that its next call is resolved afresh.
+void write_device_binding(db::Connection& conn, PeerCache& cache, const Ipv6& addr, uint64_t user_id, int64_t now);
 
 }  // namespace identity

@@ -461,6 +461,32 @@ TEST(AuthServer, SignInOverTcpBindsTheDevice) {
     }
 }
 
+TEST(AuthServer, UnboundDeviceRememberedByTheCacheIsResolvedAfterSignIn) {
+    th::ServerOptions opts;
+    opts.args = {"--lorimesh-bind", "[::1]:0"};
+    th::Server s(opts);
+    Live live{s};
+    int port = listener_port(s);
+    uint64_t ann = live.user("ann@example.org");
+
+    // Unbound, the device has no caller, so nothing charges its pings (the cache now knows it as unbound).
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(tcp_rpc(port, "system.ping")["result"]["pong"], true) << i;
+
+    tcp_rpc(port, "auth.consume_magic_link", {{"token", live.request("ann@example.org")}});
+    // Signed in, its very next ping is ann's: her write bucket of 60 a minute runs dry.
+    int refused_at = -1;
+    for (int i = 0; i < 75 && refused_at < 0; ++i) {
+        auto r = tcp_rpc(port, "system.ping");
+        if (r.contains("error")) {
+            EXPECT_EQ(r["error"]["code"], -32005) << r.dump();
+            refused_at = i;
+        }
+    }
+    EXPECT_GE(refused_at, 60);
+    EXPECT_LT(refused_at, 75);
+    EXPECT_EQ(live.row("SELECT user_id FROM device_bindings"), std::to_string(ann));
+}
+
 TEST(AuthServer, OverlayOnlyListenerDoesNotBindLoopback) {
     th::ServerOptions opts;
     opts.args = {"--lorimesh-bind", "auto:0"};

@@ -4,13 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db.hpp"
@@ -444,6 +448,154 @@ TEST(DbWrapper, StrictReadsAndTextBinds) {
     EXPECT_THROW(st.get_text(3), db::DbError);  // invalid UTF-8
     EXPECT_FALSE(st.is_null(4));
     EXPECT_EQ(st.get_text(4), "");
+}
+
+// Statements prepared on `c` and not yet finalized, cached ones included.
+int live_statements(db::Connection& c) {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s)) ++n;
+    return n;
+}
+
+int runs(const db::Statement& st) { return sqlite3_stmt_status(st.raw(), SQLITE_STMTSTATUS_RUN, 0); }
+
+TEST(DbStatementCache, PreparedOnceAndHandedBackClean) {
+    auto c = db::Connection::open_memory();
+    c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+    const char* sql = "SELECT v, ?1 FROM t ORDER BY v";
+    sqlite3_stmt* first = nullptr;
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE(call);
+        auto st = c.prepare(sql);
+        if (call == 1) first = st.raw();
+        EXPECT_FALSE(sqlite3_stmt_busy(st.raw()));
+        // The same statement each time, with the two runs of every earlier call: it was prepared once.
+        EXPECT_EQ(st.raw(), first);
+        EXPECT_EQ(runs(st), 2 * (call - 1));
+        // Handed back reset and without the last call's binding, even when left with rows pending.
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.get_int64(0), 1);
+        EXPECT_TRUE(st.is_null(1));
+        st.reset();
+        st.bind(1, call);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.get_int64(1), call);
+    }
+    EXPECT_EQ(live_statements(c), 1);
+    // Transactions reuse their BEGIN and COMMIT too.
+    for (int i = 0; i < 3; ++i) {
+        db::Transaction tx(c);
+        c.prepare("INSERT INTO t VALUES (?1)").bind(1, 10 + i).run();
+        tx.commit();
+    }
+    EXPECT_EQ(live_statements(c), 4);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM t"), 6);
+}
+
+TEST(DbStatementCache, StatementInUseIsNeverHandedOutTwice) {
+    auto c = db::Connection::open_memory();
+    c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);");
+    const char* sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+    {
+        auto outer = c.prepare(sql);
+        outer.bind(1, 1);
+        ASSERT_TRUE(outer.step());
+        {
+            // Nested use of the same text while the outer one is mid-rows gets its own statement.
+            auto inner = c.prepare(sql);
+            EXPECT_NE(inner.raw(), outer.raw());
+            inner.bind(1, 2);
+            ASSERT_TRUE(inner.step());
+            EXPECT_EQ(inner.get_int64(0), 2);
+            EXPECT_FALSE(inner.step());
+        }
+        EXPECT_EQ(outer.get_int64(0), 1);
+        ASSERT_TRUE(outer.step());
+        EXPECT_EQ(outer.get_int64(0), 2);
+        // A moved statement is still the one in use.
+        db::Statement moved = std::move(outer);
+        auto again = c.prepare(sql);
+        EXPECT_NE(again.raw(), moved.raw());
+    }
+    // One of each text is kept.
+    EXPECT_EQ(live_statements(c), 1);
+}
+
+TEST(DbStatementCache, BoundedLeastRecentlyUsedFirst) {
+    auto c = db::Connection::open_memory();
+    const std::string kept = "SELECT 'kept'";
+    const int texts = static_cast<int>(db::STATEMENT_CACHE_LIMIT) + 20;
+    for (int i = 0; i < texts; ++i) {
+        c.prepare("SELECT " + std::to_string(i)).run();
+        c.prepare(kept).run();  // used all the time, so never the one to go
+    }
+    EXPECT_EQ(live_statements(c), static_cast<int>(db::STATEMENT_CACHE_LIMIT));
+    EXPECT_EQ(runs(c.prepare(kept)), texts);
+    // A text that fails to prepare leaves nothing behind and can be tried again.
+    EXPECT_THROW(c.prepare("SELECT * FROM missing"), db::DbError);
+    EXPECT_THROW(c.prepare("SELECT * FROM missing"), db::DbError);
+    EXPECT_EQ(live_statements(c), static_cast<int>(db::STATEMENT_CACHE_LIMIT));
+}
+
+TEST(DbStatementCache, PragmasAndSchemaChangesAreSeen) {
+    auto c = db::Connection::open_memory();
+    c.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, data TEXT)");
+    auto count_columns = [&] {
+        int n = 0;
+        auto st = c.prepare("PRAGMA table_info(users)");
+        while (st.step()) ++n;
+        return n;
+    };
+    c.prepare("SELECT * FROM users").run();
+    EXPECT_EQ(count_columns(), 2);
+    db::add_user_column_if_missing(c, "role", "TEXT NOT NULL DEFAULT 'customer'");
+    EXPECT_EQ(count_columns(), 3);
+    db::add_user_column_if_missing(c, "role", "TEXT NOT NULL DEFAULT 'customer'");  // already there: nothing to do
+    EXPECT_EQ(count_columns(), 3);
+    // A kept statement sees the new column.
+    auto st = c.prepare("SELECT * FROM users");
+    st.run();
+    EXPECT_EQ(st.column_count(), 3);
+}
+
+TEST(DbStatementCache, StatementMayOutliveItsConnection) {
+    std::optional<db::Statement> left;
+    {
+        auto c = db::Connection::open_memory();
+        c.prepare("SELECT 1").run();  // one idle in the cache
+        left.emplace(c.prepare("SELECT 2"));
+        ASSERT_TRUE(left->step());
+    }
+    EXPECT_EQ(left->get_int64(0), 2);
+    left.reset();  // finalized, and the cache freed with it
+}
+
+TEST(DbLock, SecondLockOnOneThreadThrows) {
+    auto database = std::make_unique<db::Database>(db::Connection::open_memory());
+    {
+        auto g = database->lock();
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(database->lock(), db::LockError);
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+        EXPECT_NE(log.find("mirn_tavrin_server::db: database lock taken twice on one thread"), std::string::npos) << log;
+        // The first hold is intact, and released it lets the thread lock again.
+        g->exec("SELECT 1");
+        g.unlock();
+        auto again = database->lock();
+    }
+    // Another thread waits for the holder instead of being refused.
+    auto g = database->lock();
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        auto h = database->lock();
+        got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(got.load());
+    g.unlock();
+    other.join();
+    EXPECT_TRUE(got.load());
 }
 
 // The real server: the database file after a first start, after a start on an older layout, and a

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "db.hpp"
+#include "front.hpp"
+#include "identity.hpp"
 #include "support/harness.hpp"
 #include "support/state.hpp"
 
@@ -498,4 +500,145 @@ TEST(FrontTcp, OverlayOnlyFiltersLoopback) {
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(code_of(json::parse(r.body)), -32001);  // ::1 lies outside 400::/7
     EXPECT_TRUE(s.wait_for_log("DEBUG mirn_tavrin_server: non-overlay peer_addr filtered (D-08) peer=::1"));
+}
+
+// ---- in process: what the front may answer on the I/O thread, and a lock taken twice ----
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::shared_ptr<AppState> state_in(const std::string& dir, bool dev) {
+    return std::make_shared<AppState>(db::open(dir + "/sarvel.db"), nullptr, json::object(),
+                                      rate_limit::RateLimiter::new_tiered(1000, 1000, 1000, 1000),
+                                      std::make_shared<fanout::EventBus>(16), std::chrono::steady_clock::now(), dev,
+                                      false);
+}
+
+http::PeerAddr peer_at(const char* addr) { return ip::tcp::endpoint(ip::make_address(addr), 40000); }
+
+http::Request request_with(const Headers& headers) {
+    http::Request r;
+    for (const auto& [k, v] : headers) r.set(k, v);
+    return r;
+}
+
+}  // namespace
+
+TEST(FrontInline, OnlyLockFreeCallsWithAKnownCaller) {
+    th::TempDir tmp;
+    auto proxy = state_in(tmp.path, false);
+    auto dev = state_in(tmp.path, true);
+    uint64_t dana = 0;
+    {
+        auto g = proxy->db->lock();
+        dana = static_cast<uint64_t>(th::insert_user(*g, "", "dana", ""));
+    }
+    const auto unbound = peer_at("400::1"), bound = peer_at("400::2"), unknown = peer_at("400::3");
+    for (auto* st : {proxy.get(), dev.get()}) {
+        auto g = st->peer_cache.lookup(identity::Ipv6{}).generation;
+        st->peer_cache.insert_absent_if_current(*identity::peer_ipv6(unbound), g);
+        st->peer_cache.insert_if_current(*identity::peer_ipv6(bound), {dana, identity::Role::Customer}, g);
+        st->identity_cache.insert_if_current("dana", {dana, identity::Role::Customer},
+                                             st->identity_cache.lookup("dana").generation);
+    }
+    const json with_caller = json::parse(R"({"caller_id": 5})");  // as parsed from a request: unsigned
+    struct Case {
+        const char* name;
+        bool dev;
+        http::PeerAddr peer;
+        const char* method;
+        json params;
+        Headers headers;
+        bool inline_ok;
+    } cases[] = {
+        {"local ping", false, std::nullopt, "system.ping", nullptr, {}, true},
+        {"local ping with a user header", false, std::nullopt, "system.ping", nullptr, {{"X-Mirn-User", "erin"}}, false},
+        {"local ping with a cached user header", false, std::nullopt, "system.ping", nullptr, {{"X-Mirn-User", "dana"}},
+         true},
+        {"local health and discover", false, std::nullopt, "rpc.discover", nullptr, {}, true},
+        {"a method that locks", false, std::nullopt, "system.metrics", nullptr, {}, false},
+        {"device not in the cache", false, unknown, "system.ping", nullptr, {}, false},
+        {"device known unbound", false, unbound, "rpc.health", nullptr, {}, true},
+        {"device known unbound, header ignored", false, unbound, "system.ping", nullptr, {{"X-Mirn-User", "dana"}}, true},
+        {"device known bound", false, bound, "system.ping", nullptr, {}, true},
+        {"device known bound, method that locks", false, bound, "user.get", nullptr, {}, false},
+        {"dev ping", true, std::nullopt, "system.ping", nullptr, {}, true},
+        {"dev ping with a caller_id to look up", true, std::nullopt, "system.ping", with_caller, {}, false},
+        {"dev unbound device with a caller_id", true, unbound, "system.ping", with_caller, {}, false},
+        {"dev bound device names the caller", true, bound, "system.ping", with_caller, {}, true},
+        {"dev device not in the cache", true, unknown, "system.ping", nullptr, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json body = call(c.method, c.params.is_null() ? json(json::value_t::discarded) : c.params);
+        EXPECT_EQ(front::answers_without_blocking(c.dev ? *dev : *proxy, c.peer, request_with(c.headers), body),
+                  c.inline_ok);
+    }
+}
+
+TEST(FrontInline, DeviceLookupsFillTheCacheAndSignInDropsIt) {
+    th::TempDir tmp;
+    auto st = state_in(tmp.path, false);
+    const auto peer = peer_at("400::1");
+    const auto addr = *identity::peer_ipv6(peer);
+    const json ping = call("system.ping"), whoami = call("auth.whoami");
+    const http::Request none;
+    EXPECT_FALSE(front::answers_without_blocking(*st, peer, none, ping));
+
+    // The first call (on the pool) finds no binding; from then on the device is known unbound.
+    EXPECT_EQ(front::http_rpc(*st, peer, none, ping)["result"]["pong"], true);
+    EXPECT_TRUE(st->peer_cache.lookup(addr).absent);
+    EXPECT_TRUE(front::answers_without_blocking(*st, peer, none, ping));
+
+    // A binding written by hand is read by a call that goes to the database anyway.
+    uint64_t erin = 0;
+    {
+        auto g = st->db->lock();
+        erin = static_cast<uint64_t>(th::insert_user(*g, "erin@x", "", ""));
+        identity::write_device_binding(*g, addr, erin, 1);
+        // An administrator, so that she may delete herself below.
+        g->exec("INSERT INTO groups (id, name, data) VALUES (1, 'admins', '{}');"
+                "INSERT INTO group_rights (group_id, right, data) VALUES (1, 'admin', '{}');");
+        g->prepare("INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (1, ?1, 'user', '{}')")
+            .bind_u64(1, erin)
+            .run();
+    }
+    EXPECT_EQ(front::http_rpc(*st, peer, none, ping)["result"]["pong"], true);
+    EXPECT_TRUE(st->peer_cache.lookup(addr).absent);  // a lock-free call trusts the cache
+    EXPECT_EQ(front::http_rpc(*st, peer, none, whoami)["result"]["user_id"], erin);
+    ASSERT_TRUE(st->peer_cache.lookup(addr).value);
+
+    // Deleting the user drops the device; signing in again drops the fresh "unbound" too.
+    EXPECT_EQ(front::http_rpc(*st, peer, none, call("user.delete", {{"id", erin}}))["result"]["deleted"], true);
+    EXPECT_FALSE(st->peer_cache.lookup(addr).known());
+    EXPECT_EQ(front::http_rpc(*st, peer, none, whoami)["result"]["authenticated"], false);
+    EXPECT_TRUE(st->peer_cache.lookup(addr).absent);
+    {
+        auto g = st->db->lock();
+        uint64_t fay = static_cast<uint64_t>(th::insert_user(*g, "fay@x", "", ""));
+        identity::write_device_binding(*g, st->peer_cache, addr, fay, 2);
+    }
+    EXPECT_FALSE(st->peer_cache.lookup(addr).known());
+    EXPECT_FALSE(front::answers_without_blocking(*st, peer, none, ping));
+}
+
+TEST(FrontInline, SecondLockOnOneThreadIsAnInternalError) {
+    th::TempDir tmp;
+    auto st = state_in(tmp.path, false);
+    {
+        auto g = st->db->lock();
+        th::insert_user(*g, "", "dana", "");
+    }
+    const auto dana = request_with({{"X-Mirn-User", "dana"}});
+    const json metrics = call("system.metrics");
+    ASSERT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), 0);  // dana is cached now
+
+    auto g = st->db->lock();
+    // The handler's lock, and the front's own device look-up, both on a thread that holds the lock.
+    EXPECT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), -32603);
+    EXPECT_EQ(code_of(front::http_rpc(*st, peer_at("400::9"), http::Request(), call("system.ping"))), -32603);
+    g.unlock();
+    EXPECT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), 0);
+    EXPECT_EQ(code_of(front::http_rpc(*st, peer_at("400::9"), http::Request(), call("system.ping"))), 0);
 }

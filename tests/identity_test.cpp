@@ -219,3 +219,73 @@ TEST(IdentCache, RemovalBetweenLookupAndInsertWins) {
     peers.remove(v6("400::1"));
     EXPECT_FALSE(peers.lookup(v6("400::1")).value);
 }
+
+TEST(IdentCache, AbsentEntries) {
+    identity::PeerCache cache;
+    const auto a = v6("400::1"), b = v6("400::2");
+    auto miss = cache.lookup(a);
+    EXPECT_FALSE(miss.known());
+    EXPECT_TRUE(cache.insert_absent_if_current(a, miss.generation));
+    auto hit = cache.lookup(a);
+    EXPECT_TRUE(hit.absent);
+    EXPECT_TRUE(hit.known());
+    EXPECT_FALSE(hit.value);
+
+    // Removing a user binds nobody: absent entries stay. Removing the address forgets it.
+    cache.remove_user(0);
+    EXPECT_TRUE(cache.lookup(a).absent);
+    cache.remove(a);
+    EXPECT_FALSE(cache.lookup(a).known());
+
+    // A binding written while the look-up ran wins over the stale "unbound".
+    auto before = cache.lookup(b);
+    cache.remove(b);
+    EXPECT_FALSE(cache.insert_absent_if_current(b, before.generation));
+    EXPECT_FALSE(cache.lookup(b).known());
+
+    // A found caller replaces "unbound", and the reverse.
+    auto g = cache.lookup(a).generation;
+    cache.insert_absent_if_current(a, g);
+    cache.insert_if_current(a, {7, Role::Support}, g);
+    ASSERT_TRUE(cache.lookup(a).value);
+    EXPECT_FALSE(cache.lookup(a).absent);
+    cache.insert_absent_if_current(a, g);
+    EXPECT_TRUE(cache.lookup(a).absent);
+}
+
+TEST(IdentCache, AbsentEntriesAreBounded) {
+    identity::PeerCache cache;
+    const auto bound = v6("400::ffff");
+    auto g = cache.lookup(bound).generation;
+    cache.insert_if_current(bound, {1, Role::Customer}, g);
+    for (size_t i = 0; i <= identity::PeerCache::ABSENT_LIMIT; ++i) {
+        Ipv6 addr = v6("400::");
+        addr[14] = static_cast<uint8_t>(i >> 8);
+        addr[15] = static_cast<uint8_t>(i);
+        cache.insert_absent_if_current(addr, g);
+    }
+    // Past the limit the unbound addresses were dropped; found callers stay.
+    EXPECT_LE(cache.size(), identity::PeerCache::ABSENT_LIMIT + 1);
+    EXPECT_TRUE(cache.lookup(bound).value);
+}
+
+TEST(IdentBinding, WritingDropsTheAddressFromTheCache) {
+    auto c = users_db();
+    auto a = th::insert_user(c, "a@x", "", "");
+    identity::PeerCache cache;
+    const auto addr = v6("400::1"), other = v6("400::2");
+    auto g = cache.lookup(addr).generation;
+    cache.insert_absent_if_current(addr, g);
+    cache.insert_absent_if_current(other, g);
+
+    identity::write_device_binding(c, cache, addr, a, 1000);
+    EXPECT_FALSE(cache.lookup(addr).known());
+    EXPECT_TRUE(cache.lookup(other).absent);
+    EXPECT_EQ(identity::bound_user(addr, c), std::optional<uint64_t>(a));
+    EXPECT_EQ(identity::bound_user(other, c), std::nullopt);
+
+    // A failed write leaves the cache alone.
+    cache.insert_if_current(addr, {static_cast<uint64_t>(a), Role::Customer}, cache.lookup(addr).generation);
+    EXPECT_THROW(identity::write_device_binding(c, cache, addr, 42, 2000), RpcError);
+    EXPECT_TRUE(cache.lookup(addr).value);
+}

@@ -257,11 +257,8 @@ json consume_magic_link(AppState& state, json params, const std::optional<identi
         throw RpcError::internal(std::string(e.what()));
     }
 
-    if (peer_addr) {
-        identity::write_device_binding(c, *peer_addr, user_id, now);
-        // The next call from this device is resolved afresh from the bindings.
-        state.peer_cache.remove(*peer_addr);
-    }
+    // The next call from this device is resolved afresh from the bindings.
+    if (peer_addr) identity::write_device_binding(c, state.peer_cache, *peer_addr, user_id, now);
     g.unlock();
 
     return json{{"email_verified", true}, {"role", role ? json(*role) : json(nullptr)}, {"user_id", user_id}};

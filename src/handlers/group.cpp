@@ -192,10 +192,10 @@ json create(AppState& state, json params) {
             {"updated_at", now},
         };
         c.prepare("UPDATE groups SET data = ?1 WHERE id = ?2").bind(1, dump(obj)).bind_u64(2, id).run();
-        tx.commit();
-
+        // The activity row commits with the group: one commit per call.
         log_activity_or_warn(c, nonzero(column_ws), rec.caller_id, "group.create",
                      json{{"id", id}, {"name", name}, {"workspace_ids", ws_ids}});
+        tx.commit();
         return obj;
     });
 }

@@ -41,14 +41,15 @@ std::string now_text();
 
 // Insert, then write the record that holds the new id, in one transaction: `insert(conn)` runs
 // the INSERT, `write(conn, id)` writes the record and returns the answer. Either failing rolls
-// both back.
+// both back. Inside a caller's open transaction both simply join it.
 template <class Insert, class Write>
 auto insert_then_write(db::Connection& conn, Insert&& insert, Write&& write) {
-    db::Transaction tx(conn);
+    std::optional<db::Transaction> tx;
+    if (!conn.in_transaction()) tx.emplace(conn);
     insert(conn);
     const auto id = static_cast<uint64_t>(conn.last_insert_rowid());
     auto out = write(conn, id);
-    tx.commit();
+    if (tx) tx->commit();
     return out;
 }
 

@@ -57,6 +57,7 @@ json create(AppState& state, json params) {
         const std::string now = now_text();
         const std::string name = rec.name.as_str();
 
+        db::Transaction tx(c);
         json ws = insert_record(c,
                                 std::move(c.prepare("INSERT INTO workspaces (name, data, created_at) VALUES (?1, '', ?2)")
                                               .bind(1, name)
@@ -71,6 +72,7 @@ json create(AppState& state, json params) {
                                 });
         const uint64_t id = ws["id"].get<uint64_t>();
 
+        // The creator's membership and the activity row commit with the workspace: one commit per call.
         if (rec.caller_id) {
             try {
                 c.prepare("INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data)\n"
@@ -90,6 +92,7 @@ json create(AppState& state, json params) {
             }
         }
         log_activity_or_warn(c, id, rec.caller_id, "workspace.create", json{{"id", id}, {"name", name}});
+        tx.commit();
         return ws;
     });
 }
