@@ -656,6 +656,10 @@ void open_steps(Connection& c) {
     c.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_users_email ON users(email) WHERE email != '';");
 
     exec_batch_atomic(c, DEVICE_BINDINGS_SQL);
+
+    // Read paths: the comments of a ticket past a read cursor (unread counts walk (channel_id,
+    // rowid) from the cursor on, so their cost follows the unread comments, not the ticket).
+    c.exec("CREATE INDEX IF NOT EXISTS idx_messages_channel_id ON messages(channel_id);");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "db.hpp"
 #include "directory_fixture.hpp"
 #include "support/frames.hpp"
 #include "support/harness.hpp"
@@ -222,6 +223,41 @@ TEST_F(ThreadReadTest, UnreadCountsPerTicket) {
     // Cy belongs to no ticket: no keys.
     EXPECT_EQ(as("cy@example.org", "read.unread_counts", {{"workspace_id", 1}})["result"], json::object());
     EXPECT_EQ(as("ann@example.org", "read.unread_counts", {{"workspace_id", 2}})["result"], (json{{"3", 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The badge and thread reads walk indexes, never whole tables.
+TEST(ReadPlans, HotStatementsUseIndexes) {
+    th::TempDir dir;
+    auto database = db::open(dir.path + "/sarvel.db");
+    auto g = database->lock();
+    auto plan = [&](const std::string& sql) {
+        std::string out;
+        auto st = g->prepare("EXPLAIN QUERY PLAN " + sql);
+        while (st.step()) out += st.get_text(3) + "\n";
+        return out;
+    };
+    const std::string unread = plan(
+        "SELECT cm.channel_id, COUNT(m.id) FROM channel_members cm CROSS JOIN channels c ON c.id = cm.channel_id "
+        "LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id "
+        "LEFT JOIN messages m ON m.channel_id = cm.channel_id AND m.id > COALESCE(CAST(json_extract(rc.data, "
+        "'$.last_read_msg') AS INTEGER), 0) AND json_extract(m.data, '$.deleted_at') IS NULL AND (m.thread_id IS NULL "
+        "OR m.thread_id = 0) WHERE cm.user_id = 1 AND c.workspace_id = 1 AND json_extract(c.data, '$.archived_at') IS "
+        "NULL GROUP BY cm.channel_id");
+    EXPECT_NE(unread.find("idx_channel_members_user"), std::string::npos) << unread;
+    EXPECT_NE(unread.find("idx_messages_channel_id (channel_id=? AND rowid>?)"), std::string::npos) << unread;
+    EXPECT_EQ(unread.find("SCAN m"), std::string::npos) << unread;
+
+    const std::string replies = plan("SELECT data FROM messages WHERE thread_id = 5 ORDER BY created_at ASC LIMIT 50");
+    EXPECT_NE(replies.find("idx_messages_thread"), std::string::npos) << replies;
+    const std::string roots = plan(
+        "SELECT m.data, (SELECT COUNT(*) FROM messages r WHERE r.thread_id = m.id) FROM messages m WHERE m.channel_id = 1 "
+        "AND m.thread_id IS NULL ORDER BY m.created_at DESC");
+    EXPECT_NE(roots.find("idx_messages_channel "), std::string::npos) << roots;
+    EXPECT_NE(roots.find("idx_messages_thread"), std::string::npos) << roots;
 }
 
 }  // namespace

@@ -53,9 +53,11 @@ json unread_counts(AppState& state, json params) {
     return guarded("read.unread_counts", [&] {
         auto g = state.db->lock();
         auto st = g->prepare(
+            // The caller's memberships drive the join (CROSS JOIN fixes the order), so the cost follows
+            // the caller's tickets and unread comments, not the size of the workspace.
             "SELECT cm.channel_id, COUNT(m.id) AS unread\n"
             "  FROM channel_members cm\n"
-            "  JOIN channels c ON c.id = cm.channel_id\n"
+            "  CROSS JOIN channels c ON c.id = cm.channel_id\n"
             "  LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id\n"
             "  LEFT JOIN messages m ON m.channel_id = cm.channel_id\n"
             "        AND m.id > COALESCE(CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0)\n"
