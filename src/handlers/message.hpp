@@ -37,4 +37,22 @@ json list(AppState& state, json params);
 json update(AppState& state, json params);
 json del(AppState& state, json params);  // message.delete
 
+// The most pinned live comments one ticket holds.
+inline constexpr int64_t PIN_CAP = 100;
+
+// message.pin / message.unpin (also comment.*): by a member of the comment's ticket, no right
+// asked for. Each call rewrites `pinned` (and `pinned_by`), logs and publishes
+// message.pin_updated, whether or not the state changes; `updated_at` stays as it was.
+json pin(AppState& state, json params);
+json unpin(AppState& state, json params);
+
+// message.list_pinned (also comment.*): the ticket's pinned live comments, newest first, at most
+// PIN_CAP. An unknown ticket has none; a known one needs the read rule.
+json list_pinned(AppState& state, json params);
+
+// message.search (also comment.*): live comments whose text holds `query` as one phrase, best
+// match first, within the caller's tickets (when there is a caller) and one workspace (when
+// named).
+json search(AppState& state, json params);
+
 }  // namespace handlers::message
