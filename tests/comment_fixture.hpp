@@ -90,8 +90,9 @@ struct Desk {
     }
 
     // A ticket of the workspace, made by the administrator; the first member is its admin.
-    uint64_t ticket(const std::vector<uint64_t>& members, bool is_private = false, const std::string& kind = "channel") {
-        json p = {{"workspace_id", ws}, {"name", "ticket"}, {"is_private", is_private}, {"kind", kind}};
+    uint64_t ticket(const std::vector<uint64_t>& members, bool is_private = false, const std::string& kind = "channel",
+                    std::optional<uint64_t> workspace = std::nullopt) {
+        json p = {{"workspace_id", workspace.value_or(ws)}, {"name", "ticket"}, {"is_private", is_private}, {"kind", kind}};
         if (!members.empty()) p["created_by"] = members.front();
         const auto id = ok(call(root, "channel.create", p))["id"].get<uint64_t>();
         for (size_t i = 1; i < members.size(); ++i) join(id, members[i]);
@@ -129,6 +130,15 @@ struct Desk {
         return db.scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where);
     }
 
+    // The newest activity row: action, data, workspace and user (-1 for null).
+    json last_activity() const {
+        const std::string last = " FROM activity_log ORDER BY id DESC LIMIT 1";
+        return json{{"action", db.text("SELECT action" + last)},
+                    {"data", json::parse(db.text("SELECT data" + last))},
+                    {"workspace_id", db.scalar("SELECT workspace_id" + last)},
+                    {"user_id", db.scalar("SELECT user_id" + last)}};
+    }
+
     // The next event of `type`, its envelope; fails the test when none comes.
     nlohmann::ordered_json next_event(const std::string& type) {
         auto e = events.wait_for_event(type);
@@ -150,6 +160,27 @@ inline std::vector<uint64_t> recipients(const nlohmann::ordered_json& envelope) 
     for (const auto& r : envelope.at("recipients")) out.push_back(r.get<uint64_t>());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+constexpr uint64_t BEYOND_I64 = 9223372036854775808ull;
+
+inline std::string s(uint64_t id) { return std::to_string(id); }
+inline json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
+
+// Expected error: code, message (empty: not checked) and data keys that must be present as given.
+struct Expect {
+    int code;
+    std::string message;
+    json data = json::object();
+};
+
+inline void expect_error(const json& reply, const Expect& want) {
+    json e = error_of(reply);
+    EXPECT_EQ(e["code"], want.code) << reply.dump();
+    if (!want.message.empty()) {
+        EXPECT_EQ(e["message"], want.message);
+    }
+    for (const auto& [k, v] : want.data.items()) EXPECT_EQ(e["data"].value(k, json()), v) << "data key " << k;
 }
 
 }  // namespace commenttest

@@ -200,12 +200,14 @@ json set_pin(AppState& state, const json& params, bool pinned) {
 }
 
 // The query as one FTS5 phrase: every double quote doubled, the whole in double quotes, so that
-// operators, column filters, wildcards and quotes in it are only text to match.
+// operators, column filters, wildcards and quotes in it are only text to match. The engine reads
+// a query only up to a NUL, which would leave the phrase open; the tokenizer splits words at a
+// NUL anyway, so a blank stands in for it.
 std::string fts_phrase(const std::string& query) {
     std::string phrase = "\"";
     for (char ch : query) {
         if (ch == '"') phrase += '"';
-        phrase += ch;
+        phrase += ch == '\0' ? ' ' : ch;
     }
     phrase += '"';
     return phrase;
