@@ -164,11 +164,6 @@ int64_t pins_in(db::Connection& c, uint64_t ticket_id) {
     return n;
 }
 
-bool is_pinned(const json& comment) {
-    auto it = comment.find("pinned");
-    return it != comment.end() && it->is_boolean() && it->get<bool>();
-}
-
 // message.pin and message.unpin: the same checks, then the mark set or cleared.
 json set_pin(AppState& state, const json& params, bool pinned) {
     const char* action = pinned ? "message.pin" : "message.unpin";
@@ -181,7 +176,7 @@ json set_pin(AppState& state, const json& params, bool pinned) {
         const auto ticket = ticket_of(*comment);
         if (pinned) {
             // Re-pinning a pinned comment takes no new place.
-            if (!is_pinned(*comment) && pins_in(c, ticket.value_or(0)) >= PIN_CAP)
+            if (comment->value("pinned", json()) != true && pins_in(c, ticket.value_or(0)) >= PIN_CAP)
                 throw RpcError::conflict("channel has reached the " + std::to_string(PIN_CAP) +
                                          " pin cap — unpin something first");
             (*comment)["pinned"] = true;

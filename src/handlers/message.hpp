@@ -1,6 +1,6 @@
 #pragma once
 // Comments (stored as messages): posting, reading, edits and soft deletion, with the full-text
-// index rows (messages_fts) kept in step.
+// index rows (messages_fts) kept in step; pins and phrase search.
 //
 // Every method takes the database lock itself (callers must not hold it) and publishes its event,
 // if any, only after releasing it. A comment is live while its record's `deleted_at` is not a
