@@ -1,5 +1,6 @@
 // Load generator for the RPC front: N keep-alive connections over rpc.sock calling GET /health,
-// system.ping and rpc.health, then 1,000 idle keep-alive connections and the server's resident memory.
+// system.ping and rpc.health; an unrelated call while lookups hang on a stand-in identity proxy;
+// then 1,000 idle keep-alive connections and the server's resident memory.
 // Starts the real server itself on a temporary HOME in dev mode. See bench/README.md.
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +38,7 @@ struct Options {
     double seconds = 2.0;
     int idle = 1000;
     std::vector<int> conns = {1, 8, 64};
+    int hang_lookups = 100;
     std::string sock;  // an already running server (for profiling); no memory step then
 };
 
@@ -180,6 +182,47 @@ long vm_rss_kb(int pid) {
     return -1;
 }
 
+// A stand-in identity proxy that takes every connection and never answers; it holds them until
+// it is destroyed.
+class HangingProxy {
+public:
+    explicit HangingProxy(const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (lfd_ < 0 || path.size() >= sizeof addr.sun_path) die("hanging proxy: cannot make a socket");
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd_, SOMAXCONN) != 0)
+            die("hanging proxy: cannot listen on " + path + ": " + std::strerror(errno));
+        thread_ = std::thread([this] {
+            for (;;) {
+                int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;  // the listener was shut down
+                }
+                held_.push_back(fd);
+                accepted_.fetch_add(1);
+            }
+        });
+    }
+    ~HangingProxy() {
+        ::shutdown(lfd_, SHUT_RDWR);
+        thread_.join();
+        ::close(lfd_);
+        for (int fd : held_) ::close(fd);
+    }
+    HangingProxy(const HangingProxy&) = delete;
+    uint64_t accepted() const { return accepted_.load(); }
+
+private:
+    int lfd_ = -1;
+    std::thread thread_;
+    std::vector<int> held_;  // touched by the accept thread only until it has been joined
+    std::atomic<uint64_t> accepted_{0};
+};
+
 struct ServerProc {
     std::string home, sock;
     int pid = -1;
@@ -255,6 +298,7 @@ Options parse(int argc, char** argv) {
         if (a == "--seconds") o.seconds = std::atof(next().c_str());
         else if (a == "--idle") o.idle = std::atoi(next().c_str());
         else if (a == "--bin") o.bin = next();
+        else if (a == "--hang-lookups") o.hang_lookups = std::atoi(next().c_str());
         else if (a == "--sock") o.sock = next();
         else if (a == "--conns") {
             o.conns.clear();
@@ -265,13 +309,15 @@ Options parse(int argc, char** argv) {
                 p = c == std::string::npos ? list.size() : c + 1;
             }
         } else if (a == "-h" || a == "--help") {
-            std::printf("usage: rpc_load [--seconds S] [--conns 1,8,64] [--idle N] [--bin PATH | --sock RPC_SOCK]\n");
+            std::printf("usage: rpc_load [--seconds S] [--conns 1,8,64] [--hang-lookups N] [--idle N] "
+                        "[--bin PATH | --sock RPC_SOCK]\n");
             std::exit(0);
         } else {
             die("unknown argument " + a);
         }
     }
     if (o.seconds <= 0) die("--seconds must be positive");
+    if (o.hang_lookups < 0) die("--hang-lookups must not be negative");
     return o;
 }
 
@@ -337,6 +383,62 @@ int main(int argc, char** argv) {
     }
 
     if (pid < 0) return all_ok ? 0 : 3;
+
+    if (opt.hang_lookups > 0) {
+        // workspace.list runs on the RPC pool like the lookups; with them held by a proxy that never
+        // answers it must keep its pace. The lookup clients ask again 100 ms after each answer, so
+        // their load is waiting, not CPU.
+        const int conns = 8;
+        const std::string unrelated = rpc_request("workspace.list");
+        Result base, held;
+        uint64_t answered = 0, proxy_conns = 0;
+        std::atomic<uint64_t> lookup_failures{0};
+        try {
+            base = run_case(sock, unrelated, true, conns, opt.seconds);
+            HangingProxy proxy(own->home + "/s/mirn_proxy/rpc.sock");
+            std::atomic<bool> stop{false};
+            std::atomic<uint64_t> done{0};
+            std::vector<std::thread> lookups;
+            for (int i = 0; i < opt.hang_lookups; ++i)
+                lookups.emplace_back([&] {
+                    try {
+                        Conn c(sock);
+                        std::string body;
+                        const auto req = rpc_request("sarvel.users.available");
+                        while (!stop.load()) {
+                            if (c.roundtrip(req, body) != 200) lookup_failures.fetch_add(1);
+                            done.fetch_add(1);
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        }
+                    } catch (const std::exception&) {
+                        lookup_failures.fetch_add(1);
+                    }
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const uint64_t done_before = done.load();
+            held = run_case(sock, unrelated, true, conns, opt.seconds);
+            answered = done.load() - done_before;
+            proxy_conns = proxy.accepted();
+            stop = true;
+            for (auto& t : lookups) t.join();  // the last ones end with the 3-second proxy limit
+        } catch (const std::exception& e) {
+            die(std::string("hanging-proxy case: ") + e.what());
+        }
+        const double ratio = base.calls_per_sec > 0 ? held.calls_per_sec / base.calls_per_sec : 0;
+        std::printf("\nworkspace.list with %d lookup clients on a proxy that never answers (%llu lookups answered, "
+                    "%llu proxy connections):\n",
+                    opt.hang_lookups, static_cast<unsigned long long>(answered),
+                    static_cast<unsigned long long>(proxy_conns));
+        std::printf("%-14s %5s %12s %10s %10s %9s\n", "case", "conns", "calls/s", "p50 us", "p99 us", "failures");
+        for (auto [name, r] : {std::pair{"no proxy", base}, std::pair{"proxy hangs", held}})
+            std::printf("%-14s %5d %12.0f %10.0f %10.0f %9llu\n", name, conns, r.calls_per_sec, r.p50_us, r.p99_us,
+                        static_cast<unsigned long long>(r.failures));
+        std::printf("ratio proxy hangs / no proxy (target >= 0.50): %.2f %s\n", ratio,
+                    ratio >= 0.5 ? "ok" : "BELOW TARGET");
+        if (lookup_failures.load()) std::printf("failed lookup calls: %llu\n", static_cast<unsigned long long>(lookup_failures.load()));
+        if (ratio < 0.5 || base.failures || held.failures || lookup_failures.load()) all_ok = false;
+    }
+
     long before = vm_rss_kb(pid);
     std::vector<std::unique_ptr<Conn>> idle;
     idle.reserve(static_cast<size_t>(opt.idle));

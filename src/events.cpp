@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <chrono>
@@ -22,33 +23,9 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-}  // namespace
-
-void start_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus) {
-    auto ex = listener.get_executor();
-    asio::co_spawn(ex, events_accept_loop(std::move(listener), std::move(bus)), asio::detached);
-}
-
-asio::awaitable<void> events_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer pause(ex);
-    for (;;) {
-        auto [ec, stream] = co_await listener.async_accept(as_tuple_awaitable);
-        if (ec) {
-            logging::warn(logging::ROOT, "events.sock accept error", {{"error", error_text(ec)}});
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(as_tuple_awaitable);
-            continue;
-        }
-        // Subscribed before the writer starts: the client gets everything sent from now on.
-        fanout::Subscriber sub = bus->subscribe();
-        asio::co_spawn(ex, events_conn_writer(std::move(stream), std::move(sub)), asio::detached);
-    }
-}
-
-asio::awaitable<void> events_conn_writer(Stream stream, fanout::Subscriber sub) {
-    // Envelopes that are already waiting go out together in one gathered write: the bytes on the
-    // wire are the same frames back to back, with far fewer wake-ups and system calls.
+// Envelopes that are already waiting go out together in one gathered write: the bytes on the
+// wire are the same frames back to back, with far fewer wake-ups and system calls.
+asio::awaitable<void> write_envelopes(Stream& stream, fanout::Subscriber& sub) {
     constexpr size_t max_batch = 64;
     constexpr size_t max_batch_bytes = 256 * 1024;
     std::vector<fanout::PublishedPtr> batch;  // keeps the shared bytes alive until written
@@ -93,10 +70,51 @@ asio::awaitable<void> events_conn_writer(Stream stream, fanout::Subscriber sub) 
                 buffers.push_back(asio::buffer(*batch[i]->payload().bytes));
             }
             auto [ec, written] = co_await asio::async_write(stream, buffers, as_tuple_awaitable);
-            if (ec) co_return;  // the client has gone; its socket closes with this task
+            if (ec) co_return;  // the client has gone
         }
         if (closed) co_return;
     }
+}
+
+// Nothing is expected from a subscriber: what it sends is read only to be thrown away, and the
+// end of its stream (or a read error) means it has gone.
+asio::awaitable<void> watch_for_close(Stream& stream) {
+    std::array<char, 512> sink;
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+void start_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus) {
+    auto ex = listener.get_executor();
+    asio::co_spawn(ex, events_accept_loop(std::move(listener), std::move(bus)), asio::detached);
+}
+
+asio::awaitable<void> events_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    for (;;) {
+        auto [ec, stream] = co_await listener.async_accept(as_tuple_awaitable);
+        if (ec) {
+            logging::warn(logging::ROOT, "events.sock accept error", {{"error", error_text(ec)}});
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(as_tuple_awaitable);
+            continue;
+        }
+        // Subscribed before the writer starts: the client gets everything sent from now on. Its
+        // own strand, because the writing and the reading half share the socket.
+        fanout::Subscriber sub = bus->subscribe();
+        asio::co_spawn(asio::make_strand(ex), events_conn_writer(std::move(stream), std::move(sub)), asio::detached);
+    }
+}
+
+asio::awaitable<void> events_conn_writer(Stream stream, fanout::Subscriber sub) {
+    using namespace asio::experimental::awaitable_operators;
+    // Whichever half ends first cancels the other; the socket and the subscription go with this task.
+    co_await (write_envelopes(stream, sub) || watch_for_close(stream));
 }
 
 }  // namespace events

@@ -12,14 +12,16 @@ using Listener = boost::asio::local::stream_protocol::acceptor;
 using Stream = boost::asio::local::stream_protocol::socket;
 
 // Starts the accept loop as a detached task on the listener's executor (the server's io_context);
-// returns at once. Each accepted client gets its own writer task on the same executor.
+// returns at once. Each accepted client gets its own task, on a strand of the same executor.
 void start_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus);
 
 // Accepts clients forever; an accept error is logged and retried after 100 ms.
 boost::asio::awaitable<void> events_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus);
 
-// Writes every envelope from `sub` to `stream` as one frame; ends at the first failed write or
-// when the bus has closed. Reads nothing from the client.
+// Writes every envelope from `sub` to `stream` as one frame, and reads and discards whatever the
+// client sends. Ends, releasing the socket and the subscription, at the first failed write, when
+// the client closes (end of stream or a read error, even with nothing ever sent to it) or when
+// the bus has closed. Its two halves share the socket: run it on a strand.
 boost::asio::awaitable<void> events_conn_writer(Stream stream, fanout::Subscriber sub);
 
 }  // namespace events

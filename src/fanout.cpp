@@ -1,10 +1,15 @@
 #include "fanout.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -169,6 +174,10 @@ struct Waiter {
 
     Waiter(uint64_t i, asio::any_completion_handler<void()> h, const asio::any_io_executor& ex)
         : id(i), handler(std::move(h)), work(asio::prefer(ex, asio::execution::outstanding_work.tracked)) {}
+    Waiter(Waiter&&) = default;
+    // any_completion_handler's move assignment recurses without end in this Boost: never assign,
+    // so no vector::erase either.
+    Waiter& operator=(Waiter&&) = delete;
 };
 
 struct Core {
@@ -182,6 +191,16 @@ struct Core {
     uint64_t next_id = 0;
     bool closed = false;
     std::vector<Waiter> waiters;
+
+    // Moves the waiter of subscriber `id`, when there is one, to `out`. Called with the lock held.
+    void take_waiter(uint64_t id, std::vector<Waiter>& out) {
+        auto it = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.id == id; });
+        if (it == waiters.end()) return;
+        std::vector<Waiter> rest;
+        rest.reserve(waiters.size() - 1);
+        for (auto& w : waiters) (w.id == id ? out : rest).push_back(std::move(w));
+        waiters.swap(rest);
+    }
 
     // Lets the waiters' tasks go on; called without the lock.
     static void wake(std::vector<Waiter>& ws) {
@@ -260,14 +279,7 @@ Subscriber::~Subscriber() {
     std::vector<detail::Waiter> mine;
     {
         std::lock_guard l(c.mu);
-        for (size_t i = 0; i < c.waiters.size();) {
-            if (c.waiters[i].id == id_) {
-                mine.push_back(std::move(c.waiters[i]));
-                c.waiters.erase(c.waiters.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                ++i;
-            }
-        }
+        c.take_waiter(id_, mine);
         // With nobody left, nothing is kept for whoever subscribes next.
         if (--c.subscribers == 0) {
             freed.swap(c.slots);
@@ -297,10 +309,23 @@ std::optional<Received> Subscriber::try_recv() {
 
 void Subscriber::start_wait(asio::any_completion_handler<void()> handler, const asio::any_io_executor& ex) {
     auto& c = *core_;
+    auto slot = asio::get_associated_cancellation_slot(handler);
     {
         std::lock_guard l(c.mu);
         if (next_ == c.tail && !c.closed) {
             c.waiters.emplace_back(id_, std::move(handler), ex);
+            // A cancelled wait is woken early; a stale handler finds no waiter of ours and does nothing.
+            if (slot.is_connected())
+                slot.assign([weak = std::weak_ptr<detail::Core>(core_), id = id_](asio::cancellation_type) {
+                    auto core = weak.lock();
+                    if (!core) return;
+                    std::vector<detail::Waiter> mine;
+                    {
+                        std::lock_guard l(core->mu);
+                        core->take_waiter(id, mine);
+                    }
+                    detail::Core::wake(mine);
+                });
             return;
         }
     }
@@ -313,6 +338,9 @@ asio::awaitable<Received> Subscriber::recv() {
     for (;;) {
         if (auto r = try_recv()) co_return std::move(*r);
         co_await async_wait(asio::use_awaitable);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
 

@@ -182,7 +182,8 @@ public:
     // Without waiting: the next envelope, a lag report, Closed, or nullopt when nothing is ready.
     std::optional<Received> try_recv();
 
-    // Completes (with no value) once try_recv would return something.
+    // Completes (with no value) once try_recv would return something, or early when the wait is
+    // cancelled through the handler's cancellation slot (on the executor that started the wait).
     template <class Token>
     auto async_wait(Token&& token) {
         return boost::asio::async_initiate<Token, void()>(
@@ -193,7 +194,8 @@ public:
             token);
     }
 
-    // Waits for the next envelope, lag report or Closed.
+    // Waits for the next envelope, lag report or Closed; a cancelled wait throws
+    // boost::system::system_error with operation_aborted.
     boost::asio::awaitable<Received> recv();
 
 private:

@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "front.hpp"
+#include "handlers/attachment_http.hpp"
 #include "fsutil.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
@@ -271,9 +272,8 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
 
 Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool)
     : state_(std::move(state)), pool_(std::move(rpc_pool)) {
-    // The attachment download handler is not built yet: no attachment exists.
-    add_pool_route("/api/attachment/{id}",
-                   [](AppState&, uint64_t, const Request&, const PeerAddr&) { return empty_response(404); });
+    // Downloads take the database lock and read files: they run on the pool.
+    add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
 
 void Router::add_pool_route(std::string_view pattern, PoolHandler handler) {

@@ -1,14 +1,22 @@
 // Entry point: command line, start-up in its fixed order, then the RPC socket's accept loop forever.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,6 +31,7 @@
 #include "events.hpp"
 #include "fanout.hpp"
 #include "fsutil.hpp"
+#include "handlers/attachment.hpp"
 #include "handlers/permissions.hpp"
 #include "http.hpp"
 #include "log.hpp"
@@ -250,6 +259,63 @@ std::string socket_dir(const std::string& home) {
 
 // ---- start-up -------------------------------------------------------------------------------
 
+// One server per data directory: an exclusive lock on a file there, held (the descriptor left
+// open) until the process ends, so the kernel drops it even when the process is killed.
+void lock_data_dir(const std::string& data_dir) {
+    const std::string path = fsutil::join_path(data_dir, "mirn_tavrin.lock");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw errors::os_error(errno).context("cannot open the lock file " + path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) throw errors::Error("another server is using " + data_dir);
+        throw errors::os_error(e).context("cannot lock " + path);
+    }
+}
+
+// A socket file left by an earlier run is removed; one that a live process still answers on is
+// not (another server with a different data directory may share the socket directory). The
+// probe never waits: a full backlog also means someone listens.
+void refuse_live_socket(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return;  // bind reports it
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw errors::os_error(errno);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const bool answered = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    if (answered) throw errors::Error("another server is listening on " + path);
+}
+
+// Room for 1,000 connections and the events subscribers next to the database and the blob store:
+// the soft limit of open descriptors goes up to the hard one.
+void raise_open_file_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        logging::warn(logging::ROOT, "Cannot read the open file limit", {{"error", errors::os_error_text(errno)}});
+        return;
+    }
+    rlim_t target = rl.rlim_max;
+    if (target == RLIM_INFINITY) {
+        // Linux refuses an unlimited soft limit; fs.nr_open is the real ceiling.
+        target = 1048576;
+        std::ifstream nr_open("/proc/sys/fs/nr_open");
+        if (unsigned long long v = 0; nr_open >> v && v > 0) target = static_cast<rlim_t>(v);
+    }
+    if (rl.rlim_cur < target) {
+        rlimit raised{target, rl.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            rl.rlim_cur = target;
+        } else {
+            logging::warn(logging::ROOT, "Cannot raise the open file limit",
+                          {{"error", errors::os_error_text(errno)}, {"limit", std::to_string(rl.rlim_cur)}});
+        }
+    }
+    logging::info(logging::ROOT, "Open file limit: " + std::to_string(rl.rlim_cur));
+}
+
 struct Runtime {
     asio::io_context& io;
     std::shared_ptr<asio::thread_pool> rpc_pool;
@@ -262,11 +328,14 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 
         const std::string data_dir = fsutil::join_path(home, "mirn/var/data/mirn_tavrin");
         create_dir_all(data_dir);
+        lock_data_dir(data_dir);
         const std::string sock_dir = socket_dir(home);
         create_dir_all(sock_dir);
 
         const std::string rpc_path = fsutil::join_path(sock_dir, "rpc.sock");
         const std::string events_path = fsutil::join_path(sock_dir, "events.sock");
+        refuse_live_socket(rpc_path);
+        refuse_live_socket(events_path);
         ::unlink(rpc_path.c_str());  // stale sockets of an earlier run; failures show at bind
         ::unlink(events_path.c_str());
 
@@ -313,7 +382,7 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 
         if (args.seed_dev_users) dev_seed::seed_dev_fixtures(*state);
 
-        // The attachment clean-up task joins here once the attachment subsystem exists.
+        handlers::attachment::spawn_cleanup_task(state, rt.rpc_pool->get_executor());
 
         auto router = std::make_shared<const http::Router>(state, rt.rpc_pool);
 
@@ -347,6 +416,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     logging::init();
     const CliArgs args = parse_command_line(argc, argv);
+    raise_open_file_limit();
 
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(workers));

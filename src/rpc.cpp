@@ -7,6 +7,7 @@
 #include "db.hpp"
 #include "rpc_error.hpp"
 // Handler modules (each adds its include here).
+#include "handlers/attachment.hpp"
 #include "handlers/auth.hpp"
 #include "handlers/channel.hpp"
 #include "handlers/document.hpp"
@@ -178,6 +179,10 @@ const Row TABLE[] = {
     {"document.update", PLAIN(handlers::document::update)},
     {"document.delete", PLAIN(handlers::document::del)},
     {"document.share", PLAIN(handlers::document::share)},
+    {"attachment.upload", PLAIN(handlers::attachment::upload)},
+    {"attachment.get", PLAIN(handlers::attachment::get)},
+    {"attachment.delete", PLAIN(handlers::attachment::del)},
+    {"attachment.cleanup_pending", PLAIN(handlers::attachment::cleanup_pending)},
     {"", nullptr},  // sentinel, never matched
 };
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <thread>
@@ -383,8 +384,24 @@ TEST_F(EventsSocketTest, DisconnectedSubscriberDoesNotDisturbTheOthers) {
         for (int i = 0; i < n; ++i)
             EXPECT_EQ(cl->next_frame(),
                       wrap("[1]", R"({"type":"channel.removed","channel_id":)" + std::to_string(i) + "}"));
-    // The gone client's writer ended at its first write, quietly.
+    // The gone client was released, quietly.
     EXPECT_TRUE(eventually([&] { return bus->subscriber_count() == 2; }));
+    EXPECT_EQ(log.count("events.sock"), 0u) << log.text();
+}
+
+TEST_F(EventsSocketTest, ClientThatClosesIsReleasedWithNothingSent) {
+    StdoutCapture log;
+    auto stays = connect();
+    ASSERT_TRUE(stays.send_raw("noise"));
+    auto gone = connect();
+    gone.close();
+    EXPECT_TRUE(eventually([&] { return bus->subscriber_count() == 1; })) << bus->subscriber_count();
+    auto half = connect();
+    ASSERT_EQ(::shutdown(half.fd(), SHUT_WR), 0);  // the end of its stream is the end of it
+    EXPECT_TRUE(eventually([&] { return bus->subscriber_count() == 1; })) << bus->subscriber_count();
+    EXPECT_TRUE(half.wait_closed());
+    publish_sentinel();
+    EXPECT_EQ(stays.next_frame(), SENTINEL);
     EXPECT_EQ(log.count("events.sock"), 0u) << log.text();
 }
 
@@ -483,6 +500,32 @@ TEST_F(EventsSocketTest, AcceptErrorIsLoggedAndRetried) {
     ::close(fd);
 }
 
+// ---- through the server ----
+
+size_t open_descriptors(int pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+TEST(EventsServer, SubscribersThatCloseAreReleasedAtOnce) {
+    th::Server srv;
+    {
+        th::EventsClient first(srv.events_sock);  // anything opened lazily is in the baseline
+    }
+    const size_t before = open_descriptors(srv.pid());
+    for (int i = 0; i < 2000; ++i) {
+        int fd = th::unix_connect(srv.events_sock);
+        ASSERT_GE(fd, 0) << "cycle " << i;
+        ::close(fd);
+    }
+    // Nothing was ever published: only reading can notice that these clients have gone.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(srv.pid()) <= before + 2; }, 10s))
+        << open_descriptors(srv.pid()) << " descriptors open, " << before << " before";
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
+    EXPECT_TRUE(srv.rpc("system.ping").contains("result"));
+}
+
 // ---- the bus itself ----
 
 TEST(EventsBus, LagSkipsTheOldestAndCountsThem) {
@@ -576,6 +619,34 @@ TEST(EventsBus, WaitingWriterEndsWhenTheBusCloses) {
     EXPECT_TRUE(ioc.stopped());
     EXPECT_EQ(seen, (std::vector<fanout::Received::Kind>{fanout::Received::Kind::Envelope,
                                                         fanout::Received::Kind::Closed}));
+}
+
+TEST(EventsBus, CancelledWaitEndsAloneAndTheOthersGoOn) {
+    asio::io_context ioc;
+    fanout::EventBus bus(4);
+    std::vector<std::string> seen;
+    asio::cancellation_signal cancel;
+    auto reader = [](fanout::Subscriber sub, std::string name, std::vector<std::string>* out) -> asio::awaitable<void> {
+        try {
+            auto r = co_await sub.recv();
+            out->push_back(name + (r.kind == fanout::Received::Kind::Envelope ? " got it" : " other"));
+        } catch (const boost::system::system_error& e) {
+            out->push_back(name + (e.code() == asio::error::operation_aborted ? " aborted" : " failed"));
+        }
+    };
+    // The one to cancel waits between two others.
+    asio::co_spawn(ioc, reader(bus.subscribe(), "first", &seen), asio::detached);
+    asio::co_spawn(ioc, reader(bus.subscribe(), "middle", &seen), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(ioc, reader(bus.subscribe(), "last", &seen), asio::detached);
+    ioc.poll();
+    ASSERT_TRUE(seen.empty());
+    cancel.emit(asio::cancellation_type::terminal);
+    ioc.poll();
+    EXPECT_EQ(seen, std::vector<std::string>{"middle aborted"});
+    EXPECT_EQ(bus.subscriber_count(), 2u);
+    bus.send(fanout::Envelope{{1}, UserEvent::ChannelRemoved{1}});
+    ioc.run_for(5s);
+    EXPECT_EQ(seen, (std::vector<std::string>{"middle aborted", "first got it", "last got it"}));
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 // calling the handlers on a state of our own, then black-box through the server in proxy mode.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app_state.hpp"
 #include "db.hpp"
 #include "handlers/federation.hpp"
+#include "mirn_proxy_sdk/blocking.hpp"
 #include "rpc_error.hpp"
 #include "support/fake_proxy.hpp"
 #include "support/harness.hpp"
@@ -333,6 +336,43 @@ TEST(FederationServer, AbsentAndHangingProxy) {
     EXPECT_EQ(hung_claim.at("error").at("code"), -32603);
     EXPECT_TRUE(server.wait_for_log("error=mirn_proxy federation timed out after 3s username=agent7"));
     EXPECT_TRUE(server.wait_for_log("proxy mode. error=mirn_proxy federation timed out after 3s"));
+}
+
+TEST(FederationServer, HangingProxyHoldsFewCallsAndNoUnrelatedOne) {
+    th::Server server;
+    json me = server.rpc_as("boss@example.org", "user.me");  // the account, before any proxy listens
+    ASSERT_EQ(me.at("result").at("authenticated"), true) << me.dump();
+    FakeProxy proxy(server.home + "/s", json{{"mode", "hang"}});
+
+    const size_t n = 100;
+    std::vector<json> lists(n);
+    std::vector<std::thread> lookups;
+    for (size_t i = 0; i < n; ++i)
+        lookups.emplace_back([&, i] {
+            try {
+                lists[i] = server.rpc_as("boss@example.org", "sarvel.users.available");
+            } catch (const std::exception& e) {
+                lists[i] = json{{"thrown", e.what()}};
+            }
+        });
+    EXPECT_TRUE(proxy.wait_connections(4));  // lookups are hanging
+
+    // A liveness check, not a speed test: without a cap this waits for rounds of 3-second lookups.
+    const auto t0 = std::chrono::steady_clock::now();
+    json workspaces = server.rpc_as("boss@example.org", "workspace.list");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(workspaces.contains("result")) << workspaces.dump();
+    EXPECT_LT(waited, std::chrono::seconds(2));
+
+    for (auto& t : lookups) t.join();
+    for (const auto& l : lists) {
+        ASSERT_TRUE(l.contains("result")) << l.dump();
+        EXPECT_EQ(l.at("result").at("federated_available"), false) << l.dump();
+    }
+    // Each lookup let through is a probe and a request.
+    EXPECT_LE(proxy.connections().size(), 2 * size_t(mirn_proxy_sdk::MAX_BLOCKING_CALLS));
+    EXPECT_TRUE(server.wait_for_log("proxy mode. error=mirn_proxy busy: " +
+                                    std::to_string(mirn_proxy_sdk::MAX_BLOCKING_CALLS) + " lookups already waiting"));
 }
 
 }  // namespace

@@ -170,11 +170,11 @@ TEST(PoolRouteTable, PatternsAndReplacement) {
     auto res = (*d.pool)(*router.state(), d.id, req, std::nullopt);
     EXPECT_EQ(json::parse(res.body())["id"], 9);
 
-    // The attachment download is a pool route from the start; no download handler exists yet.
+    // The attachment download is a pool route from the start; without a caller it answers 401.
     req.target("/api/attachment/3");
     d = router.route(req);
     ASSERT_NE(d.pool, nullptr);
-    EXPECT_EQ((*d.pool)(*router.state(), d.id, req, std::nullopt).result_int(), 404);
+    EXPECT_EQ((*d.pool)(*router.state(), d.id, req, std::nullopt).result_int(), 401);
     pool->join();
 }
 

@@ -101,9 +101,9 @@ TEST_F(HttpRoutes, RouterAnswers) {
         {"GET", "/api/attachment/1/2", 404, nullptr},
         {"GET", "/health?verbose=1", 200, nullptr},
         {"GET", "http://localhost/health", 200, nullptr},
-        // The download handler is not there yet: a well-formed id finds nothing.
-        {"GET", "/api/attachment/5", 404, nullptr},
-        {"GET", "/api/attachment/18446744073709551615", 404, nullptr},
+        // A well-formed id reaches the download handler, which wants a caller.
+        {"GET", "/api/attachment/5", 401, nullptr},
+        {"GET", "/api/attachment/18446744073709551615", 401, nullptr},
     };
     for (const auto& c : cases) {
         auto r = srv->http(c.method, c.target);
@@ -137,8 +137,8 @@ TEST_F(HttpRoutes, UnparsableAttachmentIdIs400) {
         EXPECT_NE(r.body.find("Cannot parse"), std::string::npos) << id;
     }
     EXPECT_EQ(srv->http("GET", "/api/attachment/abc").body, "Invalid URL: Cannot parse `abc` to a `u64`");
-    EXPECT_EQ(srv->http("GET", "/api/attachment/%31").status, 404);  // percent-decoded "1"
-    EXPECT_EQ(srv->http("GET", "/api/attachment/+1").status, 404);
+    EXPECT_EQ(srv->http("GET", "/api/attachment/%31").status, 401);  // percent-decoded "1"
+    EXPECT_EQ(srv->http("GET", "/api/attachment/+1").status, 401);
 }
 
 TEST(HttpRoutesDev, ManifestShowsDevMode) {
@@ -314,36 +314,24 @@ TEST(HttpConn, OversizedHeaderIsRefused) {
 }
 
 TEST(HttpConn, AcceptPausesWhenOutOfDescriptors) {
-    // The server inherits a low descriptor limit; the connections below use up the rest.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 48;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::optional<th::Server> srv;
-    try {
-        srv.emplace();
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &old);
-        throw;
-    }
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    // The server starts with a low descriptor limit it cannot raise; the connections below use up the rest.
+    th::Server srv({.nofile = rlimit{48, 48}});
 
     std::vector<int> fds;
     for (int i = 0; i < 80; ++i) {
-        int fd = th::unix_connect(srv->rpc_sock);
+        int fd = th::unix_connect(srv.rpc_sock);
         if (fd >= 0) fds.push_back(fd);
     }
     const std::string line = "ERROR mirn_tavrin_server: Socket accept error: Too many open files (os error 24)";
-    ASSERT_TRUE(srv->wait_for_log(line)) << srv->out();
+    ASSERT_TRUE(srv.wait_for_log(line)) << srv.out();
     ::usleep(300000);
     // Paused between attempts: a handful of lines, not a flood.
-    EXPECT_LT(count(srv->out(), line), 100u);
+    EXPECT_LT(count(srv.out(), line), 100u);
     for (int fd : fds) ::close(fd);
     std::optional<th::HttpResponse> r;
-    for (int i = 0; i < 100 && (!r || r->status != 200); ++i) r = srv->http("GET", "/health");
+    for (int i = 0; i < 100 && (!r || r->status != 200); ++i) r = srv.http("GET", "/health");
     EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(srv->running());
+    EXPECT_TRUE(srv.running());
 }
 
 // ---- the overlay TCP listener ---------------------------------------------------------------

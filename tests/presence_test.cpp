@@ -49,7 +49,9 @@ protected:
                     "INSERT INTO channels (id, workspace_id, data) VALUES (1, 1, '{\"id\":1,\"workspace_id\":1}');"
                     "INSERT INTO channel_members (channel_id, user_id, data) VALUES (1, " + std::to_string(a) +
                     ", '{}'), (1, " + std::to_string(b) + ", '{}');");
-        events.emplace(server->events_sock);
+        events.emplace(th::subscribed_events(
+            server->events_sock, [&] { as("ann@example.org", "read.mark", {{"channel_id", 999}, {"user_id", a}}); },
+            "read.updated"));
     }
     json user_record(uint64_t id) { return json::parse(sdb->text("SELECT data FROM users WHERE id = " + std::to_string(id))); }
     json as(const std::string& who, const std::string& method, const json& params = json::object()) {

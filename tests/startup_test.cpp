@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "support/harness.hpp"
 
@@ -247,6 +249,53 @@ TEST(Startup, StaleSocketsOfAKilledRunAreReplacedAndTcpAddrStays) {
     th::Server second({.home = tmp.path});
     EXPECT_EQ(second.http("GET", "/health").status, 200);
     EXPECT_EQ(th::read_file(sentinel), before);  // written only when the listener is configured
+}
+
+TEST(StartupFail, SecondServerLeavesTheRunningOneAlone) {
+    th::Server first;
+    th::TempDir other;
+    struct Case {
+        const char* name;
+        std::string home;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"same HOME", first.home, "Error: another server is using " + first.data_dir + "\n"},
+        {"own HOME, same socket directory", other.path, "Error: another server is listening on " + first.rpc_sock + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_to_exit(c.home, {}, {{"MIRN_SOCKET_DIR", first.home + "/s"}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        // The first server keeps both of its sockets.
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(first.http("GET", "/health").status, 200);
+        int fd = th::unix_connect(first.events_sock);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+    }
+    // The events socket alone is enough to refuse.
+    ::unlink(first.rpc_sock.c_str());
+    auto r = run_to_exit(other.path, {}, {{"MIRN_SOCKET_DIR", first.home + "/s"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: another server is listening on " + first.events_sock + "\n");
+}
+
+TEST(Startup, OpenFileLimitIsRaisedToTheHardLimit) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit above 256";
+    th::Server srv({.nofile = rlimit{256, mine.rlim_max}});
+
+    std::ifstream limits("/proc/" + std::to_string(srv.pid()) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(limits, line))
+        if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(mine.rlim_max));
+    EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+    EXPECT_TRUE(srv.wait_for_log("INFO mirn_tavrin_server: Open file limit: " + std::to_string(mine.rlim_max) + "\n"))
+        << srv.out();
 }
 
 TEST(Startup, PeerThatVanishesMidResponseDoesNotEndTheProcess) {

@@ -168,7 +168,8 @@ TEST_F(ThreadReadTest, ThreadsFollowTheTicketReadRule) {
 
 TEST_F(ThreadReadTest, CursorsMoveAsMarkedAndTellTheUser) {
     start();
-    th::EventsClient events(server->events_sock);
+    th::EventsClient events = th::subscribed_events(
+        server->events_sock, [&] { as("bob@example.org", "read.mark", {{"channel_id", 999}}); }, "read.updated");
     json first = as("ann@example.org", "read.get", {{"channel_id", 1}});
     ASSERT_EQ(code_of(first), 0) << first;
     EXPECT_EQ(first["result"], (json{{"channel_id", 1}, {"last_read_at", nullptr}, {"last_read_msg", nullptr}, {"user_id", a}}));
@@ -186,6 +187,7 @@ TEST_F(ThreadReadTest, CursorsMoveAsMarkedAndTellTheUser) {
         EXPECT_EQ(r["result"]["last_read_msg"], m.stored);
         EXPECT_EQ(as("ann@example.org", "read.get", {{"channel_id", 1}})["result"], r["result"]);
         auto ev = events.wait_for_event("read.updated");
+        while (ev && (*ev)["event"]["user_id"] != a) ev = events.wait_for_event("read.updated");  // late pokes
         ASSERT_TRUE(ev);
         EXPECT_EQ((*ev)["recipients"], nlohmann::ordered_json::array({a}));
         EXPECT_EQ((*ev)["event"].dump(), nlohmann::ordered_json({{"type", "read.updated"},

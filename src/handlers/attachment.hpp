@@ -1,16 +1,34 @@
 #pragma once
 // Attachments: uploads that a comment later claims, their lists shown with comments, the access
 // rule, fetch, deletion and the clean-up of uploads nobody claimed.
+//
+// The attachment record (the JSON object in `attachments`.`data`), written whole by the upload:
+//   created_at    text    upload time, "%Y-%m-%d %H:%M:%S" UTC, equal to the row's created_at
+//   filename      text    the name exactly as the client sent it (shown to people, used by downloads)
+//   id            number  the row id
+//   message_id    number  the claiming comment, null while pending (set by message.send together
+//                         with the row's message_id column; nothing else in the record changes)
+//   mime_type     text    as sent, unchecked; "application/octet-stream" when none was sent
+//   size_bytes    number  decoded length
+//   storage_path  text    the blob key "attachments/{workspace_id}/{id}/{sanitised filename}"
+//   uploaded_by   number  the uploading caller (0 included), null for a development-mode upload
+//                         without a caller
+//   workspace_id  number  as sent, unchecked; 0 when none was sent
+// A row is pending while its message_id column is NULL.
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "app_state.hpp"
 #include "db.hpp"
-
-struct AppState;
+#include "storage.hpp"
 
 namespace handlers::attachment {
 
@@ -25,5 +43,69 @@ AttachmentMap fetch_attachments_for_messages(db::Connection& conn, const std::ve
 
 // Sets `attachments` of each comment object (by its JSON `id`) from the map, [] when it has none.
 void attach_lists(json& comments_or_comment, const AttachmentMap& map);
+
+// ---- stored form ----
+
+// The blob key's last segment for a file name: "/", "\", DEL, U+2044, U+2215, U+FF0F and every
+// character below U+0020 become "_"; then "%2F", "%2f", "%5C", "%5c", "%2E%2E", "%2e%2e" and ".."
+// (in this order, each in one left-to-right pass) become "_"; then leading dots go. A result longer
+// than 255 bytes (a file name's limit) is cut at a character boundary, keeping its extension.
+// The result may be empty; it never holds "/" or "\" and never starts with ".".
+std::string sanitize_attachment_filename(std::string_view name);
+
+// Canonical standard base64 ("A-Z a-z 0-9 + /", "=" padding exactly where needed, zero unused
+// bits, nothing else). A refusal throws Base64Error whose what() is one of
+// "Invalid symbol {byte}, offset {offset}.", "Invalid input length: {symbols before padding}",
+// "Invalid last symbol {byte}, offset {offset}." or "Invalid padding"; of several faults the one
+// at the lowest offset is reported.
+struct Base64Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+storage::Bytes decode_base64(std::string_view text);
+std::string encode_base64(const storage::Bytes& bytes);
+
+// ---- access ----
+
+// May `caller` see and delete attachment `id`? No caller (or 0): allowed in development mode
+// without reading anything, else RpcError::unauthenticated. A pending upload belongs to its
+// uploader (one without `uploaded_by` to everyone); a claimed one to the members of the claiming
+// comment's ticket. Decides by the record's `message_id`. Throws the refusal: not_found
+// "Attachment {id} not found", permission_denied "Attachment {id} is a pending upload owned by
+// another user" / "Not a member of attachment {id}'s channel", or internal. The caller holds the
+// database lock; nothing is written.
+void check_attachment_access(db::Connection& conn, std::optional<uint64_t> caller, uint64_t id);
+
+// ---- methods (each takes the database lock itself) ----
+
+json upload(AppState& state, json params);           // attachment.upload
+json get(AppState& state, json params);              // attachment.get
+json del(AppState& state, json params);              // attachment.delete
+json cleanup_pending(AppState& state, json params);  // attachment.cleanup_pending
+
+// ---- clean-up of pending uploads ----
+
+inline constexpr uint64_t DEFAULT_CLEANUP_AGE_SECS = 86400;
+
+struct CleanupCounts {
+    uint64_t deleted_rows = 0;
+    uint64_t files_removed = 0;
+};
+
+// The cut-off text for `older_than_secs` before `now_secs` (Unix seconds), exact for any
+// representable time (years before 1000 keep four digits, earlier than year 0 a leading "-", so
+// text order stays time order for every upload); none when the subtraction leaves 64 bits.
+std::optional<std::string> cleanup_cutoff_text(int64_t now_secs, uint64_t older_than_secs);
+
+// Removes the pending uploads created before now - older_than_secs: blob, then row. Each row is
+// handled under its own hold of the database lock, and only while still pending, so an upload
+// claimed after the selection keeps its blob. Counts only what it removed. Throws
+// RpcError::internal when the selection fails, RpcError::validation for an age beyond the
+// clock's range. The caller must not hold the database lock.
+CleanupCounts run_cleanup(AppState& state, uint64_t older_than_secs);
+
+// Starts the hourly clean-up (first pass at once, age one day) on `ex`, each pass under the panic
+// guard as "attachment_cleanup". `ex` should be the worker pool: a pass blocks on the database
+// lock and on file I/O. Returns at once; the task keeps `state` for its whole life.
+void spawn_cleanup_task(AppStatePtr state, const boost::asio::any_io_executor& ex);
 
 }  // namespace handlers::attachment

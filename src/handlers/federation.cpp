@@ -106,7 +106,8 @@ std::vector<json> fetch_federated_users() {
         case S::TimedOut:
             throw errors::Error("mirn_proxy federation timed out after " + std::to_string(PROXY_TIMEOUT_SECS) + "s");
         case S::Failed:
-        case S::NoScheduler: break;
+        case S::NoScheduler:
+        case S::Busy: break;
     }
     throw errors::Error(r.error);
 }

@@ -340,6 +340,10 @@ std::optional<bool> query_proxy_is_admin(const std::string& identity) {
                                      std::to_string(PROXY_TIMEOUT_SECS) + "s");
         return std::nullopt;
     }
+    if (r.status == S::Busy) {
+        logging::warn(ME_TARGET, "proxy is_admin lookup for '" + identity + "' skipped", {{"error", r.error}});
+        return std::nullopt;
+    }
     if (r.status != S::Ok) return std::nullopt;
     for (const auto& u : r.users)
         if (u.username == identity) return u.is_admin;

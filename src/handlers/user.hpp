@@ -33,7 +33,8 @@ namespace handlers::user {
 json me(AppState& state, json params);
 
 // Whether the identity proxy marks `identity` as an administrator: nullopt when the proxy gives
-// no answer (unreachable, failing, slower than PROXY_TIMEOUT_SECS, or not listing the person).
+// no answer (unreachable, failing, slower than PROXY_TIMEOUT_SECS, refused because too many
+// lookups are already waiting, or not listing the person).
 std::optional<bool> query_proxy_is_admin(const std::string& identity);
 
 }  // namespace handlers::user

@@ -153,4 +153,14 @@ std::string frame_prefix(uint32_t n) {
     return p;
 }
 
+EventsClient subscribed_events(const std::string& sock_path, const std::function<void()>& poke,
+                               const std::string& type) {
+    EventsClient ev(sock_path);
+    for (int i = 0; i < 50; ++i) {
+        poke();
+        if (ev.wait_for_event(type, std::chrono::milliseconds(200))) return ev;
+    }
+    throw std::runtime_error("events.sock never delivered a " + type);
+}
+
 }  // namespace th

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ private:
     bool eof_ = false;
     std::string buf_;
 };
+
+// An events client that is surely subscribed: the server registers a subscriber some time after
+// the connect returns, so `poke()` makes the server publish an event of `type` (to anybody) and is
+// repeated until one arrives. Everything read before it is discarded.
+EventsClient subscribed_events(const std::string& sock_path, const std::function<void()>& poke,
+                               const std::string& type);
 
 // Splits back-to-back frames; throws std::runtime_error on a truncated frame.
 std::vector<std::string> split_frames(const std::string& bytes);

@@ -262,7 +262,8 @@ std::vector<std::string> build_env(const std::map<std::string, std::optional<std
 }
 
 int spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
-          const std::string& out_path, const std::string& err_path, const std::string& cwd = "") {
+          const std::string& out_path, const std::string& err_path, const std::string& cwd = "",
+          const std::optional<rlimit>& nofile = std::nullopt) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -279,6 +280,7 @@ int spawn(const std::string& bin, const std::vector<std::string>& args, const st
         dup2(out, 1);
         dup2(err, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (nofile && setrlimit(RLIMIT_NOFILE, &*nofile) != 0) _exit(126);
         execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -342,7 +344,7 @@ Server::Server(ServerOptions opts) {
     std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
     out_path_ = home + "/server-" + tag + ".out";
     err_path_ = home + "/server-" + tag + ".err";
-    pid_ = spawn(server_bin(), opts.args, build_env(env), out_path_, err_path_, opts.cwd);
+    pid_ = spawn(server_bin(), opts.args, build_env(env), out_path_, err_path_, opts.cwd, opts.nofile);
     if (!opts.wait_ready) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -1,6 +1,8 @@
 #pragma once
 // Black-box test harness: starts the real server binary on a temporary HOME and talks to it over
 // its Unix sockets with plain POSIX calls (independent of the server's own HTTP code).
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -87,6 +89,7 @@ struct ServerOptions {
     bool wait_ready = true;  // wait until rpc.sock answers GET /health
     std::string home;        // reuse an existing home directory (empty: a new temporary one)
     std::string cwd;         // working directory of the server (empty: the test's)
+    std::optional<rlimit> nofile;  // the server's descriptor limit (soft, hard); unset: the test's
 };
 
 class Server {

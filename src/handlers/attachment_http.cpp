@@ -1,0 +1,168 @@
+#include "handlers/attachment_http.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "handlers/attachment.hpp"
+#include "handlers/params.hpp"
+#include "handlers/records.hpp"
+#include "identity.hpp"
+#include "rpc_error.hpp"
+
+namespace handlers::attachment_http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using json = nlohmann::json;
+
+constexpr const char* DEFAULT_MIME = "application/octet-stream";
+
+http::Response status_only(unsigned status) {
+    http::Response res;
+    res.result(status);
+    res.content_length(0);
+    return res;
+}
+
+unsigned status_of(const RpcError& e) {
+    switch (e.kind()) {
+        case rpc_error::Kind::Unauthenticated: return 401;
+        case rpc_error::Kind::PermissionDenied: return 403;
+        case rpc_error::Kind::NotFound: return 404;
+        default: return 500;
+    }
+}
+
+// The first occurrence of a header, when its bytes are visible ASCII or tabs.
+std::optional<std::string_view> usable_header(const http::Request& req, bhttp::field name) {
+    auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    std::string_view v(it->value().data(), it->value().size());
+    if (!identity::header_value_usable(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<uint64_t> header_caller(const http::Request& req) {
+    auto it = req.find("X-Mirn-User");
+    if (it == req.end()) return std::nullopt;
+    std::string_view v(it->value().data(), it->value().size());
+    if (!identity::header_value_usable(v)) return std::nullopt;
+    return params::parse_decimal_u64(v);
+}
+
+// The device bound to a TCP peer's address, as the RPC front resolves it: the peer cache first,
+// then the bindings table. The caller holds the database lock (it comes before the cache's).
+std::optional<uint64_t> peer_caller(AppState& state, db::Connection& conn, const http::PeerAddr& peer) {
+    auto addr = identity::peer_ipv6(peer);
+    if (!addr || (state.overlay_only && !identity::in_overlay_range(*addr))) return std::nullopt;
+    auto hit = state.peer_cache.lookup(*addr);
+    if (hit.value) return hit.value->user_id;
+    auto found = identity::CallerIdentity::from_peer_addr(*addr, conn);
+    if (!found) return std::nullopt;
+    state.peer_cache.insert_if_current(*addr, {found->user_id, found->role}, hit.generation);
+    return found->user_id;
+}
+
+std::string trim_blanks(std::string_view v) {
+    const size_t b = v.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    const size_t e = v.find_last_not_of(" \t");
+    return std::string(v.substr(b, e - b + 1));
+}
+
+std::string text_or(const json& rec, const char* key, const char* fallback) {
+    if (rec.is_object())
+        if (auto it = rec.find(key); it != rec.end() && it->is_string()) return it->get<std::string>();
+    return fallback;
+}
+
+// Bytes a header value can carry: tab, visible ASCII, space, and anything above ASCII.
+bool sendable(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+// The disposition's quoted name: without the quote and backslash that would end or escape it and
+// without control characters (C0, DEL, C1), which no header value may carry.
+std::string disposition_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) continue;
+        if (c == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+bool shown_inline(const std::string& mime) {
+    return mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp";
+}
+
+}  // namespace
+
+http::Response get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer) {
+    std::string text;
+    try {
+        auto g = state.db->lock();
+        // Over TCP the identity headers are the client's own words; only the bound device counts.
+        const std::optional<uint64_t> caller = peer ? peer_caller(state, *g, peer) : header_caller(headers);
+        attachment::check_attachment_access(*g, caller, id);
+        std::optional<std::string> row;
+        try {
+            row = records::single_text(*g, "SELECT data FROM attachments WHERE id = ?1", id);
+        } catch (const db::DbError&) {
+        }
+        if (!row) return status_only(404);
+        text = std::move(*row);
+    } catch (const RpcError& e) {
+        return status_only(status_of(e));
+    }
+
+    auto rec = records::parse_record(text);
+    if (!rec) return status_only(500);
+    const std::string storage_path = text_or(*rec, "storage_path", "");
+    std::string mime = text_or(*rec, "mime_type", DEFAULT_MIME);
+    const std::string filename = text_or(*rec, "filename", "file");
+    const std::string etag = "\"" + std::to_string(id) + "\"";
+
+    if (auto inm = usable_header(headers, bhttp::field::if_none_match); inm && trim_blanks(*inm) == etag) {
+        http::Response res;
+        res.result(304);
+        res.set(bhttp::field::etag, etag);
+        return res;
+    }
+
+    storage::Bytes bytes;
+    try {
+        if (storage_path.empty()) return status_only(404);
+        bytes = state.storage->get(storage_path);
+    } catch (const errors::Error&) {
+        return status_only(404);
+    }
+
+    if (!sendable(mime)) mime = DEFAULT_MIME;
+    http::Response res;
+    res.result(200);
+    res.set(bhttp::field::content_type, mime);
+    res.set(bhttp::field::cache_control, "private, max-age=3600");
+    res.set(bhttp::field::etag, etag);
+    res.set(bhttp::field::content_disposition, std::string(shown_inline(mime) ? "inline" : "attachment") +
+                                                   "; filename=\"" + disposition_name(filename) + "\"");
+    res.body().assign(bytes.begin(), bytes.end());
+    res.content_length(res.body().size());
+    return res;
+}
+
+}  // namespace handlers::attachment_http
