@@ -3,10 +3,8 @@
 // conversation methods. Both authentication modes: in `proxy` mode callers are named by
 // X-Mirn-User, in `dev` mode by the caller_id they pass.
 //
-// People, groups, rights and the workspace are made through the API by an administrator seeded
-// into the database. Tickets and their members are written straight into sarvel.db in the stored
-// record layout until the ticket methods are on this branch; only ticket() and join() need to
-// change then.
+// People, groups, rights, the workspace, tickets and their members are made through the API by an
+// administrator seeded into the database.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -91,39 +89,17 @@ struct Desk {
             .run();
     }
 
-    // A ticket of the workspace; the first member is its admin.
-    uint64_t ticket(const std::vector<uint64_t>& members, bool is_private = false, const std::string& kind = "channel") {
-        const std::string now = "2024-05-01 09:00:00";
-        db.c.prepare("INSERT INTO channels (workspace_id, data, created_at) VALUES (?1, '', ?2)")
-            .bind_u64(1, ws)
-            .bind(2, now)
-            .run();
-        const auto id = static_cast<uint64_t>(db.c.last_insert_rowid());
-        json rec = {{"archived_at", nullptr},
-                    {"created_at", now},
-                    {"created_by", members.empty() ? json(nullptr) : json(members.front())},
-                    {"description", ""},
-                    {"id", id},
-                    {"is_private", is_private},
-                    {"kind", kind},
-                    {"name", "ticket " + std::to_string(id)},
-                    {"updated_at", now},
-                    {"workspace_id", ws}};
-        db.c.prepare("UPDATE channels SET data = ?1 WHERE id = ?2").bind(1, rec.dump()).bind_u64(2, id).run();
-        for (size_t i = 0; i < members.size(); ++i) join(id, members[i], i == 0 ? "admin" : "member");
+    // A ticket of the workspace, made by the administrator; the first member is its admin.
+    uint64_t ticket(const std::vector<uint64_t>& members, bool is_private = false, const std::string& kind = "channel",
+                    std::optional<uint64_t> workspace = std::nullopt) {
+        json p = {{"workspace_id", workspace.value_or(ws)}, {"name", "ticket"}, {"is_private", is_private}, {"kind", kind}};
+        if (!members.empty()) p["created_by"] = members.front();
+        const auto id = ok(call(root, "channel.create", p))["id"].get<uint64_t>();
+        for (size_t i = 1; i < members.size(); ++i) join(id, members[i]);
         return id;
     }
     void join(uint64_t ticket_id, uint64_t user, const std::string& role = "member") {
-        json rec = {{"channel_id", ticket_id},
-                    {"joined_at", "2024-05-01 09:00:00"},
-                    {"muted", false},
-                    {"role", role},
-                    {"user_id", user}};
-        db.c.prepare("INSERT OR IGNORE INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)")
-            .bind_u64(1, ticket_id)
-            .bind_u64(2, user)
-            .bind(3, rec.dump())
-            .run();
+        ok(call(root, "channel.member.add", {{"channel_id", ticket_id}, {"user_id", user}, {"role", role}}));
     }
 
     // A pending upload as attachment.upload leaves it (no comment yet).
@@ -154,6 +130,15 @@ struct Desk {
         return db.scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where);
     }
 
+    // The newest activity row: action, data, workspace and user (-1 for null).
+    json last_activity() const {
+        const std::string last = " FROM activity_log ORDER BY id DESC LIMIT 1";
+        return json{{"action", db.text("SELECT action" + last)},
+                    {"data", json::parse(db.text("SELECT data" + last))},
+                    {"workspace_id", db.scalar("SELECT workspace_id" + last)},
+                    {"user_id", db.scalar("SELECT user_id" + last)}};
+    }
+
     // The next event of `type`, its envelope; fails the test when none comes.
     nlohmann::ordered_json next_event(const std::string& type) {
         auto e = events.wait_for_event(type);
@@ -175,6 +160,27 @@ inline std::vector<uint64_t> recipients(const nlohmann::ordered_json& envelope) 
     for (const auto& r : envelope.at("recipients")) out.push_back(r.get<uint64_t>());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+constexpr uint64_t BEYOND_I64 = 9223372036854775808ull;
+
+inline std::string s(uint64_t id) { return std::to_string(id); }
+inline json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
+
+// Expected error: code, message (empty: not checked) and data keys that must be present as given.
+struct Expect {
+    int code;
+    std::string message;
+    json data = json::object();
+};
+
+inline void expect_error(const json& reply, const Expect& want) {
+    json e = error_of(reply);
+    EXPECT_EQ(e["code"], want.code) << reply.dump();
+    if (!want.message.empty()) {
+        EXPECT_EQ(e["message"], want.message);
+    }
+    for (const auto& [k, v] : want.data.items()) EXPECT_EQ(e["data"].value(k, json()), v) << "data key " << k;
 }
 
 }  // namespace commenttest

@@ -10,32 +10,16 @@
 
 namespace {
 
+using commenttest::BEYOND_I64;
 using commenttest::Desk;
 using commenttest::error_of;
+using commenttest::Expect;
+using commenttest::expect_error;
 using commenttest::Mode;
+using commenttest::plain;
 using commenttest::recipients;
+using commenttest::s;
 using json = nlohmann::json;
-
-constexpr uint64_t BEYOND_I64 = 9223372036854775808ull;
-
-std::string s(uint64_t id) { return std::to_string(id); }
-json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
-
-// Expected error: code, message (empty: not checked) and data keys that must be present as given.
-struct Expect {
-    int code;
-    std::string message;
-    json data = json::object();
-};
-
-void expect_error(const json& reply, const Expect& want) {
-    json e = error_of(reply);
-    EXPECT_EQ(e["code"], want.code) << reply.dump();
-    if (!want.message.empty()) {
-        EXPECT_EQ(e["message"], want.message);
-    }
-    for (const auto& [k, v] : want.data.items()) EXPECT_EQ(e["data"].value(k, json()), v) << "data key " << k;
-}
 
 // A refused call. Refusals by the permission check hold only outside development mode, where
 // that check allows every action (`by_right`).
@@ -76,13 +60,6 @@ struct World : Desk {
     }
     int64_t fts_hits(const std::string& phrase) const {
         return count("messages_fts", "messages_fts MATCH '\"" + phrase + "\"'");  // phrases from this file only
-    }
-    json last_activity() const {
-        const std::string last = " FROM activity_log ORDER BY id DESC LIMIT 1";
-        return json{{"action", db.text("SELECT action" + last)},
-                    {"data", json::parse(db.text("SELECT data" + last))},
-                    {"workspace_id", db.scalar("SELECT workspace_id" + last)},
-                    {"user_id", db.scalar("SELECT user_id" + last)}};
     }
 };
 

@@ -137,6 +137,77 @@ void require_author_or_right(db::Connection& c, const json& comment, std::option
     perm::check_permission(c, caller, action, ws_id_u64(*ticket));
 }
 
+// The pinned live comments of ticket ?1. Rows whose data is not JSON are none of them, rather than
+// an error for the whole statement; the same text serves a partial index over pins.
+constexpr const char* PINNED_LIVE_OF_TICKET =
+    "channel_id = ?1 AND CASE WHEN json_valid(data) THEN json_extract(data, '$.pinned') = 1 AND "
+    "json_extract(data, '$.deleted_at') IS NULL ELSE 0 END";
+
+// Pins and unpins are for the ticket's members alone; a right does not stand in for membership.
+void require_ticket_member(db::Connection& c, const json& comment, std::optional<uint64_t> caller) {
+    if (!caller) {
+        if (perm::is_dev_mode()) return;
+        throw RpcError::unauthenticated();
+    }
+    if (!counted_member(c, ticket_of(comment).value_or(0), *caller))
+        throw RpcError::permission_denied("not a channel member");
+}
+
+// A count that cannot be made lets the pin through: the cap is a tidiness limit, not a guard.
+int64_t pins_in(db::Connection& c, uint64_t ticket_id) {
+    int64_t n = 0;
+    ignoring_failure([&] {
+        auto st = c.prepare(std::string("SELECT COUNT(*) FROM messages WHERE ") + PINNED_LIVE_OF_TICKET);
+        st.bind_u64(1, ticket_id);
+        if (st.step()) n = st.get_int64(0);
+    });
+    return n;
+}
+
+// message.pin and message.unpin: the same checks, then the mark set or cleared.
+json set_pin(AppState& state, const json& params, bool pinned) {
+    const char* action = pinned ? "message.pin" : "message.unpin";
+    const uint64_t id = require_id(params, "id");
+    const auto caller = loose_caller(params);
+    return with_lock(state, action, [&](db::Connection& c, Events& ev) {
+        auto comment = read_object(c, SELECT_COMMENT, id, "comment");
+        if (!comment) throw RpcError::not_found("Message " + id_text(id) + " not found");
+        require_ticket_member(c, *comment, nonzero(caller));
+        const auto ticket = ticket_of(*comment);
+        if (pinned) {
+            // Re-pinning a pinned comment takes no new place.
+            if (comment->value("pinned", json()) != true && pins_in(c, ticket.value_or(0)) >= PIN_CAP)
+                throw RpcError::conflict("channel has reached the " + std::to_string(PIN_CAP) +
+                                         " pin cap — unpin something first");
+            (*comment)["pinned"] = true;
+            (*comment)["pinned_by"] = nullable(caller);
+        } else {
+            (*comment)["pinned"] = false;
+            comment->erase("pinned_by");
+        }
+        write_record(c, UPDATE_COMMENT, id, *comment);  // updated_at stays: a pin is no edit
+
+        log_activity_or_warn(c, ticket ? ticket_workspace_column(c, *ticket) : std::nullopt, caller, action,
+                             json{{"channel_id", nullable(ticket)}, {"id", id}});
+        if (ticket) ev.add(Audience::Channel{*ticket}, UserEvent::MessagePinUpdated{id, *ticket, pinned});
+        return json{{"id", id}, {"pinned", pinned}};
+    });
+}
+
+// The query as one FTS5 phrase: every double quote doubled, the whole in double quotes, so that
+// operators, column filters, wildcards and quotes in it are only text to match. The engine reads
+// a query only up to a NUL, which would leave the phrase open; the tokenizer splits words at a
+// NUL anyway, so a blank stands in for it.
+std::string fts_phrase(const std::string& query) {
+    std::string phrase = "\"";
+    for (char ch : query) {
+        if (ch == '"') phrase += '"';
+        phrase += ch == '\0' ? ' ' : ch;
+    }
+    phrase += '"';
+    return phrase;
+}
+
 }  // namespace
 
 json send(AppState& state, json params) {
@@ -310,6 +381,60 @@ json del(AppState& state, json params) {
                              json{{"channel_id", nullable(ticket)}, {"id", id}});
         if (ticket) ev.add(Audience::Channel{*ticket}, UserEvent::MessageDeleted{id, *ticket});
         return json{{"deleted", true}, {"id", id}};
+    });
+}
+
+json pin(AppState& state, json params) { return set_pin(state, params, true); }
+
+json unpin(AppState& state, json params) { return set_pin(state, params, false); }
+
+json list_pinned(AppState& state, json params) {
+    const uint64_t channel_id = require_id(params, "channel_id");
+    const auto caller = loose_caller(params);
+    return guarded("message.list_pinned", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        json out = json::array();
+        auto ticket = channel::load(c, channel_id);
+        if (!ticket) return out;  // an unknown ticket has no pins
+        channel::require_read(c, caller, channel_id, *ticket);
+        const std::string sql = std::string("SELECT data FROM messages WHERE ") + PINNED_LIVE_OF_TICKET +
+                                " ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(PIN_CAP);
+        for (const auto& text : text_list(c, sql, channel_id))
+            if (auto comment = parse_record(text)) out.push_back(std::move(*comment));
+        return out;
+    });
+}
+
+json search(AppState& state, json params) {
+    const auto query = text_param(params, "query");
+    if (!query) throw RpcError::invalid_field("query required", "query", "missing");
+    const auto caller = loose_caller(params);  // 0 is a caller here: the tickets of user 0
+    const int64_t limit = page_limit(params);
+    const auto ws = id_param(params, "workspace_id");
+
+    return guarded("message.search", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
+        // Deleted comments are left out before LIMIT, so that they take no place in the page.
+        std::string sql = "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid";
+        if (ws) sql += " JOIN channels c ON c.id = m.channel_id";
+        if (caller) sql += " JOIN channel_members cm ON cm.channel_id = m.channel_id AND cm.user_id = ?4";
+        sql += " WHERE messages_fts MATCH ?1";
+        if (ws) sql += " AND c.workspace_id = ?2";
+        sql += " AND CASE WHEN json_valid(m.data) THEN json_type(m.data, '$.deleted_at') IS NOT 'text' ELSE 0 END"
+               " ORDER BY fts.rank LIMIT ?3";
+        auto st = c.prepare(sql);
+        st.bind(1, fts_phrase(*query)).bind(3, limit);
+        if (ws) bind_id_bits(st, 2, *ws);
+        if (caller) bind_id_bits(st, 4, *caller);
+
+        json found = json::array();
+        while (st.step()) {
+            auto comment = parse_record(st.get_text(0));
+            if (comment && !is_deleted(*comment)) found.push_back(std::move(*comment));
+        }
+        return found;
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Comments (stored as messages): posting, reading, edits and soft deletion, with the full-text
-// index rows (messages_fts) kept in step.
+// index rows (messages_fts) kept in step; pins and phrase search.
 //
 // Every method takes the database lock itself (callers must not hold it) and publishes its event,
 // if any, only after releasing it. A comment is live while its record's `deleted_at` is not a
@@ -36,5 +36,23 @@ json list(AppState& state, json params);
 // right of the same name in the ticket's workspace. Publish message.updated / message.deleted.
 json update(AppState& state, json params);
 json del(AppState& state, json params);  // message.delete
+
+// The most pinned live comments one ticket holds.
+inline constexpr int64_t PIN_CAP = 100;
+
+// message.pin / message.unpin (also comment.*): by a member of the comment's ticket, no right
+// asked for. Each call rewrites `pinned` (and `pinned_by`), logs and publishes
+// message.pin_updated, whether or not the state changes; `updated_at` stays as it was.
+json pin(AppState& state, json params);
+json unpin(AppState& state, json params);
+
+// message.list_pinned (also comment.*): the ticket's pinned live comments, newest first, at most
+// PIN_CAP. An unknown ticket has none; a known one needs the read rule.
+json list_pinned(AppState& state, json params);
+
+// message.search (also comment.*): live comments whose text holds `query` as one phrase, best
+// match first, within the caller's tickets (when there is a caller) and one workspace (when
+// named).
+json search(AppState& state, json params);
 
 }  // namespace handlers::message
