@@ -660,6 +660,12 @@ void open_steps(Connection& c) {
     // Read paths: the comments of a ticket past a read cursor (unread counts walk (channel_id,
     // rowid) from the cursor on, so their cost follows the unread comments, not the ticket).
     c.exec("CREATE INDEX IF NOT EXISTS idx_messages_channel_id ON messages(channel_id);");
+    // The pins of a ticket. The expression must stay the one the pin statements repeat (a partial
+    // index is used only then); json_valid keeps the empty placeholder of a new row insertable.
+    c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_messages_pinned ON messages(channel_id, created_at) WHERE CASE WHEN "
+        "json_valid(data) THEN json_extract(data, '$.pinned') = 1 AND json_extract(data, '$.deleted_at') IS NULL ELSE 0 "
+        "END;");
 }
 
 }  // namespace

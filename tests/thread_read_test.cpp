@@ -261,3 +261,19 @@ TEST(ReadPlans, HotStatementsUseIndexes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadPlans, PinsOfATicketUseTheirIndex) {
+    th::TempDir dir;
+    auto database = db::open(dir.path + "/sarvel.db");
+    auto g = database->lock();
+    std::string out;
+    auto st = g->prepare(
+        "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM messages INDEXED BY idx_messages_pinned WHERE channel_id = 1 AND CASE WHEN json_valid(data) THEN "
+        "json_extract(data, '$.pinned') = 1 AND json_extract(data, '$.deleted_at') IS NULL ELSE 0 END");
+    while (st.step()) out += st.get_text(3) + "\n";
+    EXPECT_NE(out.find("idx_messages_pinned"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -138,7 +138,8 @@ void require_author_or_right(db::Connection& c, const json& comment, std::option
 }
 
 // The pinned live comments of ticket ?1. Rows whose data is not JSON are none of them, rather than
-// an error for the whole statement; the same text serves a partial index over pins.
+// an error for the whole statement; the same text serves the partial index over pins, which the
+// statements name so that the planner never walks the whole ticket instead.
 constexpr const char* PINNED_LIVE_OF_TICKET =
     "channel_id = ?1 AND CASE WHEN json_valid(data) THEN json_extract(data, '$.pinned') = 1 AND "
     "json_extract(data, '$.deleted_at') IS NULL ELSE 0 END";
@@ -157,7 +158,7 @@ void require_ticket_member(db::Connection& c, const json& comment, std::optional
 int64_t pins_in(db::Connection& c, uint64_t ticket_id) {
     int64_t n = 0;
     ignoring_failure([&] {
-        auto st = c.prepare(std::string("SELECT COUNT(*) FROM messages WHERE ") + PINNED_LIVE_OF_TICKET);
+        auto st = c.prepare(std::string("SELECT COUNT(*) FROM messages INDEXED BY idx_messages_pinned WHERE ") + PINNED_LIVE_OF_TICKET);
         st.bind_u64(1, ticket_id);
         if (st.step()) n = st.get_int64(0);
     });
@@ -398,7 +399,7 @@ json list_pinned(AppState& state, json params) {
         auto ticket = channel::load(c, channel_id);
         if (!ticket) return out;  // an unknown ticket has no pins
         channel::require_read(c, caller, channel_id, *ticket);
-        const std::string sql = std::string("SELECT data FROM messages WHERE ") + PINNED_LIVE_OF_TICKET +
+        const std::string sql = std::string("SELECT data FROM messages INDEXED BY idx_messages_pinned WHERE ") + PINNED_LIVE_OF_TICKET +
                                 " ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(PIN_CAP);
         for (const auto& text : text_list(c, sql, channel_id))
             if (auto comment = parse_record(text)) out.push_back(std::move(*comment));
