@@ -148,6 +148,9 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         {"idx_users_external_id", "users", {"external_id"}, true},
         {"idx_users_email", "users", {"email"}, true},
         {"idx_device_bindings_user", "device_bindings", {"user_id"}, false},
+        // Read paths: comments of a ticket by id (unread counts), pins of a ticket (partial).
+        {"idx_messages_channel_id", "messages", {"channel_id"}, false},
+        {"idx_messages_pinned", "messages", {"channel_id", "created_at"}, false},
     };
     std::set<std::string> named;
     auto ix = c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
