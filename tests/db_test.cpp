@@ -171,7 +171,8 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         list.bind(1, i.table).bind(2, i.name);
         ASSERT_TRUE(list.step());
         EXPECT_EQ(list.get_int64(0), i.unique ? 1 : 0);
-        EXPECT_EQ(list.get_int64(1), i.unique ? 1 : 0);  // the two unique ones are partial
+        // Partial: the two unique ones and the pins.
+        EXPECT_EQ(list.get_int64(1), i.unique || i.name == "idx_messages_pinned" ? 1 : 0);
     }
 
     EXPECT_EQ(scalar(c, "SELECT \"notnull\" FROM pragma_table_info('attachments') WHERE name = 'message_id'"), 0);
