@@ -4,7 +4,8 @@
 # then runs one of them. Never part of the test run.
 #   ./scripts/fuzz.sh                                 build, list the targets
 #   ./scripts/fuzz.sh TARGET [SECONDS] [OPTIONS...]   run fuzz_TARGET for SECONDS (default 300);
-#                                                     OPTIONS go to libFuzzer (e.g. -jobs=2 -workers=2)
+#                                                     OPTIONS go to libFuzzer (e.g. -jobs=2 -workers=2,
+#                                                     or -fork=1 -ignore_crashes=1 to go on past crashes)
 #   ./scripts/fuzz.sh TARGET FILE...                  replay inputs (a crash file) once each
 # The corpus grows in $FUZZ_BUILD_DIR/corpus/TARGET (seeded from fuzz/corpus/TARGET); a crashing
 # input is written to $FUZZ_BUILD_DIR/crashes/TARGET/ and the run stops with its report.
@@ -76,6 +77,9 @@ crashes="$ROOT/$FUZZ_BUILD_DIR/crashes/$target"
 mkdir -p "$corpus" "$crashes"
 seeds=()
 [ -d "fuzz/corpus/$target" ] && seeds=("$ROOT/fuzz/corpus/$target")
+# Requests with bodies above the 4 KiB that are parsed on the I/O thread take the worker pool.
+defaults=(-timeout=10 -rss_limit_mb=4096)
+[ "$target" = http_connection ] && defaults+=(-max_len=12288)
 cd "$crashes"
-exec "$bin" "${dict_args[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+exec "$bin" "${dict_args[@]}" -max_total_time="$seconds" "${defaults[@]}" \
   -artifact_prefix="$crashes/" -print_final_stats=1 "$@" "$corpus" "${seeds[@]}"
