@@ -10,6 +10,7 @@
 # The corpus grows in $FUZZ_BUILD_DIR/corpus/TARGET (seeded from fuzz/corpus/TARGET); a crashing
 # input is written to $FUZZ_BUILD_DIR/crashes/TARGET/ and the run stops with its report.
 set -euo pipefail
+CALLER_DIR=$(pwd)
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
@@ -63,7 +64,8 @@ esac
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-if [ $# -gt 0 ] && [ -e "$1" ]; then
+if [ $# -gt 0 ] && (cd "$CALLER_DIR" && [ -e "$1" ]); then
+  cd "$CALLER_DIR"
   exec "$bin" "${dict_args[@]}" "$@"
 fi
 
