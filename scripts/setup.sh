@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only what is missing), then configures and builds.
+# Arguments are CMake cache settings for the build directory, e.g.
+#   BUILD_DIR=build-asan ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined
+# The directory is configured when it is new or when a setting differs from its cache.
+# `--packages-only` installs and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +20,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2
 fi
+[ "${1:-}" = --packages-only ] && exit 0
 
 BUILD_DIR=${BUILD_DIR:-build}
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+configure=0
+[ -f "$BUILD_DIR/build.ninja" ] || configure=1
+for arg in "$@"; do
+  case "$arg" in
+    -D*=*)
+      name=${arg#-D}; value=${name#*=}; name=${name%%=*}; name=${name%%:*}
+      cached=$(sed -n "s/^$name:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)
+      [ "$cached" = "$value" ] && grep -q "^$name:" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || configure=1 ;;
+    *) echo "setup.sh: expected -DNAME=VALUE, got '$arg'" >&2; exit 2 ;;
+  esac
+done
+if [ "$configure" -eq 1 ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
 fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" >&2

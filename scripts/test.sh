@@ -1,7 +1,86 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test twice: in the normal build, then in a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer where every sanitizer report (of a test, or of a
+# server or stand-in proxy a test started) fails the run.
+#   ./scripts/test.sh              both passes (what CI runs)
+#   ./scripts/test.sh --plain      the normal build only ($BUILD_DIR, default build/)
+#   ./scripts/test.sh --sanitize   the sanitized build only ($ASAN_BUILD_DIR, default build-asan/)
+#   ./scripts/test.sh --thread     ThreadSanitizer only ($TSAN_BUILD_DIR, default build-tsan/; not in CI)
+# Further arguments go to ctest (e.g. -R UserMe).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+
+passes=(plain sanitize)
+case "${1:-}" in
+  --plain) passes=(plain); shift ;;
+  --sanitize) passes=(sanitize); shift ;;
+  --thread) passes=(thread); shift ;;
+esac
+BUILD_DIR=${BUILD_DIR:-build}
+ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
+TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
+
+passed=0
+failed=0
+status=0
+# Runs ctest in build directory $1 and adds its counts to the totals.
+run_ctest() {
+  local dir=$1 log
+  shift
+  log=$(mktemp)
+  local rc=0
+  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  rm -f "$log"
+  if [ -z "$line" ]; then
+    echo "test.sh: ctest in $dir gave no summary" >&2
+    status=1
+    return
+  fi
+  local f t
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+  [ "$rc" -eq 0 ] && [ "$f" -eq 0 ] || status=1
+}
+
+for pass in "${passes[@]}"; do
+  if [ "$pass" = plain ]; then
+    echo "==> Tests in $BUILD_DIR" >&2
+    BUILD_DIR=$BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE=
+    run_ctest "$BUILD_DIR" "$@"
+  else
+    if [ "$pass" = sanitize ]; then
+      dir=$ASAN_BUILD_DIR
+      echo "==> Tests in $dir (AddressSanitizer, UndefinedBehaviorSanitizer)" >&2
+      BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined -DMIRN_BUILD_BENCH=OFF
+    else
+      dir=$TSAN_BUILD_DIR
+      echo "==> Tests in $dir (ThreadSanitizer)" >&2
+      BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=thread -DMIRN_BUILD_BENCH=OFF
+    fi
+    logs="$(cd "$dir" && pwd)/sanitizer-logs"
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    # Reports go to files (one per process, children included) as well as ending the process, so
+    # a report of a server that a test only killed afterwards still fails the run.
+    export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$logs/asan"
+    export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
+    run_ctest "$dir" "$@"
+    if compgen -G "$logs/*" >/dev/null; then
+      echo "==> Sanitizer reports:" >&2
+      for f in "$logs"/*; do
+        echo "--- $f" >&2
+        head -n 200 "$f" >&2
+      done
+      failed=$((failed + 1))
+      status=1
+    fi
+  fi
+done
+
+echo "tests: $passed passed, $failed failed"
+exit "$status"
