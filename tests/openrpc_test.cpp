@@ -204,15 +204,11 @@ TEST_F(OpenRpcDoc, NamesAreTheNinetyOneInOrder) {
     EXPECT_EQ(names, kMethods);
 }
 
-TEST_F(OpenRpcDoc, EveryDispatchedNameIsDescribed) {
+TEST_F(OpenRpcDoc, DispatchTableIsExactlyTheDescribedNames) {
     const auto table = rpc::method_names();
-    const std::set<std::string> described(kMethods.begin(), kMethods.end());
     EXPECT_EQ(std::set<std::string>(table.begin(), table.end()).size(), table.size()) << "duplicate in the table";
-    for (const auto& name : table) EXPECT_TRUE(described.count(name)) << name << " is dispatched but not described";
-    // Once every handler exists the two sets are the same.
-    if (table.size() == kMethods.size()) {
-        EXPECT_EQ(std::set<std::string>(table.begin(), table.end()), described);
-    }
+    EXPECT_EQ(table.size(), 91u);
+    EXPECT_EQ(std::set<std::string>(table.begin(), table.end()), std::set<std::string>(kMethods.begin(), kMethods.end()));
 }
 
 TEST_F(OpenRpcDoc, SecondNamesRepeatTheirFirstName) {
