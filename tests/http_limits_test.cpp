@@ -153,7 +153,7 @@ TEST(HttpStall, ThousandIdleConnectionsStayOpenAndCostLittle) {
     ASSERT_EQ(health_on(idle.back()), 200);
     std::this_thread::sleep_for(2 * STALL);
     const long rss_after = status_kb(srv.pid(), "VmRSS");
-    EXPECT_LT(rss_after - rss_before, 16 * 1024) << "kB for 1000 idle connections";
+    if (!th::kSanitized) EXPECT_LT(rss_after - rss_before, 16 * 1024) << "kB for 1000 idle connections";
     size_t open = 0, served = 0;
     for (int fd : idle) {
         if (!closed_by_server(fd)) ++open;
@@ -284,6 +284,7 @@ TEST(HttpBodyReader, OversizedTrailerFieldIsRefused) {
 }
 
 TEST(HttpPoolTask, OutOfMemoryWhileParsingIsAnswered500) {
+    if (th::kSanitized) GTEST_SKIP() << "a sanitized server reserves its memory up front; data limits mean nothing there";
     th::Server srv;
     ASSERT_EQ(srv.http("GET", "/health").status, 200);
     const int pid = srv.pid();

@@ -14,6 +14,14 @@
 
 namespace th {
 
+// Whether this build runs under a sanitizer: its shadow memory and quarantine change what a
+// process's memory figures and limits mean.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 using json = nlohmann::json;
 
 // A fresh directory under /tmp with a short name (socket paths are limited to 107 bytes).
