@@ -1,0 +1,40 @@
+// Inputs the fuzz targets (fuzz/) found to crash or kill the server, each replayed the way a client
+// would send it: the server must refuse them with a clear answer and go on serving.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> JSON_CT = {{"Content-Type", "application/json"}};
+const std::string BAD_JSON = "Failed to parse the request body as JSON: ";
+
+// A JSON number beyond the range of a double: the reader refuses it like any other bad text.
+TEST(FuzzRegression, NumberBeyondDoubleRangeIsABadBody) {
+    for (const char* body : {"1e400", "-1e400", "[1E+999]", R"({"jsonrpc":"2.0","id":1e400,"method":"system.ping"})"}) {
+        SCOPED_TRACE(body);
+        std::string error;
+        EXPECT_FALSE(http::parse_json_body(body, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(FuzzRegression, NumberBeyondDoubleRangeLeavesTheServerServing) {
+    th::Server srv;
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"system.ping","params":{"x":1e400}})";
+    // Small bodies are read on the I/O thread, larger ones on the worker pool: both paths.
+    for (const std::string& body : {call, call + std::string(8192, ' ')}) {
+        SCOPED_TRACE(body.size());
+        auto r = srv.http("POST", "/rpc", JSON_CT, body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body.rfind(BAD_JSON, 0), 0u) << r.body;
+        EXPECT_EQ(srv.http("GET", "/health").status, 200);
+        ASSERT_TRUE(srv.running());
+    }
+}
+
+}  // namespace
