@@ -37,4 +37,26 @@ TEST(FuzzRegression, NumberBeyondDoubleRangeLeavesTheServerServing) {
     }
 }
 
+// A Content-Length far beyond the body limit, with the first body bytes in the same packet: the
+// body reader must not reserve the declared size before the limit is checked.
+TEST(FuzzRegression, HugeDeclaredLengthIsRefusedWithoutReservingIt) {
+    th::Server srv;
+    struct Case {
+        std::string content_type;
+        int status;
+    };
+    for (const Case& c : {Case{"application/json", 413}, Case{"text/plain", 415}}) {
+        SCOPED_TRACE(c.content_type);
+        for (const char* length : {"1255555555555555", "00001864712049423024154"}) {
+            SCOPED_TRACE(length);
+            std::string req = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type +
+                              "\r\nContent-Length: " + std::string(length) + "\r\n\r\n{\"jsonrpc\":\"2.0\",";
+            auto r = th::parse_response(th::unix_exchange(srv.rpc_sock, req, std::chrono::seconds(5)));
+            EXPECT_EQ(r.status, c.status) << r.raw;
+            EXPECT_EQ(srv.http("GET", "/health").status, 200);
+            ASSERT_TRUE(srv.running());
+        }
+    }
+}
+
 }  // namespace
