@@ -52,6 +52,24 @@ json call(const std::string& method, json params = json(json::value_t::discarded
 
 int code_of(const json& reply) { return reply.contains("error") ? reply["error"]["code"].get<int>() : 0; }
 
+// Calls `send` until the caller's bucket (60 a minute, one token back each second) refuses, and
+// returns the refusal. A slow build gets tokens back while it spends them: the calls answered
+// before the refusal must be 60 plus at most the seconds that passed.
+template <class Send>
+json drain_bucket(Send send) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int answered = 0; answered < 600; ++answered) {
+        json r = send();
+        if (code_of(r) == 0) continue;
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(answered, 60) << r.dump();
+        EXPECT_LE(answered, 61 + secs) << r.dump();
+        return r;
+    }
+    ADD_FAILURE() << "the bucket never refused";
+    return json();
+}
+
 // A second connection to the server's database (WAL lets it write while the server runs).
 struct Sql {
     db::Connection c;
@@ -249,11 +267,8 @@ TEST(FrontProxy, RateLimitChargesTheResolvedCaller) {
     sql.user("alice");
     // User 999 exists: had the client's caller_id survived, the charges would land on it.
     sql.c.exec("INSERT INTO users (id, alias, data) VALUES (999, 'nine', '{}')");
-    for (int i = 0; i < 60; ++i) {
-        json r = post(s, call("system.ping", {{"caller_id", 999}}), {{"X-Mirn-User", "alice"}});
-        ASSERT_EQ(code_of(r), 0) << i << r.dump();
-    }
-    json refused = post(s, call("system.ping", nullptr, "r-61"), {{"X-Mirn-User", "alice"}});
+    json refused = drain_bucket(
+        [&] { return post(s, call("system.ping", {{"caller_id", 999}}, "r-61"), {{"X-Mirn-User", "alice"}}); });
     ASSERT_EQ(code_of(refused), -32005) << refused.dump();
     EXPECT_EQ(refused["id"], "r-61");
     uint64_t retry = refused["error"]["data"]["retry_after_ms"].get<uint64_t>();
@@ -382,9 +397,11 @@ TEST(FrontDev, UserHeaderIgnoredAndClientCallerIdCharged) {
     EXPECT_TRUE(s.wait_for_log("DEBUG mirn_tavrin_server: auth_mode=dev — ignoring X-Mirn-User='alice' "
                                "(set --auth-mode=proxy to honor it)"));
     // The client's caller_id is trusted and charged, whether or not the user exists.
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(code_of(post(s, call("system.ping", {{"caller_id", 7}}))), 0) << i;
-    EXPECT_EQ(code_of(post(s, call("system.ping", {{"caller_id", 7}}))), -32005);
-    EXPECT_EQ(code_of(post(s, call("no.such", {{"caller_id", 7}}))), -32005);  // charged before dispatch
+    EXPECT_EQ(code_of(drain_bucket([&] { return post(s, call("system.ping", {{"caller_id", 7}})); })), -32005);
+    // Charged before dispatch; a token that came back since the refusal is spent by the first try.
+    int unknown = code_of(post(s, call("no.such", {{"caller_id", 7}})));
+    if (unknown == -32601) unknown = code_of(post(s, call("no.such", {{"caller_id", 7}})));
+    EXPECT_EQ(unknown, -32005);
     EXPECT_EQ(code_of(post(s, call("rpc.health", {{"caller_id", 7}}))), 0);
     EXPECT_EQ(code_of(post(s, call("system.ping", {{"caller_id", 8}}))), 0);
     // Only a JSON unsigned integer is a caller id.
