@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
 #include "rpc_error.hpp"
+#include "validation.hpp"
 
 namespace handlers::federation {
 namespace {
@@ -24,48 +25,6 @@ constexpr const char* FIND_BY_NAME = "SELECT id FROM users WHERE external_id = ?
 std::string username_of(const json& u) {
     auto it = u.find("username");
     return it != u.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the UTF-8 sequence that starts with byte b (1 for anything unexpected).
-size_t seq_len(unsigned char b) {
-    if (b >= 0xF0) return 4;
-    if (b >= 0xE0) return 3;
-    if (b >= 0xC0) return 2;
-    return 1;
-}
-
-char32_t decode_at(std::string_view s, size_t i, size_t len) {
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (len) {
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        default: return b(0);
-    }
-}
-
-// Removes leading and trailing Unicode white space from valid UTF-8 text.
-std::string trim_unicode(std::string_view s) {
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t len = seq_len(static_cast<unsigned char>(s[start]));
-        if (start + len > s.size() || !is_white_space(decode_at(s, start, len))) break;
-        start += len;
-    }
-    size_t end = s.size();
-    while (end > start) {
-        size_t lead = end - 1;
-        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-        size_t len = end - lead;
-        if (len != seq_len(static_cast<unsigned char>(s[lead])) || !is_white_space(decode_at(s, lead, len))) break;
-        end = lead;
-    }
-    return std::string(s.substr(start, end - start));
 }
 
 std::optional<int64_t> find_by_name(db::Connection& c, const std::string& name) {
@@ -173,7 +132,7 @@ json claim_federated_user(AppState& state, json params) {
     std::string username;
     if (params.is_object()) {
         auto it = params.find("username");
-        if (it != params.end() && it->is_string()) username = trim_unicode(it->get<std::string>());
+        if (it != params.end() && it->is_string()) username = std::string(validation::trim(it->get_ref<const std::string&>()));
     }
     if (username.empty()) throw RpcError::validation("username required");
 
