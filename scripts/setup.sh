@@ -3,7 +3,7 @@
 # Arguments are CMake cache settings for the build directory, e.g.
 #   BUILD_DIR=build-asan ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined
 # The directory is configured when it is new or when a setting differs from its cache.
-# `--packages-only` installs and stops.
+# `--packages-only` installs and stops; `--target NAME` (first) builds that target alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +21,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2
 fi
 [ "${1:-}" = --packages-only ] && exit 0
+target=()
+if [ "${1:-}" = --target ]; then
+  target=(--target "$2")
+  shift 2
+fi
 
 BUILD_DIR=${BUILD_DIR:-build}
 configure=0
@@ -37,4 +42,4 @@ done
 if [ "$configure" -eq 1 ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
 fi
-cmake --build "$BUILD_DIR" -j"$(nproc)" >&2
+cmake --build "$BUILD_DIR" -j"$(nproc)" "${target[@]}" >&2

@@ -252,7 +252,7 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
         }
     } catch (const RpcError& e) {
         error_code = e.code();
-        reply = e.into_response(id);
+        reply = e.into_response(id, log_safe(method_name));
     }
     count_and_log(state, start, method_name, error_code);
     return reply;

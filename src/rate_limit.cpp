@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace rate_limit {
 namespace {
@@ -69,8 +70,9 @@ std::optional<Refusal> charge(TokenBucket& b, Clock::time_point now) {
 }  // namespace
 
 RateLimiter RateLimiter::new_tiered(uint64_t read_per_min, uint64_t write_per_min, uint64_t send_per_min,
-                                    uint64_t typing_per_min) {
+                                    uint64_t typing_per_min, std::function<Clock::time_point()> now) {
     RateLimiter r;
+    r.now_ = std::move(now);
     r.read_per_min = read_per_min;
     r.write_per_min = write_per_min;
     r.send_per_min = send_per_min;
@@ -82,7 +84,8 @@ RateLimiter::RateLimiter(RateLimiter&& o) noexcept
     : read_per_min(o.read_per_min),
       write_per_min(o.write_per_min),
       send_per_min(o.send_per_min),
-      typing_per_min(o.typing_per_min) {
+      typing_per_min(o.typing_per_min),
+      now_(std::move(o.now_)) {
     std::lock_guard l(o.mu_);
     callers = std::move(o.callers);
 }
@@ -99,12 +102,12 @@ std::optional<Refusal> RateLimiter::check_method(uint64_t caller_id, std::string
     switch (classify(method)) {
         case MethodClass::Typing: {
             std::lock_guard l(mu_);
-            auto now = Clock::now();
+            auto now = now_();
             return charge(entry(caller_id, now).typing, now);
         }
         case MethodClass::Read: {
             std::lock_guard l(mu_);
-            auto now = Clock::now();
+            auto now = now_();
             return charge(entry(caller_id, now).read, now);
         }
         case MethodClass::Send: return check(caller_id, true);
@@ -115,7 +118,7 @@ std::optional<Refusal> RateLimiter::check_method(uint64_t caller_id, std::string
 
 std::optional<Refusal> RateLimiter::check(uint64_t caller_id, bool also_send) {
     std::lock_guard l(mu_);
-    auto now = Clock::now();
+    auto now = now_();
     PerCallerLimits& p = entry(caller_id, now);
     if (!also_send) return charge(p.write, now);
     refill(p.write, now);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -28,8 +29,10 @@ struct Refusal {
 
 class RateLimiter {
 public:
+    using Clock = std::chrono::steady_clock;
+    // `now` is the clock the buckets refill by; tests pass one they move by hand.
     static RateLimiter new_tiered(uint64_t read_per_min, uint64_t write_per_min, uint64_t send_per_min,
-                                  uint64_t typing_per_min);
+                                  uint64_t typing_per_min, std::function<Clock::time_point()> now = Clock::now);
     RateLimiter(RateLimiter&& o) noexcept;
 
     std::optional<Refusal> check_method(uint64_t caller_id, std::string_view method);
@@ -46,6 +49,7 @@ private:
     std::mutex mu_;
     std::unordered_map<uint64_t, PerCallerLimits> callers;
     uint64_t read_per_min = 0, write_per_min = 0, send_per_min = 0, typing_per_min = 0;
+    std::function<Clock::time_point()> now_;
 };
 
 }  // namespace rate_limit

@@ -79,7 +79,7 @@ std::string next_trace_id() {
     return buf;
 }
 
-Wire RpcError::to_wire() const {
+Wire RpcError::to_wire(std::string_view method) const {
     switch (kind_) {
         case Kind::Validation: return {text_, data_};
         case Kind::Unauthenticated: return {"Authentication required", std::nullopt};
@@ -93,16 +93,18 @@ Wire RpcError::to_wire() const {
         case Kind::MethodNotFound: return {"Method not found: " + text_, std::nullopt};
         case Kind::Internal: {
             std::string trace = next_trace_id();
-            logging::warn("mirn_tavrin_server::rpc_error", "Internal RPC error",
-                          {{"trace_id", trace}, {"error", cause_.chain_text()}});
+            logging::Fields f{{"trace_id", trace}};
+            if (!method.empty()) f.emplace_back("rpc.method", std::string(method));
+            f.emplace_back("error", cause_.chain_text());
+            logging::error("mirn_tavrin_server::rpc_error", "Internal RPC error", f);
             return {"Internal error — please retry or contact support", json{{"trace_id", trace}}};
         }
     }
     return {text_, std::nullopt};
 }
 
-json RpcError::into_response(const json& id) const {
-    Wire w = to_wire();
+json RpcError::into_response(const json& id, std::string_view method) const {
+    Wire w = to_wire(method);
     json err = json::object();
     err["code"] = code();
     err["message"] = w.message;

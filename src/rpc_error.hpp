@@ -56,10 +56,11 @@ public:
     uint64_t retry_after_ms() const { return retry_after_ms_; }
     const errors::Error& cause() const { return cause_; }
 
-    // Wire message and data; an internal error gets its trace id and warning line here.
-    Wire to_wire() const;
-    // The whole JSON-RPC error reply.
-    json into_response(const json& id) const;
+    // Wire message and data. An internal error gets its trace id here, and one error-level line with
+    // that id, the method (when known) and the cause, so support can find what a client reports.
+    Wire to_wire(std::string_view method = {}) const;
+    // The whole JSON-RPC error reply to a call of `method`.
+    json into_response(const json& id, std::string_view method = {}) const;
     // One-line text for logs.
     std::string display() const;
     // The variant's structure, for logs.

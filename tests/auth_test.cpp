@@ -186,7 +186,7 @@ TEST(AuthUnit, RequestDeliversTheTokenAndConsumeRedeemsItOnce) {
     ASSERT_TRUE(r["expires_at"].is_number_integer());
     EXPECT_GE(r["expires_at"].get<int64_t>(), before + 900);
     EXPECT_LE(r["expires_at"].get<int64_t>(), after + 900);
-    EXPECT_EQ(r, (json{{"expires_at", r["expires_at"]}, {"token_logged", true}}));
+    EXPECT_EQ(r, (json{{"expires_at", r["expires_at"]}, {"token_logged", false}}));
 
     // One message, private folder and file, addressed to the stored e-mail, holding the token.
     struct stat st{};
@@ -249,7 +249,7 @@ TEST(AuthUnit, MatchingRulesAndTheUnknownAddress) {
     auto r = handlers::auth::request_magic_link(*t.state, json{{"email", "Ann@example.org"}});
     EXPECT_EQ(r.size(), 2u);
     EXPECT_TRUE(r["expires_at"].is_number_integer());
-    EXPECT_EQ(r["token_logged"], true);
+    EXPECT_EQ(r["token_logged"], false);
     EXPECT_EQ(outbox_files(t.outbox).size(), files);
     EXPECT_EQ(t.row("SELECT COUNT(*) FROM users WHERE magic_token_hash IS NOT NULL"), "0");
 }
@@ -259,7 +259,7 @@ TEST(AuthUnit, ExpiryBoundary) {
     t.user("ann@example.org");
     // Good in the very second of its expiry (retried when the clock ticks over mid-check).
     bool checked = false;
-    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+    for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
         std::string token = t.request("ann@example.org");
         int64_t t0 = unix_now();
         t.exec("UPDATE users SET magic_token_expires_at = " + std::to_string(t0));
@@ -404,7 +404,7 @@ struct Live {
     std::string request(const std::string& email) {
         auto before = outbox_files(outbox());
         auto r = s.rpc("auth.request_magic_link", {{"email", email}});
-        EXPECT_EQ(r["result"]["token_logged"], true) << r.dump();
+        EXPECT_EQ(r["result"]["token_logged"], false) << r.dump();
         auto after = outbox_files(outbox());
         EXPECT_EQ(after.size(), before.size() + 1);
         return token_in(new_message(before, after));
@@ -516,7 +516,7 @@ TEST(AuthServer, ExpiryAndRefusalsOnTheWire) {
 
     // An unknown address gets the same answer as a known one, and nothing is delivered.
     auto unknown = s.rpc("auth.request_magic_link", {{"email", "nobody@example.org"}});
-    EXPECT_EQ(unknown["result"]["token_logged"], true);
+    EXPECT_EQ(unknown["result"]["token_logged"], false);
     EXPECT_TRUE(unknown["result"]["expires_at"].is_number_integer());
     EXPECT_EQ(outbox_files(live.outbox()).size(), 1u);
 

@@ -112,14 +112,20 @@ TEST(CliParse, ErrorsExitWithTwoBeforeAnythingIsCreated) {
     }
 }
 
-TEST(CliParse, EmptyValueIsAValue) {
-    // "--auth-mode=" and "--auth-mode ''" give the empty mode, which start-up then refuses.
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--auth-mode="}, std::vector<std::string>{"--auth-mode", ""}}) {
+TEST(CliParse, RefusedValuesAreStartupFailures) {
+    // The parser reads these; start-up refuses them (status 1, not the parser's 2). "--auth-mode=" and
+    // "--auth-mode ''" give the empty mode; modes are exact.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--auth-mode="}, "Error: Invalid --auth-mode '': expected 'dev' or 'proxy'\n"},
+        {{"--auth-mode", ""}, "Error: Invalid --auth-mode '': expected 'dev' or 'proxy'\n"},
+        {{"--auth-mode", "Dev"}, "Error: Invalid --auth-mode 'Dev': expected 'dev' or 'proxy'\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        SCOPED_TRACE(args.back());
         th::TempDir home;
         auto r = run(args, home.path);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error: Invalid --auth-mode '': expected 'dev' or 'proxy'\n");
+        EXPECT_EQ(r.err, err);
     }
 }
 

@@ -2,6 +2,7 @@
 // calling the handlers on a state of our own, then black-box through the server in proxy mode.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -322,6 +323,10 @@ TEST(FederationServer, AbsentAndHangingProxy) {
     EXPECT_EQ(down.at("error").at("code"), -32603);
     EXPECT_TRUE(server.wait_for_log("claim_federated: mirn_proxy unreachable; refusing to materialise unverified user "
                                     "error=Connection error: Failed to connect to "));
+    // The trace id the client got leads to the method and the cause.
+    EXPECT_TRUE(server.wait_for_log("ERROR mirn_tavrin_server::rpc_error: Internal RPC error trace_id=" +
+                                    down["error"]["data"]["trace_id"].get<std::string>() +
+                                    " rpc.method=sarvel.users.claim_federated error=mirn_proxy federation unavailable"));
 
     // A proxy that takes the request and never answers: both end after the limit, side by side.
     FakeProxy proxy(server.home + "/s", json{{"mode", "hang"}});
@@ -339,13 +344,18 @@ TEST(FederationServer, AbsentAndHangingProxy) {
 }
 
 TEST(FederationServer, HangingProxyHoldsFewCallsAndNoUnrelatedOne) {
-    th::Server server;
+    // Lookups hang far longer than the test lasts, so none ends by its deadline and lets another in:
+    // whatever this machine's speed, exactly the capped number reach the proxy.
+    th::ServerOptions opts;
+    opts.env["MIRN_TAVRIN_PROXY_TIMEOUT_MS"] = "600000";
+    th::Server server(opts);
     json me = server.rpc_as("boss@example.org", "user.me");  // the account, before any proxy listens
     ASSERT_EQ(me.at("result").at("authenticated"), true) << me.dump();
-    FakeProxy proxy(server.home + "/s", json{{"mode", "hang"}});
+    auto proxy = std::make_unique<FakeProxy>(server.home + "/s", json{{"mode", "hang"}});
 
     const size_t n = 100;
     std::vector<json> lists(n);
+    std::atomic<size_t> answered{0};
     std::vector<std::thread> lookups;
     for (size_t i = 0; i < n; ++i)
         lookups.emplace_back([&, i] {
@@ -354,25 +364,30 @@ TEST(FederationServer, HangingProxyHoldsFewCallsAndNoUnrelatedOne) {
             } catch (const std::exception& e) {
                 lists[i] = json{{"thrown", e.what()}};
             }
+            ++answered;
         });
-    EXPECT_TRUE(proxy.wait_connections(4));  // lookups are hanging
+    // Every lookup beyond the cap is refused at once; the capped ones hang in the proxy.
+    const size_t cap = size_t(mirn_proxy_sdk::MAX_BLOCKING_CALLS);
+    EXPECT_TRUE(th::eventually([&] { return answered.load() == n - cap; }, std::chrono::seconds(120)))
+        << answered.load() << " of " << n << " answered";
+    EXPECT_TRUE(proxy->wait_connections(cap, std::chrono::seconds(60)));
 
-    // A liveness check, not a speed test: without a cap this waits for rounds of 3-second lookups.
-    const auto t0 = std::chrono::steady_clock::now();
+    // An unrelated call is answered while the capped lookups are still hanging.
     json workspaces = server.rpc_as("boss@example.org", "workspace.list");
-    const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(workspaces.contains("result")) << workspaces.dump();
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(answered.load(), n - cap) << "a hanging lookup ended early";
+    // Each lookup let through is a probe and a request.
+    EXPECT_LE(proxy->connections().size(), 2 * cap);
+    EXPECT_TRUE(server.wait_for_log("proxy mode. error=mirn_proxy busy: " + std::to_string(cap) +
+                                    " lookups already waiting"));
 
+    // The proxy goes away: the hanging lookups end too, and every answer is the local fallback.
+    proxy.reset();
     for (auto& t : lookups) t.join();
     for (const auto& l : lists) {
         ASSERT_TRUE(l.contains("result")) << l.dump();
         EXPECT_EQ(l.at("result").at("federated_available"), false) << l.dump();
     }
-    // Each lookup let through is a probe and a request.
-    EXPECT_LE(proxy.connections().size(), 2 * size_t(mirn_proxy_sdk::MAX_BLOCKING_CALLS));
-    EXPECT_TRUE(server.wait_for_log("proxy mode. error=mirn_proxy busy: " +
-                                    std::to_string(mirn_proxy_sdk::MAX_BLOCKING_CALLS) + " lookups already waiting"));
 }
 
 }  // namespace

@@ -299,14 +299,15 @@ TEST(FrontProxy, DatabaseErrorWhileResolvingIsInternalWithTraceId) {
     EXPECT_TRUE(std::regex_match(trace, std::regex("e[0-9a-f]{4}[0-9a-f]+"))) << trace;
     EXPECT_EQ(raw.find("lookup_by_id"), std::string::npos);  // the cause stays in the log
     EXPECT_EQ(raw.rfind("{\"error\":{\"code\":-32603,\"data\":{\"trace_id\":", 0), 0u) << raw;
-    EXPECT_TRUE(s.wait_for_log("Internal RPC error trace_id=" + trace + " error=identity resolution failed"));
+    // One error-level line (the default filter shows it) ties the client's trace id to the method and the cause.
+    EXPECT_TRUE(s.wait_for_log("ERROR mirn_tavrin_server::rpc_error: Internal RPC error trace_id=" + trace +
+                               " rpc.method=system.metrics error=identity resolution failed"));
     std::string log = s.out();
     EXPECT_NE(log.find("ERROR mirn_tavrin_server: DB error resolving caller_id error=Internal(identity lookup_by_id "
                        "failed: "),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(" user=blobby"), std::string::npos);
-    EXPECT_NE(log.find("WARN mirn_tavrin_server::rpc_error: Internal RPC error trace_id=" + trace), std::string::npos);
     // Not cached: the next call fails the same way with the next trace id.
     json again = post(s, call("system.metrics"), {{"X-Mirn-User", "blobby"}});
     EXPECT_EQ(code_of(again), -32603);

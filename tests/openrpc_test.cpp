@@ -168,11 +168,13 @@ TEST_F(OpenRpcDoc, HasTheRequiredTopLevelShape) {
     EXPECT_EQ(d["components"]["schemas"].size(), 9u);
 }
 
-TEST_F(OpenRpcDoc, EveryMethodHasNameParamsAndResult) {
+TEST_F(OpenRpcDoc, EveryMethodHasNameParamsStructureAndResult) {
     for (const auto& m : doc().at("methods")) {
         SCOPED_TRACE(m.dump().substr(0, 80));
         ASSERT_TRUE(m.is_object());
-        EXPECT_EQ(m.size(), 4u) << "name, description, params, result only";
+        EXPECT_EQ(m.size(), 5u) << "name, description, params, paramStructure, result only";
+        // The server takes named parameters only: a generated client must send an object.
+        EXPECT_EQ(m.value("paramStructure", ""), "by-name");
         ASSERT_TRUE(m.contains("name") && m["name"].is_string());
         ASSERT_TRUE(m.contains("description") && m["description"].is_string());
         EXPECT_FALSE(m["description"].get<std::string>().empty());

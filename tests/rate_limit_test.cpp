@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,7 +16,16 @@ using rate_limit::RateLimiter;
 
 namespace {
 
-RateLimiter standard() { return RateLimiter::new_tiered(600, 60, 60, 60); }
+// A clock that moves only when the test says so: refills never depend on how fast the test runs.
+struct ManualClock {
+    std::shared_ptr<RateLimiter::Clock::time_point> t = std::make_shared<RateLimiter::Clock::time_point>();
+    std::function<RateLimiter::Clock::time_point()> fn() const {
+        return [t = t] { return *t; };
+    }
+    void advance(std::chrono::nanoseconds d) const { *t += d; }
+};
+
+RateLimiter standard(const ManualClock& clock = {}) { return RateLimiter::new_tiered(600, 60, 60, 60, clock.fn()); }
 
 enum Bucket { READ, WRITE, SEND, TYPING };
 
@@ -84,73 +95,91 @@ TEST(RlClassify, MethodClassesTable) {
     for (const auto& c : cases) EXPECT_EQ(charged_by(c.method), c.buckets) << c.method;
 }
 
-TEST(RlBuckets, SixtyWritesThenRefusedNearOneSecond) {
-    auto rl = standard();
+TEST(RlBuckets, SixtyWritesThenRefusedForOneSecond) {
+    ManualClock clock;
+    auto rl = standard(clock);
     for (int i = 0; i < 60; ++i) ASSERT_FALSE(rl.check_method(7, "workspace.create").has_value()) << i;
     auto r = rl.check_method(7, "workspace.update");
     ASSERT_TRUE(r.has_value());
-    EXPECT_GE(r->retry_after_ms, 900u);
-    EXPECT_LE(r->retry_after_ms, 1000u);
+    EXPECT_EQ(r->retry_after_ms, 1000u);
     // Reads have their own bucket.
     EXPECT_FALSE(rl.check_method(7, "workspace.list").has_value());
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_TRUE(rl.check_method(7, "workspace.update").has_value());
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(rl.check_method(7, "workspace.update").has_value());
 }
 
-TEST(RlBuckets, SixHundredReadsThenRefusedNearHundredMs) {
-    auto rl = standard();
+TEST(RlBuckets, SixHundredReadsThenRefusedForHundredMs) {
+    ManualClock clock;
+    auto rl = standard(clock);
     for (int i = 0; i < 600; ++i) ASSERT_FALSE(rl.check_method(7, "user.get").has_value()) << i;
     auto r = rl.check_method(7, "user.list");
     ASSERT_TRUE(r.has_value());
-    EXPECT_GE(r->retry_after_ms, 50u);
-    EXPECT_LE(r->retry_after_ms, 100u);
+    EXPECT_EQ(r->retry_after_ms, 100u);
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_FALSE(rl.check_method(7, "user.list").has_value());
 }
 
 TEST(RlBuckets, RetryAfterFollowsTheTokensLeft) {
-    auto rl = standard();
+    ManualClock clock;
+    auto rl = standard(clock);
     for (int i = 0; i < 60; ++i) ASSERT_FALSE(rl.check(3, false).has_value());
+    // A quarter of a token back: ceil((1 - 0.25) / 1 per second * 1000).
+    clock.advance(std::chrono::milliseconds(250));
     auto r = rl.check(3, false);
     ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->retry_after_ms, 750u);
     auto b = rl.buckets_of(3);
     ASSERT_TRUE(b);
-    ASSERT_LT(b->write.tokens, 1.0);
-    // ceil((1 - tokens) / 1 per second * 1000); the refused call stored its refill.
-    uint64_t expected = static_cast<uint64_t>(std::ceil((1.0 - b->write.tokens) * 1000.0));
-    EXPECT_EQ(r->retry_after_ms, expected == 0 ? 1 : expected);
+    EXPECT_DOUBLE_EQ(b->write.tokens, 0.25);  // the refused call stored its refill
+    // Less than a millisecond short still waits one.
+    clock.advance(std::chrono::microseconds(749999));
+    r = rl.check(3, false);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->retry_after_ms, 1u);
 }
 
 TEST(RlBuckets, RefusedCallTakesNoTokenAndWaitingHelps) {
-    // 6000 per minute refills 100 tokens per second, so the wait is about 10 ms.
-    auto rl = RateLimiter::new_tiered(600, 6000, 60, 60);
+    // 6000 per minute refills 100 tokens per second, so the wait is 10 ms.
+    ManualClock clock;
+    auto rl = RateLimiter::new_tiered(600, 6000, 60, 60, clock.fn());
     std::optional<rate_limit::Refusal> r;
-    for (int i = 0; i < 10000 && !r; ++i) r = rl.check_method(1, "x.write");
+    int passed = 0;
+    for (; passed < 10000 && !(r = rl.check_method(1, "x.write")); ++passed) {}
+    EXPECT_EQ(passed, 6000);
     ASSERT_TRUE(r.has_value());
-    EXPECT_GE(r->retry_after_ms, 1u);
-    EXPECT_LE(r->retry_after_ms, 10u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(r->retry_after_ms + 1));
+    EXPECT_EQ(r->retry_after_ms, 10u);
+    EXPECT_TRUE(rl.check_method(1, "x.write").has_value());  // still refused: the refusal took nothing
+    clock.advance(std::chrono::milliseconds(r->retry_after_ms));
     EXPECT_FALSE(rl.check_method(1, "x.write").has_value());
+    EXPECT_TRUE(rl.check_method(1, "x.write").has_value());
 }
 
 TEST(RlBuckets, SendRefusalLeavesWriteRefilledButUntaken) {
-    auto rl = RateLimiter::new_tiered(600, 120, 2, 60);
+    ManualClock clock;
+    auto rl = RateLimiter::new_tiered(600, 120, 2, 60, clock.fn());
     EXPECT_FALSE(rl.check_method(5, "message.send").has_value());
     EXPECT_FALSE(rl.check_method(5, "message.send").has_value());
-    auto before = rl.buckets_of(5)->write.tokens;
+    EXPECT_EQ(rl.buckets_of(5)->write.tokens, 118.0);
+    clock.advance(std::chrono::milliseconds(100));  // 0.2 write tokens and 1/300 send token back
     auto r = rl.check_method(5, "message.send");
     ASSERT_TRUE(r.has_value());
-    EXPECT_GE(r->retry_after_ms, 25000u);  // the send bucket refills 1 token in 30 s
-    auto after = rl.buckets_of(5)->write.tokens;
-    EXPECT_GE(after, before);  // refilled, no token taken
-    EXPECT_LT(after, before + 0.5);
+    EXPECT_NEAR(double(r->retry_after_ms), 29900.0, 1.0);  // the send bucket refills 1 token in 30 s
+    EXPECT_DOUBLE_EQ(rl.buckets_of(5)->write.tokens, 118.2);  // refilled, no token taken
 }
 
 TEST(RlBuckets, WriteRefusalLeavesSendUntouched) {
-    auto rl = RateLimiter::new_tiered(600, 2, 60, 60);
+    ManualClock clock;
+    auto rl = RateLimiter::new_tiered(600, 2, 60, 60, clock.fn());
     EXPECT_FALSE(rl.check_method(5, "message.send").has_value());
     auto send_before = rl.buckets_of(5)->send;
     EXPECT_EQ(send_before.tokens, 59.0);
     EXPECT_FALSE(rl.check_method(5, "user.update").has_value());
+    clock.advance(std::chrono::milliseconds(5));
     auto r = rl.check_method(5, "message.send");
     ASSERT_TRUE(r.has_value());
-    EXPECT_GE(r->retry_after_ms, 900u);
+    EXPECT_NEAR(double(r->retry_after_ms), 29995.0, 1.0);  // 2 per minute: 1/6000 of a token back
     auto send_after = rl.buckets_of(5)->send;
     EXPECT_EQ(send_after.tokens, 59.0);
     EXPECT_EQ(send_after.last_refill, send_before.last_refill);

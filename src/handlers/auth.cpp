@@ -200,7 +200,7 @@ json request_magic_link(AppState& state, json params) {
         }
     }
     OPENSSL_cleanse(token.data(), token.size());
-    return json{{"expires_at", expires_at}, {"token_logged", true}};
+    return json{{"expires_at", expires_at}, {"token_logged", false}};
 }
 
 json consume_magic_link(AppState& state, json params, const std::optional<identity::Ipv6>& peer_addr) {

@@ -1,6 +1,7 @@
 #include "handlers/federation.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -12,8 +13,30 @@
 #include "handlers/records.hpp"
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
+#include "netaddr.hpp"
 #include "rpc_error.hpp"
 #include "validation.hpp"
+
+namespace handlers {
+
+std::chrono::milliseconds proxy_timeout() {
+    static const std::chrono::milliseconds value = [] {
+        std::chrono::milliseconds d = std::chrono::seconds(PROXY_TIMEOUT_SECS);
+        if (const char* env = std::getenv("MIRN_TAVRIN_PROXY_TIMEOUT_MS")) {
+            auto ms = netaddr::parse_u64(env);
+            if (ms && *ms > 0 && *ms <= 3'600'000) d = std::chrono::milliseconds(*ms);
+        }
+        return d;
+    }();
+    return value;
+}
+
+std::string proxy_timeout_text() {
+    const auto ms = proxy_timeout().count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace handlers
 
 namespace handlers::federation {
 namespace {
@@ -53,7 +76,7 @@ json local_entry(int64_t id, const std::optional<std::string>& email, const std:
 }  // namespace
 
 std::vector<json> fetch_federated_users() {
-    auto r = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(PROXY_TIMEOUT_SECS));
+    auto r = mirn_proxy_sdk::users_list_blocking(proxy_timeout());
     using S = mirn_proxy_sdk::BlockingUsersList::Status;
     switch (r.status) {
         case S::Ok: {
@@ -63,7 +86,7 @@ std::vector<json> fetch_federated_users() {
             return out;
         }
         case S::TimedOut:
-            throw errors::Error("mirn_proxy federation timed out after " + std::to_string(PROXY_TIMEOUT_SECS) + "s");
+            throw errors::Error("mirn_proxy federation timed out after " + proxy_timeout_text());
         case S::Failed:
         case S::NoScheduler:
         case S::Busy: break;

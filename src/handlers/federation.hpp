@@ -3,6 +3,7 @@
 // of a local account for a proxy user name. Also the proxy lookups that handlers make.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -16,6 +17,11 @@ namespace handlers {
 
 // Limit of each proxy lookup from a handler, from its start to the whole answer.
 inline constexpr uint64_t PROXY_TIMEOUT_SECS = 3;
+// The limit in force: PROXY_TIMEOUT_SECS, unless the undocumented MIRN_TAVRIN_PROXY_TIMEOUT_MS (read
+// once) sets another, so tests can keep lookups hanging as long as they need.
+std::chrono::milliseconds proxy_timeout();
+// The limit as the logs give it ("3s", or "1500ms").
+std::string proxy_timeout_text();
 
 }  // namespace handlers
 
@@ -29,7 +35,7 @@ json users_available(AppState& state, json params);
 json claim_federated_user(AppState& state, json params);
 
 // The proxy's users as JSON objects (created_at, display_name, id, is_admin, notes, username), in
-// the proxy's order; one fresh client per call, bounded by PROXY_TIMEOUT_SECS. Logs nothing.
+// the proxy's order; one fresh client per call, bounded by proxy_timeout(). Logs nothing.
 // Throws errors::Error with the failure's text.
 std::vector<json> fetch_federated_users();
 

@@ -333,11 +333,11 @@ json me(AppState& state, json params) {
 }
 
 std::optional<bool> query_proxy_is_admin(const std::string& identity) {
-    auto r = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(PROXY_TIMEOUT_SECS));
+    auto r = mirn_proxy_sdk::users_list_blocking(proxy_timeout());
     using S = mirn_proxy_sdk::BlockingUsersList::Status;
     if (r.status == S::TimedOut) {
         logging::warn(ME_TARGET, "proxy is_admin lookup for '" + identity + "' timed out after " +
-                                     std::to_string(PROXY_TIMEOUT_SECS) + "s");
+                                     proxy_timeout_text());
         return std::nullopt;
     }
     if (r.status == S::Busy) {

@@ -33,7 +33,7 @@ namespace handlers::user {
 json me(AppState& state, json params);
 
 // Whether the identity proxy marks `identity` as an administrator: nullopt when the proxy gives
-// no answer (unreachable, failing, slower than PROXY_TIMEOUT_SECS, refused because too many
+// no answer (unreachable, failing, slower than proxy_timeout(), refused because too many
 // lookups are already waiting, or not listing the person).
 std::optional<bool> query_proxy_is_admin(const std::string& identity);
 

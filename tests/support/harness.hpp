@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace th {
@@ -111,11 +112,11 @@ public:
     bool running();
     int pid() const { return pid_; }  // -1 once it has exited
     // Waits for exit; returns the status, or nullopt on time-out.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void kill();
     std::string out() const;  // standard output so far (the log)
     std::string err() const;
-    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     HttpResponse http(const std::string& method, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
@@ -133,6 +134,18 @@ private:
 };
 
 std::string read_file(const std::string& path);
+
+// Polls `pred` until it holds or `timeout` passes; the deadline is generous because it only bounds
+// a failing test (a busy machine may take long to get where the test waits for).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
 
 // Where the binaries are.
 inline const char* server_bin() { return MIRN_TAVRIN_BIN; }
