@@ -113,7 +113,8 @@ std::vector<Path> paths() {
 void expect_hidden(const Path& p, const Leftovers& d, std::optional<uint64_t> who) {
     const json got = p.run(d, who, false);
     if (p.name == "attachment.get") {
-        EXPECT_TRUE(got == json{{"error", -32002}} || got == json{{"error", -32003}}) << got;
+        const json refused = {{"error", -32002}}, unknown = {{"error", -32003}};
+        EXPECT_TRUE(got == refused || got == unknown) << got;
     } else if (p.name.rfind("GET ", 0) == 0) {
         EXPECT_TRUE(got == 403 || got == 404) << got;
     } else {
