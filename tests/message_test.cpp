@@ -285,7 +285,12 @@ TEST_P(Comments, ReadingNeedsTheTicket) {
     expect_error(w.call(w.bob, "message.get", {{"id", BEYOND_I64}}), {-32603});
     expect_error(w.call(w.bob, "message.list", {{"channel_id", s(w.desk)}}),
                  {-32602, "channel_id required", {{"field", "channel_id"}, {"reason", "missing"}}});
-    expect_error(w.call(w.bob, "message.list", {{"channel_id", 999999}}), {-32003, "Ticket 999999 not found"});
+    // A ticket without a record is judged as a deleted one: in development mode the permission
+    // check lets every caller read what it left, here nothing.
+    if (GetParam() == Mode::Dev)
+        EXPECT_EQ(Desk::ok(w.call(w.bob, "message.list", {{"channel_id", 999999}})), json::array());
+    else
+        expect_error(w.call(w.bob, "message.list", {{"channel_id", 999999}}), {-32003, "Ticket 999999 not found"});
 
     if (GetParam() == Mode::Dev) {
         EXPECT_EQ(Desk::ok(w.anonymous("message.get", {{"id", closed_id}}))["id"], closed_id);
@@ -464,6 +469,76 @@ TEST_P(Comments, DeletionIsSoftRepeatableAndTold) {
         // The permission check allows every action here: a member deletes another's comment.
         const uint64_t fourth = w.post_id(w.bob, "fourth");
         EXPECT_EQ(Desk::ok(w.call(w.ann, "message.delete", {{"id", fourth}}))["deleted"], true);
+    }
+}
+
+// Changing a comment needs to read its ticket, the author included: a member removed from a
+// private ticket loses his old comments there, and nobody is told of a refused change. Outside
+// development mode only, where the permission check refuses.
+TEST(CommentChanges, NeedTheTicket) {
+    World w(Mode::Proxy);
+    const uint64_t carl = w.person("carl");
+    w.workspace_member(w.bob);
+    auto leave = [&](uint64_t ticket, uint64_t user) {
+        Desk::ok(w.call(w.root, "channel.member.remove", {{"channel_id", ticket}, {"user_id", user}}));
+    };
+    const uint64_t secret = w.ticket({w.ann, w.bob, carl}, true);
+    const uint64_t gone = w.ticket({w.ann, w.bob, carl}, true);
+    w.join(w.desk, w.eve);
+    auto in = [&](uint64_t ticket, uint64_t who) { return w.post_id(who, "note", {{"channel_id", ticket}}); };
+    const uint64_t s_ann = in(secret, w.ann), s_bob1 = in(secret, w.bob), s_bob2 = in(secret, w.bob),
+                   s_bob3 = in(secret, w.bob), d_bob = in(w.desk, w.bob), d_eve = in(w.desk, w.eve),
+                   g_ann = in(gone, w.ann), g_bob = in(gone, w.bob), g_carl = in(gone, carl);
+    leave(secret, w.bob);
+    leave(w.desk, w.bob);
+    leave(w.desk, w.eve);
+    leave(gone, carl);
+    Desk::ok(w.call(w.root, "channel.delete", {{"id", gone}}));
+    w.post_id(w.ann, "setup done");  // everything before it is skipped
+
+    struct Change {
+        std::string what;
+        uint64_t who;
+        std::string method;
+        uint64_t comment;
+        int code;                     // 0: the change is made
+        std::vector<uint64_t> told;   // who hears of a change that is made
+    };
+    const std::vector<Change> table = {
+        {"author, still a member", w.ann, "message.update", s_ann, 0, {w.ann, carl}},
+        {"author removed from the private ticket", w.bob, "message.update", s_bob1, -32002},
+        {"author removed from the private ticket", w.bob, "comment.delete", s_bob2, -32002},
+        {"member, not the author", w.ann, "message.update", s_bob3, -32002},
+        {"workspace admin, not a member", w.boss, "message.delete", s_bob3, 0, {w.ann, carl}},
+        {"author removed from an open ticket of his workspace", w.bob, "comment.update", d_bob, 0, {w.ann}},
+        {"author removed from an open ticket outside his workspaces", w.eve, "message.delete", d_eve, -32002},
+        {"deleted ticket: author with a leftover member row", w.ann, "message.update", g_ann, 0, {w.ann, w.bob}},
+        {"deleted ticket: author removed before", carl, "message.delete", g_carl, -32003},
+        {"deleted ticket: leftover member, not the author", w.ann, "message.update", g_bob, -32002},
+        {"deleted ticket: administrator", w.root, "message.delete", g_bob, 0, {w.ann, w.bob}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what + " / " + row.method);
+        const json before = w.snapshot();
+        json params = {{"id", row.comment}};
+        if (row.method.find("update") != std::string::npos) params["content"] = "changed";
+        json reply = w.call(row.who, row.method, params);
+        std::string told_type = "message.created";  // of the marker after a refusal
+        if (row.code == 0) {
+            Desk::ok(reply);
+            told_type = row.method.find("update") != std::string::npos ? "message.updated" : "message.deleted";
+        } else {
+            expect_error(reply, {row.code});
+            EXPECT_EQ(w.snapshot(), before);
+            Desk::ok(w.call(w.ann, "message.send", {{"channel_id", w.desk}, {"content", "marker"}}));
+        }
+        // Events go out in call order: a refused change would be seen before the marker.
+        auto env = w.events.next_json();
+        ASSERT_TRUE(env);
+        EXPECT_EQ((*env)["event"]["type"], told_type);
+        if (row.code == 0) {
+            EXPECT_EQ(recipients(*env), row.told);
+        }
     }
 }
 

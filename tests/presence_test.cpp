@@ -218,6 +218,91 @@ TEST_F(PresenceTest, ListReadsStaleStatusesAsOfflineAndShowsColleaguesOnly) {
     EXPECT_EQ(granted["result"][0]["user_id"], c);
 }
 
+// The directory shows presence as presence.list does: to the user himself and to those sharing a
+// workspace with him; the ticket on screen only to who may read it, and its event likewise.
+TEST_F(PresenceTest, DirectoryAndViewingEventFollowThePresenceRule) {
+    start();
+    const uint64_t d = sdb->person("dee@example.org");  // in workspace 1, in no ticket
+    sdb->c.exec("INSERT INTO workspace_members (workspace_id, user_id, data) VALUES (1, " + std::to_string(d) +
+                ", '{}');"
+                "INSERT INTO channels (id, workspace_id, data) VALUES "
+                "(2, 1, '{\"id\":2,\"workspace_id\":1,\"is_private\":true}');"
+                "INSERT INTO channel_members (channel_id, user_id, data) VALUES (2, " + std::to_string(a) + ", '{}');");
+    const std::set<uint64_t> colleagues = {a, b, d};
+    struct View {
+        std::string who;
+        uint64_t ticket;
+        std::set<uint64_t> told;
+    };
+    for (const View& v : {View{"ann@example.org", 2, {a}}, View{"bob@example.org", 1, colleagues}}) {
+        SCOPED_TRACE(v.who);
+        ASSERT_EQ(code_of(as(v.who, "presence.mark_connection", {{"online", true}})), 0);
+        ASSERT_EQ(code_of(as(v.who, "presence.set_status_text", {{"status_text", "at lunch"}})), 0);
+        ASSERT_EQ(code_of(as(v.who, "presence.set_viewing_ticket", {{"ticket_id", v.ticket}})), 0);
+        auto ev = events->wait_for_event("presence.viewing_channel");
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(recipients(*ev), v.told);
+    }
+
+    auto shown = [&](uint64_t user, json viewing) {
+        json rec = user_record(user);
+        return json{{"last_seen", rec["last_seen"]}, {"status", "online"}, {"status_text", "at lunch"},
+                    {"viewing_channel_id", std::move(viewing)}};
+    };
+    const json hidden = {{"last_seen", nullptr}, {"status", nullptr}, {"status_text", nullptr},
+                         {"viewing_channel_id", nullptr}};
+    struct Row {
+        std::string what, caller;
+        uint64_t user;
+        json want;
+    };
+    const std::vector<Row> table = {
+        {"herself, her private ticket", "ann@example.org", a, shown(a, 2)},
+        {"a colleague outside her private ticket", "bob@example.org", a, shown(a, nullptr)},
+        {"a colleague in no ticket", "dee@example.org", a, shown(a, nullptr)},
+        {"a stranger", "cy@example.org", a, hidden},
+        {"a colleague, the open ticket", "dee@example.org", b, shown(b, 1)},
+        {"a stranger, the open ticket", "cy@example.org", b, hidden},
+    };
+    auto presence_of = [](const json& rec) {
+        json out = json::object();
+        for (const char* key : {"last_seen", "status", "status_text", "viewing_channel_id"}) out[key] = rec.value(key, json("absent"));
+        return out;
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        json one = as(row.caller, "user.get", {{"id", row.user}});
+        ASSERT_EQ(code_of(one), 0) << one;
+        EXPECT_EQ(presence_of(one["result"]), row.want);
+        EXPECT_EQ(one["result"]["name"], user_record(row.user)["name"]);  // the rest is as stored
+        json all = as(row.caller, "user.list");
+        ASSERT_EQ(code_of(all), 0) << all;
+        bool listed = false;
+        for (const auto& rec : all["result"])
+            if (rec["id"] == row.user) {
+                listed = true;
+                EXPECT_EQ(presence_of(rec), row.want);
+            }
+        EXPECT_TRUE(listed);
+    }
+
+    // A ticket deleted while on screen: only who may read its leftovers still sees it.
+    sdb->c.exec("DELETE FROM channels WHERE id = 2");
+    EXPECT_EQ(as("ann@example.org", "user.get", {{"id", a}})["result"]["viewing_channel_id"], 2);
+    EXPECT_TRUE(as("bob@example.org", "user.get", {{"id", a}})["result"]["viewing_channel_id"].is_null());
+}
+
+TEST_F(PresenceTest, DevModeWithoutCallerSeesEveryonesPresence) {
+    start({"--auth-mode", "dev"});
+    ASSERT_EQ(code_of(server->rpc("presence.set_viewing_ticket", {{"ticket_id", 1}, {"user_id", c}})), 0);
+    EXPECT_EQ(server->rpc("user.get", {{"id", c}})["result"]["viewing_channel_id"], 1);
+    for (const auto& rec : server->rpc("user.list")["result"]) {
+        if (rec["id"] == c) {
+            EXPECT_EQ(rec["viewing_channel_id"], 1);
+        }
+    }
+}
+
 TEST_F(PresenceTest, DevModeWithoutCallerListsEveryone) {
     start({"--auth-mode", "dev"});
     sdb->c.exec("INSERT INTO users (email, alias, data) VALUES ('x', '', 'not json')");

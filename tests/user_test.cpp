@@ -109,7 +109,7 @@ TEST(DirUserUpdate, OwnRecordAndOthers) {
     UserDb d;
     uint64_t me = d.create({{"name", "Me"}, {"email", "me@example.org"}, {"alias", "me"}});
     uint64_t other = d.create({{"name", "Other"}});
-    json stored = usr::get(*d.state, {{"id", me}});
+    json stored = usr::get(*d.state, d.as(me, {{"id", me}}));  // his own presence keys included
 
     // Nothing given: the record comes back unchanged, with no updated_at.
     EXPECT_EQ(usr::update(*d.state, d.as(me, {{"id", me}})), stored);

@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "handlers/activity.hpp"
+#include "handlers/channel.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/params.hpp"
 #include "handlers/permissions.hpp"
@@ -338,6 +339,8 @@ void check_attachment_access(db::Connection& conn, std::optional<uint64_t> calle
         } catch (const db::DbError&) {
             // A membership that cannot be confirmed is no membership.
         }
+        // The files a deleted ticket left follow the read rule of its other leftovers.
+        if (!member && !channel::load(conn, *channel_id)) member = channel::readable(conn, caller, *channel_id);
         if (!member) throw RpcError::permission_denied("Not a member of attachment " + std::to_string(id) + "'s channel");
     });
 }

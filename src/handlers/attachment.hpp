@@ -69,7 +69,8 @@ std::string encode_base64(const storage::Bytes& bytes);
 // May `caller` see and delete attachment `id`? No caller (or 0): allowed in development mode
 // without reading anything, else RpcError::unauthenticated. A pending upload belongs to its
 // uploader (one without `uploaded_by` to everyone); a claimed one to the members of the claiming
-// comment's ticket. Decides by the record's `message_id`. Throws the refusal: not_found
+// comment's ticket, and once that ticket is deleted to whoever may read its leftovers
+// (channel::readable). Decides by the record's `message_id`. Throws the refusal: not_found
 // "Attachment {id} not found", permission_denied "Attachment {id} is a pending upload owned by
 // another user" / "Not a member of attachment {id}'s channel", or internal. The caller holds the
 // database lock; nothing is written.

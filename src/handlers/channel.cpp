@@ -198,13 +198,31 @@ bool Reader::may_read(uint64_t channel_id, const json& record) {
         if (fresh) it->second = perm::is_workspace_member(conn_, *ws, *caller_);
         if (it->second) return true;
     }
+    return has_member_row(channel_id) || may_manage(ws);
+}
+
+bool Reader::may_read_leftovers(uint64_t channel_id) {
+    if (!caller_) return true;
+    // No record is left to name a workspace, so only a right that needs none reaches them.
+    return has_member_row(channel_id) || may_manage(std::nullopt);
+}
+
+bool Reader::has_member_row(uint64_t channel_id) {
     if (!member_) member_.emplace(conn_.prepare(IS_MEMBER));
     member_->reset();
     member_->bind_u64(1, channel_id).bind_u64(2, *caller_);
-    if (member_->step()) return true;
+    return member_->step();
+}
+
+bool Reader::may_manage(std::optional<uint64_t> ws) {
     auto [it, fresh] = right_.try_emplace(ws, false);
     if (fresh) it->second = perm::permitted(conn_, caller_, "channel.update", ws);
     return it->second;
+}
+
+bool Reader::may_read_id(uint64_t channel_id) {
+    auto record = load(conn_, channel_id);
+    return record ? may_read(channel_id, *record) : may_read_leftovers(channel_id);
 }
 
 bool may_read(db::Connection& conn, std::optional<uint64_t> caller, uint64_t channel_id, const json& record) {
@@ -215,6 +233,17 @@ void require_read(db::Connection& conn, std::optional<uint64_t> caller, uint64_t
     if (!may_read(conn, caller, channel_id, record))
         throw RpcError::permission_denied("caller '" + std::to_string(caller.value_or(0)) + "' may not read ticket " +
                                           std::to_string(channel_id));
+}
+
+bool readable(db::Connection& conn, std::optional<uint64_t> caller, uint64_t id) {
+    auto record = load(conn, id);
+    if (!record) return Reader(conn, caller).may_read_leftovers(id);
+    require_read(conn, caller, id, *record);
+    return true;
+}
+
+void require_readable(db::Connection& conn, std::optional<uint64_t> caller, uint64_t id) {
+    if (!readable(conn, caller, id)) throw RpcError::not_found("Ticket " + id_text(id) + " not found");
 }
 
 std::optional<json> load(db::Connection& conn, uint64_t id) {
@@ -459,8 +488,7 @@ json member_list(AppState& state, json params) {
     return guarded("channel.member.list", [&] {
         auto g = state.db->lock();
         db::Connection& c = *g;
-        // The rows of a deleted ticket stay listable: there is no record left to judge them by.
-        if (auto ticket = load(c, channel_id)) require_read(c, caller, channel_id, *ticket);
+        if (!readable(c, caller, channel_id)) return json::array();
         auto st = c.prepare(
             "SELECT cm.data, u.data FROM channel_members cm JOIN users u ON u.id = cm.user_id WHERE cm.channel_id = ?1");
         st.bind_u64(1, channel_id);

@@ -122,19 +122,21 @@ void claim_attachments(db::Connection& c, const std::vector<uint64_t>& ids, uint
     }
 }
 
-// The author may change a comment; anyone else needs `action` in the workspace of its ticket.
+// Only who may read the comment's ticket may change it: its author, or anyone holding `action` in
+// the workspace of the ticket (in none once the ticket is deleted). A member removed from a
+// private ticket thus loses his old comments there.
 void require_author_or_right(db::Connection& c, const json& comment, std::optional<uint64_t> caller,
                              std::string_view action) {
     if (!caller) {
         if (perm::is_dev_mode()) return;
         throw RpcError::unauthenticated();
     }
+    const uint64_t ticket_id = ticket_of(comment).value_or(0);
+    channel::require_readable(c, caller, ticket_id);
     auto author = comment.find("user_id");
     if (author != comment.end() && id_from_json(*author) == caller) return;
-    const uint64_t ticket_id = ticket_of(comment).value_or(0);
     auto ticket = channel::load(c, ticket_id);
-    if (!ticket) throw RpcError::internal("ticket " + id_text(ticket_id) + " of the comment is missing");
-    perm::check_permission(c, caller, action, ws_id_u64(*ticket));
+    perm::check_permission(c, caller, action, ticket ? ws_id_u64(*ticket) : std::nullopt);
 }
 
 // The pinned live comments of ticket ?1. Rows whose data is not JSON are none of them, rather than
@@ -295,7 +297,7 @@ json get(AppState& state, json params) {
         if (!comment || !comment->is_object())
             throw RpcError::internal("comment " + id_text(id) + ": stored data is not a JSON object");
         // Whether the caller may read the ticket comes before anything about the comment's state.
-        channel::read_checked(c, caller, channel_id);
+        channel::require_readable(c, caller, channel_id);
         if (is_deleted(*comment)) throw RpcError::not_found("Message " + id_text(id) + " has been deleted");
         attachment::attach_lists(*comment, attachment::fetch_attachments_for_messages(c, {id}));
         return std::move(*comment);
@@ -313,7 +315,7 @@ json list(AppState& state, json params) {
     return guarded("message.list", [&] {
         auto g = state.db->lock();
         db::Connection& c = *g;
-        channel::read_checked(c, caller, channel_id);
+        channel::require_readable(c, caller, channel_id);
 
         // Newest first so that LIMIT keeps the newest; the id orders comments of the same second.
         std::string sql = "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
@@ -396,9 +398,7 @@ json list_pinned(AppState& state, json params) {
         auto g = state.db->lock();
         db::Connection& c = *g;
         json out = json::array();
-        auto ticket = channel::load(c, channel_id);
-        if (!ticket) return out;  // an unknown ticket has no pins
-        channel::require_read(c, caller, channel_id, *ticket);
+        if (!channel::readable(c, caller, channel_id)) return out;  // an unknown ticket has no pins
         const std::string sql = std::string("SELECT data FROM messages INDEXED BY idx_messages_pinned WHERE ") + PINNED_LIVE_OF_TICKET +
                                 " ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(PIN_CAP);
         for (const auto& text : text_list(c, sql, channel_id))
@@ -417,7 +417,9 @@ json search(AppState& state, json params) {
     return guarded("message.search", [&] {
         auto g = state.db->lock();
         db::Connection& c = *g;
-        // Deleted comments are left out before LIMIT, so that they take no place in the page.
+        // A caller's hits are those of tickets he has a member row of: the read rule admits them,
+        // the tickets' deleted leftovers included. Deleted comments are left out before LIMIT, so
+        // that they take no place in the page.
         std::string sql = "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid";
         if (ws) sql += " JOIN channels c ON c.id = m.channel_id";
         if (caller) sql += " JOIN channel_members cm ON cm.channel_id = m.channel_id AND cm.user_id = ?4";

@@ -28,12 +28,13 @@ json send(AppState& state, json params);
 
 // message.get / message.list (also comment.*): one comment, or a page of a ticket's top-level
 // comments oldest first, each with its `attachments`. The caller must be allowed to read the
-// ticket (channel::read_checked).
+// ticket, or what it left once deleted (channel::require_readable).
 json get(AppState& state, json params);
 json list(AppState& state, json params);
 
-// message.update / message.delete (also comment.*): by the author, or by a caller holding the
-// right of the same name in the ticket's workspace. Publish message.updated / message.deleted.
+// message.update / message.delete (also comment.*): by a caller who may read the comment's ticket
+// (channel::readable; refused as it refuses) and is its author or holds the right of the same name
+// in the ticket's workspace. Publish message.updated / message.deleted.
 json update(AppState& state, json params);
 json del(AppState& state, json params);  // message.delete
 
@@ -47,7 +48,8 @@ json pin(AppState& state, json params);
 json unpin(AppState& state, json params);
 
 // message.list_pinned (also comment.*): the ticket's pinned live comments, newest first, at most
-// PIN_CAP. An unknown ticket has none; a known one needs the read rule.
+// PIN_CAP. An unknown ticket has none; a known or deleted one needs the read rule
+// (channel::readable).
 json list_pinned(AppState& state, json params);
 
 // message.search (also comment.*): live comments whose text holds `query` as one phrase, best

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app_state.hpp"
 #include "fanout.hpp"
+#include "handlers/channel.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/params.hpp"
 #include "handlers/permissions.hpp"
@@ -41,6 +43,17 @@ std::vector<uint64_t> audience_of(db::Connection& c, uint64_t user) {
     } catch (const db::DbError&) {
         return {};
     }
+}
+
+// A failed look-up only leaves the user out of the audience.
+bool readable_by(db::Connection& c, uint64_t user, uint64_t ticket_id, const json& ticket) {
+    if (user == 0) return false;
+    try {
+        return channel::may_read(c, user, ticket_id, ticket);
+    } catch (const db::DbError&) {
+    } catch (const RpcError&) {
+    }
+    return false;
 }
 
 // Reads the user record, lets `patch` change it, stamps last_seen and writes it back, all under
@@ -96,6 +109,36 @@ json presence_record(const std::string& text, int64_t now) {
 
 }  // namespace
 
+View::View(db::Connection& conn, std::optional<uint64_t> caller) {
+    caller = params::nonzero(caller);
+    if (!caller) {
+        everyone_ = perm::is_dev_mode();
+        if (everyone_) tickets_.emplace(conn, caller);
+        return;
+    }
+    for (uint64_t u : fanout::presence_audience(conn, *caller)) colleagues_.insert(u);
+    colleagues_.insert(*caller);
+    tickets_.emplace(conn, caller);
+}
+
+bool View::may_read_ticket(uint64_t ticket_id) {
+    auto [it, fresh] = readable_.try_emplace(ticket_id, false);
+    if (fresh) it->second = tickets_->may_read_id(ticket_id);
+    return it->second;
+}
+
+void View::apply(uint64_t user_id, json& record) {
+    if (!record.is_object()) return;
+    if (!everyone_ && !colleagues_.count(user_id)) {
+        for (const char* key : {"last_seen", "status", "status_text", "viewing_channel_id"}) record[key] = nullptr;
+        return;
+    }
+    auto viewing = record.find("viewing_channel_id");
+    if (viewing == record.end() || viewing->is_null()) return;
+    const auto ticket = params::as_id(*viewing);
+    if (!ticket || !may_read_ticket(*ticket)) *viewing = nullptr;
+}
+
 json load_user_row(db::Connection& conn, uint64_t id) {
     auto rec = records::read_object(conn, "SELECT data FROM users WHERE id = ?1", id, "user");
     if (!rec) throw RpcError::not_found("User " + std::to_string(id) + " not found");
@@ -138,16 +181,20 @@ json set_viewing_ticket(AppState& state, json params) {
     const json ticket_json = ticket ? json(*ticket) : json(nullptr);
     const std::string now = records::now_text();
     with_lock(state, "presence.set_viewing_ticket", [&](db::Connection& c, Events& events) {
+        std::optional<json> viewed;
         if (ticket) {
-            auto st = c.prepare("SELECT 1 FROM channels WHERE id = ?1");
-            st.bind_u64(1, *ticket);
-            if (!st.step()) throw RpcError::not_found("Ticket " + std::to_string(*ticket) + " not found");
+            viewed = channel::load(c, *ticket);
+            if (!viewed) throw RpcError::not_found("Ticket " + std::to_string(*ticket) + " not found");
         }
         json rec = load_user_row(c, user);
         rec["viewing_channel_id"] = ticket_json;
         rec["last_seen"] = now;
         records::write_record(c, UPDATE_USER, user, rec);
-        events.add(fanout::Audience::Users{audience_of(c, user)}, UserEvent::PresenceViewingChannel{user, ticket});
+        // Which ticket is open is told only to those who may read it.
+        std::vector<uint64_t> audience = audience_of(c, user);
+        if (viewed)
+            std::erase_if(audience, [&](uint64_t u) { return !readable_by(c, u, *ticket, *viewed); });
+        events.add(fanout::Audience::Users{std::move(audience)}, UserEvent::PresenceViewingChannel{user, ticket});
         return 0;
     });
     return json{{"ticket_id", ticket_json}, {"user_id", user}};

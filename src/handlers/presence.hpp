@@ -4,8 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "db.hpp"
+#include "handlers/channel.hpp"
 
 struct AppState;
 
@@ -21,6 +25,27 @@ json set_status_text(AppState& state, json params);
 json set_viewing_ticket(AppState& state, json params);
 json list(AppState& state, json params);
 json update(AppState& state, json params);  // deprecated name of set_status_text
+
+// The presence keys of user records (status, status_text, last_seen, viewing_channel_id) as one
+// caller may see them: his own and those of the users sharing a workspace with him; everyone's
+// without a caller in development mode, nobody's without one outside it. viewing_channel_id is
+// also hidden where the caller may not read that ticket (channel::Reader::may_read_id). The
+// caller holds the database lock; look-ups throw db::DbError.
+class View {
+public:
+    View(db::Connection& conn, std::optional<uint64_t> caller);
+    // Sets the keys the caller may not see in `record`, the record of user `user_id`, to null.
+    // A record that is not an object is left as it is.
+    void apply(uint64_t user_id, json& record);
+
+private:
+    bool may_read_ticket(uint64_t ticket_id);
+
+    bool everyone_ = false;
+    std::set<uint64_t> colleagues_;  // the caller included
+    std::optional<channel::Reader> tickets_;
+    std::map<uint64_t, bool> readable_;
+};
 
 // The user record of `id` as an object: RpcError::not_found "User {id} not found" without a row,
 // RpcError::internal when it is not a JSON object. The caller holds the database lock.

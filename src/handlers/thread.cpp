@@ -12,12 +12,9 @@
 namespace handlers::thread {
 namespace {
 
-// An unknown ticket answers nothing, as it always has; a known one needs the read rule.
+// An unknown ticket answers nothing, as it always has; a known or deleted one needs the read rule.
 bool readable(db::Connection& c, const json& params, uint64_t channel_id) {
-    auto ticket = channel::load(c, channel_id);
-    if (!ticket) return false;
-    channel::require_read(c, params::json_caller(params), channel_id, *ticket);
-    return true;
+    return channel::readable(c, params::json_caller(params), channel_id);
 }
 
 bool is_deleted(const json& rec) {

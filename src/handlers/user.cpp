@@ -11,6 +11,7 @@
 #include "handlers/records.hpp"
 #include "handlers/inputs.hpp"
 #include "handlers/permissions.hpp"
+#include "handlers/presence.hpp"
 #include "rpc_error.hpp"
 #include "validation.hpp"
 
@@ -33,24 +34,34 @@ std::string text_key(const json& rec, const char* key) {
 
 }  // namespace
 
+// Presence in the directory follows the presence rule (presence::View), like presence.list.
 json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
+    const auto caller = json_caller(params);
     return guarded("user.get", [&] {
         auto g = state.db->lock();
         auto text = single_text(*g, SELECT_USER, id);
         if (!text) throw RpcError::not_found(not_found_text(id));
         auto rec = parse_record(*text);
         if (!rec) throw RpcError::internal("user " + std::to_string(id) + ": stored data is not JSON");
+        presence::View(*g, caller).apply(id, *rec);
         return std::move(*rec);
     });
 }
 
-json list(AppState& state, json) {
+json list(AppState& state, json params) {
+    const auto caller = json_caller(params);
     return guarded("user.list", [&] {
         auto g = state.db->lock();
-        auto texts = text_list(*g, "SELECT data FROM users ORDER BY created_at");
-        g.unlock();
-        return parse_list(texts, true);
+        presence::View view(*g, caller);
+        auto st = g->prepare("SELECT id, data FROM users ORDER BY created_at");
+        json out = json::array();
+        while (st.step()) {
+            json rec = parse_record(st.get_text(1)).value_or(json(nullptr));
+            view.apply(st.get_u64(0), rec);
+            out.push_back(std::move(rec));
+        }
+        return out;
     });
 }
 
