@@ -206,6 +206,48 @@ TEST_F(ThreadReadTest, CursorsMoveAsMarkedAndTellTheUser) {
               "channel_id is required and must be an integer");
 }
 
+// Pages are built from the stored text; records stored in another form than the server writes
+// (indented, non-ASCII escaped) still answer as their parsed and rewritten form.
+TEST_F(ThreadReadTest, RecordsStoredInAnotherFormAnswerTheSame) {
+    start();
+    const uint64_t root = comment(1, a, {}, 1);
+    comment(1, b, root, 2);
+    comment(1, b, root, 3, true);
+    comment(1, a, {}, 4);
+    exec("UPDATE messages SET data = json_set(data, '$.content', 'caf' || char(233) || ' ' || id)");
+    exec("INSERT INTO messages_fts (rowid, content) SELECT id, json_extract(data, '$.content') FROM messages");
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"message.list", {{"channel_id", 1}}},
+        {"thread.list", {{"channel_id", 1}}},
+        {"thread.replies", {{"thread_id", root}}},
+        {"message.search", {{"query", "café"}}},
+    };
+    auto answers = [&] {
+        json out = json::array();
+        for (const auto& [method, params] : calls) {
+            json r = as("ann@example.org", method, params);
+            EXPECT_EQ(code_of(r), 0) << r;
+            out.push_back(r["result"]);
+        }
+        return out;
+    };
+    // The server's own form first (json_set keeps the keys in order).
+    const json before = answers();
+    ASSERT_EQ(before[0].size(), 2u) << before;
+    ASSERT_EQ(before[1].size(), 1u) << before;
+    ASSERT_EQ(before[2].size(), 1u) << before;
+    ASSERT_EQ(before[3].size(), 3u) << before;
+
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    {
+        auto st = sdb->c.prepare("SELECT id, data FROM messages");
+        while (st.step()) rows.emplace_back(st.get_u64(0), json::parse(st.get_text(1)).dump(2, ' ', true));
+    }
+    for (const auto& [id, text] : rows)
+        sdb->c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, text).bind_u64(2, id).run();
+    EXPECT_EQ(answers(), before);
+}
+
 TEST_F(ThreadReadTest, UnreadCountsPerTicket) {
     start();
     ticket(4, 1, false, "2026-01-02 00:00:00");  // archived
@@ -243,11 +285,21 @@ TEST(ReadPlans, HotStatementsUseIndexes) {
         while (st.step()) out += st.get_text(3) + "\n";
         return out;
     };
+    // The functions the statement's program calls.
+    auto program = [&](const std::string& sql) {
+        std::string out;
+        auto st = g->prepare("EXPLAIN " + sql);
+        while (st.step())
+            if (st.get_text(1) == "Function" || st.get_text(1) == "PureFunc") out += st.get_text(5) + "\n";
+        return out;
+    };
     // Unread counts: per ticket, a range of the live top-level comments past the cursor, from the index alone.
     const std::string unread = plan(handlers::read::unread_counts_statement());
     EXPECT_NE(unread.find("SEARCH cm USING INDEX idx_channel_members_user"), std::string::npos) << unread;
     EXPECT_NE(unread.find("idx_messages_live (channel_id=? AND thread_id=? AND rowid>?)"), std::string::npos) << unread;
     EXPECT_EQ(unread.find("SCAN"), std::string::npos) << unread;
+    // No comment's record is read to count it: the live test is left to the index.
+    EXPECT_EQ(program(handlers::read::unread_counts_statement()).find("json_valid"), std::string::npos);
 
     const std::string replies = plan("SELECT data FROM messages WHERE thread_id = 5 ORDER BY created_at ASC LIMIT 50");
     EXPECT_NE(replies.find("idx_messages_thread"), std::string::npos) << replies;
@@ -258,6 +310,8 @@ TEST(ReadPlans, HotStatementsUseIndexes) {
     EXPECT_NE(roots.find("SEARCH m USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << roots;
     EXPECT_EQ(roots.find("SCAN m"), std::string::npos) << roots;
     EXPECT_EQ(roots.find("SCAN l"), std::string::npos) << roots;
+    EXPECT_EQ(roots.find("idx_messages_channel"), std::string::npos) << roots;
+    EXPECT_EQ(program(handlers::thread::list_statement()).find("json_valid"), std::string::npos);
 
     // Search: the full-text index hands the matches over in rank order (no sort of our own), so the
     // joins and the live test stop at the page.

@@ -62,6 +62,20 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 std::string now_text() { return fsutil::utc_now_text(); }
 
+json insert_record(db::Connection& conn, db::Statement insert, std::string_view update_sql, json record) {
+    return insert_then_write(
+        conn, [&](db::Connection&) { insert.run(); },
+        [&](db::Connection& c, uint64_t id) {
+            record["id"] = id;
+            write_record(c, update_sql, id, record);
+            return std::move(record);
+        });
+}
+
+void write_record(db::Connection& conn, std::string_view update_sql, uint64_t id, const json& record) {
+    conn.prepare(update_sql).bind(1, dump(record)).bind_u64(2, id).run();
+}
+
 // ---- stored records as answer elements ----
 
 namespace {

@@ -24,14 +24,15 @@ bool readable(db::Connection& c, const json& params, uint64_t channel_id) {
 }  // namespace
 
 std::string list_statement() {
-    // Driven by the ticket's live replies, counted from their index alone and grouped by root, so
-    // the cost follows the replies and the answer, not the comments of the ticket. The root's own
+    // Driven by the ticket's live replies, counted from their index alone and grouped by root, then
+    // one look-up per root (CROSS JOIN keeps that order; the planner would rather walk every comment
+    // of the ticket), so the cost follows the replies and the answer, not the ticket. The root's own
     // test stays json_extract: a root whose record is not JSON fails the call, as it always has.
     return "SELECT m.data, r.replies\n"
            "  FROM (SELECT thread_id, COUNT(*) AS replies FROM messages l INDEXED BY idx_messages_live\n"
            "         WHERE l.channel_id = ?1 AND l.thread_id IS NOT NULL AND " + db::live_comment("l") + "\n"
            "         GROUP BY l.thread_id) r\n"
-           "  JOIN messages m ON m.id = r.thread_id\n"
+           "  CROSS JOIN messages m ON m.id = r.thread_id\n"
            " WHERE m.channel_id = ?1 AND m.thread_id IS NULL AND json_extract(m.data, '$.deleted_at') IS NULL\n"
            " ORDER BY m.created_at DESC, m.id DESC";
 }
