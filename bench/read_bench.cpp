@@ -1,80 +1,271 @@
-// Badge and thread reads on a large workspace: read.unread_counts for a user in 100 of 1,000
-// tickets, thread.list and message.search, beside system.ping, at two sizes of the comment table,
-// so the growth from 10,000 to 100,000 comments shows. Starts the real server (dev mode) and writes
-// the data straight into its database. See bench/README.md.
+// Growth case of the reads whose cost must follow the answer, not the table: read.unread_counts
+// (a member of 100 tickets, at most 20 unread each), thread.list (a ticket holding a tenth of all
+// comments), message.search (a phrase in 1 % of the comments, and a word in all of them) and
+// message.list (a page of 50), beside system.ping, at 10,000, 100,000 and 1,000,000 comments
+// written straight into the server's database. For each: calls per second, latency, the server's
+// CPU time per call and the same statements run directly on the database file. See bench/README.md.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "db.hpp"
+#include "handlers/message.hpp"
+#include "handlers/read.hpp"
+#include "handlers/thread.hpp"
 
 namespace {
 
-// 1,000 tickets in workspace 1; user 1 is a member of the first 100 and has read all but the last
-// 20 comments of each; `comments` comments spread over all tickets, every tenth a thread reply.
-void fill(const std::string& db_path, int comments) {
+using json = nlohmann::json;
+using bench::Clock;
+
+constexpr int TICKETS = 1000;
+constexpr int BIG_TICKET = 1;        // holds every tenth comment
+constexpr int MAX_THREADS = 10000;   // roots with replies in the big ticket, at most
+
+struct Options {
+    std::string bin = MIRN_TAVRIN_BIN;
+    double seconds = 2.0;
+    int conns = 8;
+    std::vector<int> sizes = {10000, 100000, 1000000};
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    if (const char* b = std::getenv("MIRN_TAVRIN_BIN")) o.bin = b;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) bench::die("read_bench", "missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--seconds") o.seconds = std::atof(next().c_str());
+        else if (a == "--conns") o.conns = std::atoi(next().c_str());
+        else if (a == "--bin") o.bin = next();
+        else if (a == "--sizes") {
+            o.sizes.clear();
+            std::string list = next();
+            for (size_t p = 0; p < list.size();) {
+                size_t c = list.find(',', p);
+                o.sizes.push_back(std::atoi(list.substr(p, c - p).c_str()));
+                p = c == std::string::npos ? list.size() : c + 1;
+            }
+        } else if (a == "-h" || a == "--help") {
+            std::printf("usage: read_bench [--seconds S] [--conns N] [--sizes 10000,100000,1000000] [--bin PATH]\n");
+            std::exit(0);
+        } else {
+            bench::die("read_bench", "unknown argument " + a);
+        }
+    }
+    if (o.seconds <= 0 || o.conns < 1 || o.sizes.empty()) bench::die("read_bench", "bad arguments");
+    return o;
+}
+
+std::string when(int i) {
+    const std::time_t t = 1767225600 + i;  // 2026-01-01, one comment a second
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+    return out;
+}
+
+// 1,000 tickets in workspace 1. Comment i goes to the big ticket when i % 10 == 0, else to one of
+// the others. In the big ticket every second comment (i % 20 == 0) is a reply to one of the first
+// min(10,000, n / 20) of its roots (ids 10, 30, 50, ...). User 1 is a member of tickets 1 to 100
+// and has read all but the newest 20 comments of each. Every 97th comment says "printer jam";
+// every comment holds the word "comment".
+void fill(const std::string& db_path, int n) {
     auto c = db::Connection::open_file(db_path);
-    c.exec("PRAGMA busy_timeout = 5000; BEGIN;");
+    c.exec("PRAGMA busy_timeout = 10000; BEGIN;");
+    c.exec("INSERT INTO users (id, email, data) VALUES (1, 'reader@example.org', '{\"id\":1}'), (2, 'writer@example.org', '{\"id\":2}');"
+           "INSERT INTO workspaces (id, name, data) VALUES (1, 'bench', '{\"id\":1}');");
     auto ticket = c.prepare("INSERT INTO channels (id, workspace_id, data) VALUES (?1, 1, ?2)");
     auto member = c.prepare("INSERT INTO channel_members (channel_id, user_id, data) VALUES (?1, 1, '{}')");
-    for (int t = 1; t <= 1000; ++t) {
+    for (int t = 1; t <= TICKETS; ++t) {
         ticket.reset();
-        ticket.bind(1, t).bind(2, R"({"id":)" + std::to_string(t) + R"(,"workspace_id":1,"kind":"channel","is_private":false,"archived_at":null})").run();
+        ticket.bind(1, t)
+            .bind(2, json{{"archived_at", nullptr}, {"id", t}, {"is_private", false}, {"kind", "channel"},
+                          {"name", "ticket " + std::to_string(t)}, {"workspace_id", 1}}
+                         .dump())
+            .run();
         if (t <= 100) member.reset(), member.bind(1, t).run();
     }
+    const int threads = std::max(1, std::min(MAX_THREADS, n / 20));
     auto msg = c.prepare("INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (?1, ?2, ?3, 2, ?4, ?5)");
     auto fts = c.prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)");
-    for (int i = 1; i <= comments; ++i) {
-        const int t = 1 + i % 1000;
-        const bool reply = i % 10 == 0 && i > 1000;
+    for (int i = 1; i <= n; ++i) {
+        const int t = i % 10 == 0 ? BIG_TICKET : 2 + i % (TICKETS - 1);
+        const bool reply = i % 20 == 0;
+        const int root = 10 * (2 * ((i / 20) % threads) + 1);
         const std::string text = "comment " + std::to_string(i) + (i % 97 == 0 ? " printer jam" : " all fine");
+        const std::string at = when(i);
         msg.reset();
         msg.bind(1, i).bind(2, t);
-        if (reply) msg.bind(3, i - 1000); else msg.bind_null(3);
-        msg.bind(4, "2026-01-01 00:00:00")
-            .bind(5, R"({"id":)" + std::to_string(i) + R"(,"channel_id":)" + std::to_string(t) + R"(,"content":")" + text +
-                         R"(","deleted_at":null})")
+        if (reply) msg.bind(3, root);
+        else msg.bind_null(3);
+        msg.bind(4, at)
+            .bind(5, json{{"channel_id", t}, {"content", text}, {"created_at", at}, {"deleted_at", nullptr},
+                          {"edited_at", nullptr}, {"id", i}, {"thread_id", reply ? json(root) : json(nullptr)},
+                          {"updated_at", at}, {"user_id", 2}}
+                         .dump())
             .run();
         fts.reset();
         fts.bind(1, i).bind(2, text).run();
     }
-    // Everything but the newest 20 comments of each of user 1's tickets is read.
     c.exec("INSERT INTO read_cursors (channel_id, user_id, data) SELECT channel_id, 1, json_object('last_read_msg', "
            "(SELECT id FROM messages m WHERE m.channel_id = cm.channel_id ORDER BY id DESC LIMIT 1 OFFSET 20)) FROM "
            "channel_members cm WHERE user_id = 1; COMMIT;");
 }
 
+// User plus system CPU time of the process, in microseconds; -1 when it cannot be read.
+double cpu_us(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    size_t p = close + 2;
+    while (p < stat.size()) {
+        size_t e = stat.find(' ', p);
+        fields.push_back(stat.substr(p, e - p));
+        if (e == std::string::npos) break;
+        p = e + 1;
+    }
+    if (fields.size() < 13) return -1;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks * 1e6;
+}
+
+// One connection, calls back to back for at least 1 s and 3 calls: wall milliseconds and server CPU
+// microseconds per call. Nothing waits on the lock here, and no call is half done at either end.
+std::pair<double, double> one_connection(const bench::ServerProc& server, const std::string& request) {
+    bench::Conn c(server.sock);
+    std::string body;
+    c.roundtrip(request, body);  // warm
+    int calls = 0;
+    const double cpu0 = cpu_us(server.pid);
+    const auto t0 = Clock::now();
+    while (calls < 3 || Clock::now() - t0 < std::chrono::seconds(1)) {
+        c.roundtrip(request, body);
+        ++calls;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / calls;
+    const double cpu1 = cpu_us(server.pid);
+    return {ms, cpu0 >= 0 && cpu1 >= 0 ? (cpu1 - cpu0) / calls : -1};
+}
+
+// Microseconds per run of `work` on its own connection to the file, over at least 0.5 s and 3 runs.
+double raw_us(const std::function<void()>& work) {
+    work();  // warm the cache
+    int runs = 0;
+    const auto t0 = Clock::now();
+    while (runs < 3 || Clock::now() - t0 < std::chrono::milliseconds(500)) {
+        work();
+        ++runs;
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / runs;
+}
+
+// Steps a statement to its end, reading column 0 as a handler would.
+void drain(db::Statement& st, bool text = true) {
+    while (st.step()) {
+        if (text) (void)st.get_text(0);
+        else (void)st.get_int64(0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace bench;
-    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    const int nconn = 8;
-    std::printf("%-9s %-22s %12s %10s %10s %9s %8s\n", "comments", "case", "calls/s", "p50 us", "p99 us", "failures",
-                "/ ping");
-    for (int comments : {10000, 100000}) {
-        ServerProc server(MIRN_TAVRIN_BIN, {"--auth-mode", "dev"});
-        fill(server.data_dir + "/sarvel.db", comments);
-        auto ok = [](const std::string& body) { return body.find("\"result\"") != std::string::npos; };
+    const Options opt = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    std::printf("server %s; calls/s, p50 and failures on %d connections for %.1f s a case; 1-conn ms and CPU us/call\n"
+                "on one connection, calls back to back; raw = the same statements directly on sarvel.db (wall time)\n\n",
+                opt.bin.c_str(), opt.conns, opt.seconds);
+    std::printf("%-9s %-22s %10s %10s %10s %11s %12s %9s %8s\n", "comments", "case", "calls/s", "p50 us", "1-conn ms",
+                "CPU us/call", "raw us/call", "failures", "/ ping");
+    bool all_ok = true;
+    for (int n : opt.sizes) {
+        bench::ServerProc server(opt.bin, {"--auth-mode", "dev"});
+        const std::string db_path = server.data_dir + "/sarvel.db";
+        const auto t0 = Clock::now();
+        fill(db_path, n);
+        std::fprintf(stderr, "%d comments seeded in %.1f s\n", n, std::chrono::duration<double>(Clock::now() - t0).count());
+
+        auto raw = db::Connection::open_file(db_path);
+        auto run_sql = [&](const std::string& sql, const std::function<void(db::Statement&)>& bind, bool text = true) {
+            return raw_us([&] {
+                auto st = raw.prepare(sql);
+                bind(st);
+                drain(st, text);
+            });
+        };
+        const std::string list_sql =
+            "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL ORDER BY created_at DESC, id DESC LIMIT ?2";
+        const std::string files_sql =
+            "SELECT data FROM attachments WHERE message_id IN (SELECT value FROM json_each(?1)) ORDER BY created_at";
         struct Case {
             const char* name;
-            std::string req;
+            std::string request;
+            std::function<double()> raw;  // none: no statement of its own
         } cases[] = {
-            {"system.ping", rpc_request("system.ping")},
-            {"read.unread_counts", rpc_request("read.unread_counts", R"({"workspace_id":1,"user_id":1})")},
-            {"thread.list", rpc_request("thread.list", R"({"channel_id":2})")},
-            {"message.search", rpc_request("message.search", R"({"query":"printer jam","workspace_id":1})")},
+            {"system.ping", bench::rpc_request("system.ping"), nullptr},
+            {"read.unread_counts", bench::rpc_request("read.unread_counts", R"({"workspace_id":1,"user_id":1})"),
+             [&] { return run_sql(handlers::read::unread_counts_statement(), [](auto& st) { st.bind(1, 1).bind(2, 1); }, false); }},
+            {"thread.list", bench::rpc_request("thread.list", R"({"channel_id":1})"),
+             [&] { return run_sql(handlers::thread::list_statement(), [](auto& st) { st.bind(1, BIG_TICKET); }); }},
+            {"search 'printer jam'", bench::rpc_request("message.search", R"({"query":"printer jam","workspace_id":1})"),
+             [&] {
+                 return run_sql(handlers::message::search_statement(true, false),
+                                [](auto& st) { st.bind(1, "\"printer jam\"").bind(2, 1).bind(3, 50); });
+             }},
+            {"search 'comment'", bench::rpc_request("message.search", R"({"query":"comment","workspace_id":1})"),
+             [&] {
+                 return run_sql(handlers::message::search_statement(true, false),
+                                [](auto& st) { st.bind(1, "\"comment\"").bind(2, 1).bind(3, 50); });
+             }},
+            {"message.list 50", bench::rpc_request("message.list", R"({"channel_id":1,"limit":50})"),
+             [&] {
+                 return raw_us([&] {
+                     auto st = raw.prepare(list_sql);
+                     st.bind(1, BIG_TICKET).bind(2, 50);
+                     json ids = json::array();
+                     while (st.step()) ids.push_back(ids.size());
+                     auto files = raw.prepare(files_sql);
+                     files.bind(1, ids.dump());
+                     drain(files);
+                 });
+             }},
         };
+        auto ok = [](const std::string& body) { return body.find("\"result\"") != std::string::npos; };
         double ping = 0;
         for (const auto& cs : cases) {
-            Result r = run_case(server.sock, cs.req, ok, nconn, seconds);
+            bench::Result r = bench::run_case(server.sock, cs.request, ok, opt.conns, opt.seconds);
+            const auto [ms, cpu] = one_connection(server, cs.request);
+            double raw_cost = -1;
+            if (cs.raw) {
+                try {
+                    raw_cost = cs.raw();
+                } catch (const db::DbError& e) {
+                    std::fprintf(stderr, "%s: raw statement failed (an older layout?): %s\n", cs.name, e.what());
+                }
+            }
             if (ping == 0) ping = r.calls_per_sec;
-            std::printf("%-9d %-22s %12.0f %10.0f %10.0f %9llu %8.2f\n", comments, cs.name, r.calls_per_sec, r.p50_us,
-                        r.p99_us, static_cast<unsigned long long>(r.failures), ping > 0 ? r.calls_per_sec / ping : 0);
+            char raw_text[32] = "-";
+            if (raw_cost >= 0) std::snprintf(raw_text, sizeof raw_text, "%.0f", raw_cost);
+            std::printf("%-9d %-22s %10.1f %10.0f %10.2f %11.0f %12s %9llu %8.4f\n", n, cs.name, r.calls_per_sec, r.p50_us,
+                        ms, cpu, raw_text, static_cast<unsigned long long>(r.failures),
+                        ping > 0 ? r.calls_per_sec / ping : 0);
             std::fflush(stdout);
+            if (r.failures || r.calls == 0) all_ok = false;
         }
     }
-    std::printf("target: read.unread_counts >= 0.20 x system.ping at 100,000 comments, about the same rate at both sizes\n");
-    return 0;
+    std::printf("\ntargets: read.unread_counts >= 0.20 x system.ping, within 2x from 10k to 1M comments; thread.list of\n"
+                "10,000 roots under 20 ms; message.list within 1.5x its raw statements. Compare rows of one run.\n");
+    return all_ok ? 0 : 3;
 }

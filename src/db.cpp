@@ -657,9 +657,12 @@ void open_steps(Connection& c) {
 
     exec_batch_atomic(c, DEVICE_BINDINGS_SQL);
 
-    // Read paths: the comments of a ticket past a read cursor (unread counts walk (channel_id,
-    // rowid) from the cursor on, so their cost follows the unread comments, not the ticket).
-    c.exec("CREATE INDEX IF NOT EXISTS idx_messages_channel_id ON messages(channel_id);");
+    // Read paths: the live comments of a ticket, top-level ones (thread_id NULL) by id and replies
+    // by root. Unread counts walk (channel_id, NULL, rowid) from the cursor on and thread.list the
+    // replies of one ticket, both from the index alone, so their cost follows the counted rows.
+    // It replaces the plain index on channel_id that the unread counts used before.
+    c.exec("CREATE INDEX IF NOT EXISTS idx_messages_live ON messages(channel_id, thread_id) WHERE " +
+           live_comment("") + ";\nDROP INDEX IF EXISTS idx_messages_channel_id;");
     // The pins of a ticket. The expression must stay the one the pin statements repeat (a partial
     // index is used only then); json_valid keeps the empty placeholder of a new row insertable.
     c.exec(
@@ -669,6 +672,11 @@ void open_steps(Connection& c) {
 }
 
 }  // namespace
+
+std::string live_comment(const std::string& alias) {
+    const std::string data = alias.empty() ? "data" : alias + ".data";
+    return "CASE WHEN json_valid(" + data + ") THEN json_type(" + data + ", '$.deleted_at') IS NOT 'text' ELSE 0 END";
+}
 
 std::unique_ptr<Database> open(const std::string& path) {
     auto slash = path.find_last_of('/');

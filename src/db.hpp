@@ -169,6 +169,12 @@ private:
     std::atomic<std::thread::id> owner_{};
 };
 
+// The test that the comment row `alias` (an alias of `messages`, or "" for none) is live: its record
+// is JSON whose `deleted_at` is not text. The partial index idx_messages_live(channel_id,
+// thread_id) holds exactly the live rows; a statement uses it, without reading any record, only
+// when it repeats this test. Never an error, unlike json_extract on a record that is not JSON.
+std::string live_comment(const std::string& alias);
+
 // Creates the schema and runs the migrations; errors carry the failing step's text.
 // Throws errors::Error.
 std::unique_ptr<Database> open(const std::string& path);

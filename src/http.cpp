@@ -26,6 +26,7 @@
 #include "front.hpp"
 #include "handlers/attachment_http.hpp"
 #include "fsutil.hpp"
+#include "json_text.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
 
@@ -383,7 +384,7 @@ Response Router::rpc_sync(const PeerAddr& peer, const Request& request) const {
 Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body) const {
     try {
         nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
-        return json_response(200, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return json_response(200, json_text::dump(reply));
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
     } catch (...) {

@@ -148,8 +148,8 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         {"idx_users_external_id", "users", {"external_id"}, true},
         {"idx_users_email", "users", {"email"}, true},
         {"idx_device_bindings_user", "device_bindings", {"user_id"}, false},
-        // Read paths: comments of a ticket by id (unread counts), pins of a ticket (partial).
-        {"idx_messages_channel_id", "messages", {"channel_id"}, false},
+        // Read paths: live comments of a ticket (unread counts, thread lists), pins of a ticket (both partial).
+        {"idx_messages_live", "messages", {"channel_id", "thread_id"}, false},
         {"idx_messages_pinned", "messages", {"channel_id", "created_at"}, false},
     };
     std::set<std::string> named;
@@ -171,8 +171,8 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         list.bind(1, i.table).bind(2, i.name);
         ASSERT_TRUE(list.step());
         EXPECT_EQ(list.get_int64(0), i.unique ? 1 : 0);
-        // Partial: the two unique ones and the pins.
-        EXPECT_EQ(list.get_int64(1), i.unique || i.name == "idx_messages_pinned" ? 1 : 0);
+        // Partial: the two unique ones, the live comments and the pins.
+        EXPECT_EQ(list.get_int64(1), i.unique || i.name == "idx_messages_live" || i.name == "idx_messages_pinned" ? 1 : 0);
     }
 
     EXPECT_EQ(scalar(c, "SELECT \"notnull\" FROM pragma_table_info('attachments') WHERE name = 'message_id'"), 0);
@@ -252,6 +252,31 @@ TEST(DbOpen, OlderLayoutIsMigratedKeepingItsRows) {
     // The second open finds everything done.
     auto database = db::open(path);
     EXPECT_EQ(scalar(*database->lock(), "SELECT COUNT(*) FROM attachments"), 3);
+}
+
+TEST(DbOpen, PreviousLayoutGetsTheLiveCommentIndex) {
+    th::TempDir tmp;
+    const std::string path = tmp.path + "/sarvel.db";
+    {
+        auto database = db::open(path);
+        auto g = database->lock();
+        // The layout before the live-comment index: a plain index on channel_id in its place.
+        g->exec(
+            "DROP INDEX idx_messages_live; CREATE INDEX idx_messages_channel_id ON messages(channel_id);"
+            "INSERT INTO messages (channel_id, thread_id, user_id, data) VALUES (1, NULL, 1, '{\"deleted_at\":null}'),"
+            " (1, 1, 1, '{}'), (1, NULL, 1, '{\"deleted_at\":\"2024-01-01 00:00:00\"}'), (1, NULL, 1, ''),"
+            " (2, NULL, 1, '{\"deleted_at\":5}');");
+    }
+    auto database = db::open(path);
+    auto g = database->lock();
+    db::Connection& c = *g;
+    EXPECT_TRUE(has_object(c, "index", "idx_messages_live"));
+    EXPECT_FALSE(has_object(c, "index", "idx_messages_channel_id"));
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM messages"), 5);
+    // Every live row and only those: JSON records whose deleted_at is not text.
+    EXPECT_EQ(text_scalar(c, "SELECT group_concat(id) FROM (SELECT id FROM messages INDEXED BY idx_messages_live WHERE "
+                             "channel_id IN (1, 2) AND " + db::live_comment("messages") + " ORDER BY id)"),
+              "1,2,5");
 }
 
 TEST(DbOpen, DuplicateEmailsRefuseStartup) {

@@ -14,7 +14,9 @@
 #include "db.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/params.hpp"
 #include "handlers/records.hpp"
+#include "json_text.hpp"
 #include "log.hpp"
 #include "panic_guard.hpp"
 
@@ -260,6 +262,73 @@ TEST(HelpersRecords, ReadObjectRefusesWhatIsNotAnObject) {
     }
     EXPECT_EQ(handlers::records::read_object(conn, sql, 3, "thing"), json::object());
     EXPECT_EQ(handlers::records::read_object(conn, sql, 4, "thing"), std::nullopt);
+}
+
+// An answer built from a stored record's text is byte for byte the old form: parse, set, dump.
+TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
+    using handlers::records::StoredRecord;
+    const json files = json::array({json{{"filename", "a.txt"}, {"id", 7}, {"message_id", 3}}});
+    const std::vector<std::string> texts = {
+        // As the server writes them: read in place.
+        R"({"channel_id":1,"content":"hi","created_at":"2026-01-01 00:00:00","deleted_at":null,"edited_at":null,"id":3,"thread_id":null,"updated_at":"2026-01-01 00:00:00","user_id":2})",
+        R"({"channel_id":1,"content":"gone","deleted_at":"2026-01-02 00:00:00","id":4})",
+        R"({})",
+        R"({"a":1})",
+        R"({"zz":[1,{"b":true,"c":[]}],"id":5})",
+        R"({"attachments":[],"id":3,"reply_count":9})",
+        R"({"content":"tab\there \"q\" back\\ ctl\u001f nul\u0000 é ☃ /","id":0,"n":-12})",
+        R"({"":"empty key","id":1})",
+        // Not as dump() writes them: parsed and written again.
+        R"({ "id": 3, "content": "spaced" })",
+        R"({"id":3,"channel_id":1})",
+        R"({"id":3,"id":4})",
+        R"({"content":"\u00e9\/","id":3})",
+        R"({"content":"\u0008","id":3})",
+        R"({"n":1.5,"m":1e3,"id":3})",
+        R"({"n":-0,"id":3})",
+        R"({"id":18446744073709551615})",
+        R"({"n":012,"id":3})",
+        R"({"k\"ey":1,"id":3})",
+        R"({"deleted_at":5,"id":"3"})",
+        R"([1,2])",
+        R"("text")",
+        R"(null)",
+        // Not JSON at all.
+        R"()",
+        R"({"id":3)",
+        R"({"id":3}x)",
+        R"({"content":"raw)" "\x01" R"("})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        StoredRecord rec(text);
+        const auto old = handlers::records::parse_record(text);
+        ASSERT_EQ(rec.is_json(), old.has_value());
+        if (!old) continue;
+        EXPECT_EQ(rec.is_object(), old->is_object());
+        const auto deleted = old->is_object() ? old->find("deleted_at") : old->end();
+        EXPECT_EQ(rec.is_deleted(), old->is_object() && deleted != old->end() && deleted->is_string());
+        EXPECT_EQ(rec.id(), old->is_object() && old->contains("id") ? handlers::params::as_id((*old)["id"]) : std::nullopt);
+        EXPECT_EQ(rec.text(), handlers::records::dump(*old));
+
+        json expected = *old;
+        if (expected.is_object()) {
+            expected["attachments"] = files;
+            expected["reply_count"] = 2;
+            expected["zzz"] = nullptr;
+        }
+        rec.set("attachments", files);
+        rec.set("reply_count", 2);
+        rec.set("zzz", nullptr);
+        EXPECT_EQ(rec.text(), handlers::records::dump(expected));
+    }
+
+    // The page goes out as written, inside the reply.
+    std::vector<StoredRecord> page;
+    for (const char* t : {R"({"id":1})", R"({ "id" : 2 })"}) page.emplace_back(t);
+    const json reply = {{"id", 1}, {"jsonrpc", "2.0"}, {"result", handlers::records::prewritten_array(page)}};
+    EXPECT_EQ(json_text::dump(reply), R"({"id":1,"jsonrpc":"2.0","result":[{"id":1},{"id":2}]})");
+    EXPECT_EQ(json_text::dump(json{{"a", "\xff"}}), "{\"a\":\"\xEF\xBF\xBD\"}");
 }
 
 // A periodic task keeps its schedule through failed passes.

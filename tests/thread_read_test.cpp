@@ -5,6 +5,9 @@
 
 #include "db.hpp"
 #include "directory_fixture.hpp"
+#include "handlers/message.hpp"
+#include "handlers/read.hpp"
+#include "handlers/thread.hpp"
 #include "support/frames.hpp"
 #include "support/harness.hpp"
 
@@ -203,6 +206,48 @@ TEST_F(ThreadReadTest, CursorsMoveAsMarkedAndTellTheUser) {
               "channel_id is required and must be an integer");
 }
 
+// Pages are built from the stored text; records stored in another form than the server writes
+// (indented, non-ASCII escaped) still answer as their parsed and rewritten form.
+TEST_F(ThreadReadTest, RecordsStoredInAnotherFormAnswerTheSame) {
+    start();
+    const uint64_t root = comment(1, a, {}, 1);
+    comment(1, b, root, 2);
+    comment(1, b, root, 3, true);
+    comment(1, a, {}, 4);
+    exec("UPDATE messages SET data = json_set(data, '$.content', 'caf' || char(233) || ' ' || id)");
+    exec("INSERT INTO messages_fts (rowid, content) SELECT id, json_extract(data, '$.content') FROM messages");
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"message.list", {{"channel_id", 1}}},
+        {"thread.list", {{"channel_id", 1}}},
+        {"thread.replies", {{"thread_id", root}}},
+        {"message.search", {{"query", "café"}}},
+    };
+    auto answers = [&] {
+        json out = json::array();
+        for (const auto& [method, params] : calls) {
+            json r = as("ann@example.org", method, params);
+            EXPECT_EQ(code_of(r), 0) << r;
+            out.push_back(r["result"]);
+        }
+        return out;
+    };
+    // The server's own form first (json_set keeps the keys in order).
+    const json before = answers();
+    ASSERT_EQ(before[0].size(), 2u) << before;
+    ASSERT_EQ(before[1].size(), 1u) << before;
+    ASSERT_EQ(before[2].size(), 1u) << before;
+    ASSERT_EQ(before[3].size(), 3u) << before;
+
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    {
+        auto st = sdb->c.prepare("SELECT id, data FROM messages");
+        while (st.step()) rows.emplace_back(st.get_u64(0), json::parse(st.get_text(1)).dump(2, ' ', true));
+    }
+    for (const auto& [id, text] : rows)
+        sdb->c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, text).bind_u64(2, id).run();
+    EXPECT_EQ(answers(), before);
+}
+
 TEST_F(ThreadReadTest, UnreadCountsPerTicket) {
     start();
     ticket(4, 1, false, "2026-01-02 00:00:00");  // archived
@@ -240,24 +285,44 @@ TEST(ReadPlans, HotStatementsUseIndexes) {
         while (st.step()) out += st.get_text(3) + "\n";
         return out;
     };
-    const std::string unread = plan(
-        "SELECT cm.channel_id, COUNT(m.id) FROM channel_members cm CROSS JOIN channels c ON c.id = cm.channel_id "
-        "LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id "
-        "LEFT JOIN messages m ON m.channel_id = cm.channel_id AND m.id > COALESCE(CAST(json_extract(rc.data, "
-        "'$.last_read_msg') AS INTEGER), 0) AND json_extract(m.data, '$.deleted_at') IS NULL AND (m.thread_id IS NULL "
-        "OR m.thread_id = 0) WHERE cm.user_id = 1 AND c.workspace_id = 1 AND json_extract(c.data, '$.archived_at') IS "
-        "NULL GROUP BY cm.channel_id");
-    EXPECT_NE(unread.find("idx_channel_members_user"), std::string::npos) << unread;
-    EXPECT_NE(unread.find("idx_messages_channel_id (channel_id=? AND rowid>?)"), std::string::npos) << unread;
-    EXPECT_EQ(unread.find("SCAN m"), std::string::npos) << unread;
+    // The functions the statement's program calls.
+    auto program = [&](const std::string& sql) {
+        std::string out;
+        auto st = g->prepare("EXPLAIN " + sql);
+        while (st.step())
+            if (st.get_text(1) == "Function" || st.get_text(1) == "PureFunc") out += st.get_text(5) + "\n";
+        return out;
+    };
+    // Unread counts: per ticket, a range of the live top-level comments past the cursor, from the index alone.
+    const std::string unread = plan(handlers::read::unread_counts_statement());
+    EXPECT_NE(unread.find("SEARCH cm USING INDEX idx_channel_members_user"), std::string::npos) << unread;
+    EXPECT_NE(unread.find("idx_messages_live (channel_id=? AND thread_id=? AND rowid>?)"), std::string::npos) << unread;
+    EXPECT_EQ(unread.find("SCAN"), std::string::npos) << unread;
+    // No comment's record is read to count it: the live test is left to the index.
+    EXPECT_EQ(program(handlers::read::unread_counts_statement()).find("json_valid"), std::string::npos);
 
     const std::string replies = plan("SELECT data FROM messages WHERE thread_id = 5 ORDER BY created_at ASC LIMIT 50");
     EXPECT_NE(replies.find("idx_messages_thread"), std::string::npos) << replies;
-    const std::string roots = plan(
-        "SELECT m.data, (SELECT COUNT(*) FROM messages r WHERE r.thread_id = m.id) FROM messages m WHERE m.channel_id = 1 "
-        "AND m.thread_id IS NULL ORDER BY m.created_at DESC");
-    EXPECT_NE(roots.find("idx_messages_channel "), std::string::npos) << roots;
-    EXPECT_NE(roots.find("idx_messages_thread"), std::string::npos) << roots;
+
+    // thread.list: the ticket's live replies grouped from their index, then one look-up per root.
+    const std::string roots = plan(handlers::thread::list_statement());
+    EXPECT_NE(roots.find("idx_messages_live (channel_id=? AND thread_id>?)"), std::string::npos) << roots;
+    EXPECT_NE(roots.find("SEARCH m USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << roots;
+    EXPECT_EQ(roots.find("SCAN m"), std::string::npos) << roots;
+    EXPECT_EQ(roots.find("SCAN l"), std::string::npos) << roots;
+    EXPECT_EQ(roots.find("idx_messages_channel"), std::string::npos) << roots;
+    EXPECT_EQ(program(handlers::thread::list_statement()).find("json_valid"), std::string::npos);
+
+    // Search: the full-text index hands the matches over in rank order (no sort of our own), so the
+    // joins and the live test stop at the page.
+    for (bool ws : {false, true})
+        for (bool caller : {false, true}) {
+            SCOPED_TRACE(std::to_string(ws) + std::to_string(caller));
+            const std::string search = plan(handlers::message::search_statement(ws, caller));
+            EXPECT_EQ(search.rfind("SCAN fts VIRTUAL TABLE", 0), 0u) << search;
+            EXPECT_NE(search.find("SEARCH m USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << search;
+            EXPECT_EQ(search.find("TEMP B-TREE"), std::string::npos) << search;
+        }
 }
 
 }  // namespace

@@ -64,6 +64,19 @@ void attach_lists(json& comments_or_comment, const AttachmentMap& map) {
         attach_one(comments_or_comment, map);
 }
 
+void attach_lists(db::Connection& conn, std::vector<records::StoredRecord>& comments) {
+    std::vector<uint64_t> ids;
+    for (const auto& comment : comments)
+        if (auto id = comment.id()) ids.push_back(*id);
+    const AttachmentMap map = fetch_attachments_for_messages(conn, ids);
+    for (auto& comment : comments) {
+        auto id = comment.id();
+        if (!id || !comment.is_object()) continue;
+        auto it = map.find(std::to_string(*id));
+        comment.set("attachments", it == map.end() ? json::array() : it->second);
+    }
+}
+
 namespace {
 
 using namespace handlers::params;

@@ -28,6 +28,7 @@
 
 #include "app_state.hpp"
 #include "db.hpp"
+#include "handlers/records.hpp"
 #include "storage.hpp"
 
 namespace handlers::attachment {
@@ -43,6 +44,9 @@ AttachmentMap fetch_attachments_for_messages(db::Connection& conn, const std::ve
 
 // Sets `attachments` of each comment object (by its JSON `id`) from the map, [] when it has none.
 void attach_lists(json& comments_or_comment, const AttachmentMap& map);
+// The same for comments kept as their stored text: fetches the lists of all of them in one
+// statement and sets `attachments` of each comment object that has an `id`. Lock held.
+void attach_lists(db::Connection& conn, std::vector<records::StoredRecord>& comments);
 
 // ---- stored form ----
 

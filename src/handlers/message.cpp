@@ -330,17 +330,15 @@ json list(AppState& state, json params) {
         if (since_id) bind_id_bits(st, ++k, *since_id);
         st.bind(++k, limit);
 
-        json page = json::array();
+        // Built from the stored text: the records already are the answer's JSON.
+        std::vector<StoredRecord> page;
         while (st.step()) {
-            auto comment = parse_record(st.get_text(0));
-            if (comment && !is_deleted(*comment)) page.push_back(std::move(*comment));
+            StoredRecord comment(st.get_text(0));
+            if (comment.is_json() && !comment.is_deleted()) page.push_back(std::move(comment));
         }
         std::reverse(page.begin(), page.end());
-        std::vector<uint64_t> ids;
-        for (const auto& comment : page)
-            if (auto cid = id_param(comment, "id")) ids.push_back(*cid);
-        attachment::attach_lists(page, attachment::fetch_attachments_for_messages(c, ids));
-        return page;
+        attachment::attach_lists(c, page);
+        return prewritten_array(page);
     });
 }
 
@@ -397,14 +395,27 @@ json list_pinned(AppState& state, json params) {
     return guarded("message.list_pinned", [&] {
         auto g = state.db->lock();
         db::Connection& c = *g;
-        json out = json::array();
-        if (!channel::readable(c, caller, channel_id)) return out;  // an unknown ticket has no pins
+        if (!channel::readable(c, caller, channel_id)) return json::array();  // an unknown ticket has no pins
         const std::string sql = std::string("SELECT data FROM messages INDEXED BY idx_messages_pinned WHERE ") + PINNED_LIVE_OF_TICKET +
                                 " ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(PIN_CAP);
-        for (const auto& text : text_list(c, sql, channel_id))
-            if (auto comment = parse_record(text)) out.push_back(std::move(*comment));
-        return out;
+        std::vector<StoredRecord> pins;
+        for (auto& text : text_list(c, sql, channel_id))
+            if (StoredRecord comment(std::move(text)); comment.is_json()) pins.push_back(std::move(comment));
+        return prewritten_array(pins);
     });
+}
+
+std::string search_statement(bool in_workspace, bool for_caller) {
+    // Deleted comments are left out before LIMIT, so that they take no place in the page. FTS5
+    // ranks every match (the order needs every score) and hands them over best first; the joins
+    // and the live test then stop at the page.
+    std::string sql = "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid";
+    if (in_workspace) sql += " JOIN channels c ON c.id = m.channel_id";
+    if (for_caller) sql += " JOIN channel_members cm ON cm.channel_id = m.channel_id AND cm.user_id = ?4";
+    sql += " WHERE messages_fts MATCH ?1";
+    if (in_workspace) sql += " AND c.workspace_id = ?2";
+    sql += " AND " + db::live_comment("m") + " ORDER BY fts.rank LIMIT ?3";
+    return sql;
 }
 
 json search(AppState& state, json params) {
@@ -418,26 +429,18 @@ json search(AppState& state, json params) {
         auto g = state.db->lock();
         db::Connection& c = *g;
         // A caller's hits are those of tickets he has a member row of: the read rule admits them,
-        // the tickets' deleted leftovers included. Deleted comments are left out before LIMIT, so
-        // that they take no place in the page.
-        std::string sql = "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid";
-        if (ws) sql += " JOIN channels c ON c.id = m.channel_id";
-        if (caller) sql += " JOIN channel_members cm ON cm.channel_id = m.channel_id AND cm.user_id = ?4";
-        sql += " WHERE messages_fts MATCH ?1";
-        if (ws) sql += " AND c.workspace_id = ?2";
-        sql += " AND CASE WHEN json_valid(m.data) THEN json_type(m.data, '$.deleted_at') IS NOT 'text' ELSE 0 END"
-               " ORDER BY fts.rank LIMIT ?3";
-        auto st = c.prepare(sql);
+        // the tickets' deleted leftovers included.
+        auto st = c.prepare(search_statement(ws.has_value(), caller.has_value()));
         st.bind(1, fts_phrase(*query)).bind(3, limit);
         if (ws) bind_id_bits(st, 2, *ws);
         if (caller) bind_id_bits(st, 4, *caller);
 
-        json found = json::array();
+        std::vector<StoredRecord> found;
         while (st.step()) {
-            auto comment = parse_record(st.get_text(0));
-            if (comment && !is_deleted(*comment)) found.push_back(std::move(*comment));
+            StoredRecord comment(st.get_text(0));
+            if (comment.is_json() && !comment.is_deleted()) found.push_back(std::move(comment));
         }
-        return found;
+        return prewritten_array(found);
     });
 }
 

@@ -7,6 +7,8 @@
 // string; deleted comments stay in the table and lose their index row.
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 #include "handlers/params.hpp"
 
 struct AppState;
@@ -56,5 +58,8 @@ json list_pinned(AppState& state, json params);
 // match first, within the caller's tickets (when there is a caller) and one workspace (when
 // named).
 json search(AppState& state, json params);
+// The statement of message.search (?1 = the phrase, ?2 = the workspace, ?3 = the limit, ?4 = the
+// caller; the last two parts only when asked for).
+std::string search_statement(bool in_workspace, bool for_caller);
 
 }  // namespace handlers::message

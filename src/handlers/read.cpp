@@ -47,24 +47,29 @@ json mark(AppState& state, json params) {
     });
 }
 
+std::string unread_counts_statement() {
+    // The caller's memberships drive the join (CROSS JOIN fixes the order), and each ticket's count
+    // walks its live top-level comments past the cursor in their index, reading no record: the
+    // cost follows the caller's tickets and unread comments, not the size of the workspace. A
+    // sub-query rather than a LEFT JOIN, because only in a WHERE does the planner drop the live
+    // test that the partial index already answers.
+    return "SELECT cm.channel_id,\n"
+           "       (SELECT COUNT(*) FROM messages m INDEXED BY idx_messages_live\n"
+           "         WHERE m.channel_id = cm.channel_id AND m.thread_id IS NULL\n"
+           "           AND m.id > COALESCE(CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0)\n"
+           "           AND " + db::live_comment("m") + ") AS unread\n"
+           "  FROM channel_members cm\n"
+           "  CROSS JOIN channels c ON c.id = cm.channel_id\n"
+           "  LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id\n"
+           " WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS NULL";
+}
+
 json unread_counts(AppState& state, json params) {
     const uint64_t workspace_id = params::require_u64(params, "workspace_id");
     const uint64_t user = resolve_self_user_id(params);
     return guarded("read.unread_counts", [&] {
         auto g = state.db->lock();
-        auto st = g->prepare(
-            // The caller's memberships drive the join (CROSS JOIN fixes the order), so the cost follows
-            // the caller's tickets and unread comments, not the size of the workspace.
-            "SELECT cm.channel_id, COUNT(m.id) AS unread\n"
-            "  FROM channel_members cm\n"
-            "  CROSS JOIN channels c ON c.id = cm.channel_id\n"
-            "  LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id\n"
-            "  LEFT JOIN messages m ON m.channel_id = cm.channel_id\n"
-            "        AND m.id > COALESCE(CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0)\n"
-            "        AND json_extract(m.data, '$.deleted_at') IS NULL\n"
-            "        AND (m.thread_id IS NULL OR m.thread_id = 0)\n"
-            " WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS NULL\n"
-            " GROUP BY cm.channel_id");
+        auto st = g->prepare(unread_counts_statement());
         st.bind_u64(1, user).bind_u64(2, workspace_id);
         json out = json::object();
         while (st.step()) out[std::to_string(st.get_int64(0))] = st.get_int64(1);

@@ -3,6 +3,8 @@
 // ticket of a workspace in one call. The user is the caller (or the same user named explicitly).
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 struct AppState;
 
 namespace handlers::read {
@@ -12,5 +14,7 @@ using json = nlohmann::json;
 json get(AppState& state, json params);
 json mark(AppState& state, json params);
 json unread_counts(AppState& state, json params);
+// The statement of read.unread_counts (?1 = the user, ?2 = the workspace).
+std::string unread_counts_statement();
 
 }  // namespace handlers::read

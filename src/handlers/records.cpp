@@ -1,6 +1,8 @@
 #include "handlers/records.hpp"
 
 #include "fsutil.hpp"
+#include "handlers/params.hpp"
+#include "json_text.hpp"
 #include "rpc_error.hpp"
 
 namespace handlers::records {
@@ -72,6 +74,201 @@ json insert_record(db::Connection& conn, db::Statement insert, std::string_view 
 
 void write_record(db::Connection& conn, std::string_view update_sql, uint64_t id, const json& record) {
     conn.prepare(update_sql).bind(1, dump(record)).bind_u64(2, id).run();
+}
+
+// ---- stored records as answer elements ----
+
+namespace {
+
+constexpr size_t NOT_CANONICAL = std::string_view::npos;
+// Deeper text is left to the parser; records are flat.
+constexpr int MAX_DEPTH = 32;
+
+bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Each skip_* returns the position after the value that starts at `i` when it is written as
+// dump() writes it, NOT_CANONICAL otherwise.
+
+// dump() escapes `"`, `\`, and the control characters: \b \t \n \f \r by name, the others
+// as \u00xx in lower case; every other character is written as it is.
+size_t skip_string(std::string_view s, size_t i) {
+    for (++i; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') return i + 1;
+        if (c < 0x20) return NOT_CANONICAL;
+        if (c != '\\') continue;
+        if (++i >= s.size()) return NOT_CANONICAL;
+        const char e = s[i];
+        if (e == '"' || e == '\\' || e == 'b' || e == 't' || e == 'n' || e == 'f' || e == 'r') continue;
+        if (e != 'u' || i + 4 >= s.size() || s[i + 1] != '0' || s[i + 2] != '0' || (s[i + 3] != '0' && s[i + 3] != '1') ||
+            !lower_hex(s[i + 4]))
+            return NOT_CANONICAL;
+        const int code = (s[i + 3] - '0') * 16 + (s[i + 4] <= '9' ? s[i + 4] - '0' : s[i + 4] - 'a' + 10);
+        if (code == 0x08 || code == 0x09 || code == 0x0a || code == 0x0c || code == 0x0d) return NOT_CANONICAL;
+        i += 4;
+    }
+    return NOT_CANONICAL;
+}
+
+// Integers only, and few enough digits that the parser keeps them integers; "-0" it writes as 0.
+size_t skip_number(std::string_view s, size_t i) {
+    const size_t start = i;
+    if (s[i] == '-') ++i;
+    const size_t digits = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    const size_t n = i - digits;
+    if (n == 0 || n > 18 || (n > 1 && s[digits] == '0') || (s[start] == '-' && n == 1 && s[digits] == '0'))
+        return NOT_CANONICAL;
+    if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return NOT_CANONICAL;
+    return i;
+}
+
+size_t skip_value(std::string_view s, size_t i, int depth);
+
+// Keys without escapes (so that their text orders as the keys do), strictly ascending.
+size_t skip_object(std::string_view s, size_t i, int depth, std::vector<std::pair<std::string_view, std::string_view>>* out) {
+    if (depth > MAX_DEPTH) return NOT_CANONICAL;
+    ++i;
+    if (i < s.size() && s[i] == '}') return i + 1;
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+        if (i >= s.size() || s[i] != '"') return NOT_CANONICAL;
+        const size_t key_end = skip_string(s, i);
+        if (key_end == NOT_CANONICAL) return NOT_CANONICAL;
+        const std::string_view key = s.substr(i + 1, key_end - i - 2);
+        if (key.find('\\') != std::string_view::npos || (!first && !(previous < key))) return NOT_CANONICAL;
+        previous = key;
+        if (key_end >= s.size() || s[key_end] != ':') return NOT_CANONICAL;
+        const size_t value_end = skip_value(s, key_end + 1, depth);
+        if (value_end == NOT_CANONICAL) return NOT_CANONICAL;
+        if (out) out->emplace_back(key, s.substr(key_end + 1, value_end - key_end - 1));
+        if (value_end >= s.size()) return NOT_CANONICAL;
+        if (s[value_end] == '}') return value_end + 1;
+        if (s[value_end] != ',') return NOT_CANONICAL;
+        i = value_end + 1;
+    }
+}
+
+size_t skip_array(std::string_view s, size_t i, int depth) {
+    if (depth > MAX_DEPTH) return NOT_CANONICAL;
+    ++i;
+    if (i < s.size() && s[i] == ']') return i + 1;
+    for (;;) {
+        const size_t end = skip_value(s, i, depth);
+        if (end == NOT_CANONICAL || end >= s.size()) return NOT_CANONICAL;
+        if (s[end] == ']') return end + 1;
+        if (s[end] != ',') return NOT_CANONICAL;
+        i = end + 1;
+    }
+}
+
+size_t skip_value(std::string_view s, size_t i, int depth) {
+    if (i >= s.size()) return NOT_CANONICAL;
+    switch (s[i]) {
+        case '"': return skip_string(s, i);
+        case '{': return skip_object(s, i, depth + 1, nullptr);
+        case '[': return skip_array(s, i, depth + 1);
+        case 't': return s.compare(i, 4, "true") == 0 ? i + 4 : NOT_CANONICAL;
+        case 'f': return s.compare(i, 5, "false") == 0 ? i + 5 : NOT_CANONICAL;
+        case 'n': return s.compare(i, 4, "null") == 0 ? i + 4 : NOT_CANONICAL;
+        default: return s[i] == '-' || (s[i] >= '0' && s[i] <= '9') ? skip_number(s, i) : NOT_CANONICAL;
+    }
+}
+
+}  // namespace
+
+StoredRecord::StoredRecord(std::string text) : text_(std::move(text)) {
+    if (!scan()) parsed_ = parse_record(text_);
+}
+
+bool StoredRecord::scan() {
+    std::vector<std::pair<std::string_view, std::string_view>> found;
+    const std::string_view s = text_;
+    written_ = !s.empty() && s[0] == '{' && skip_object(s, 0, 1, &found) == s.size();
+    members_.clear();
+    if (written_)
+        for (const auto& [key, value] : found)
+            members_.push_back({static_cast<size_t>(key.data() - s.data()), key.size(),
+                                static_cast<size_t>(value.data() - s.data()), value.size()});
+    return written_;
+}
+
+const StoredRecord::Member* StoredRecord::member(std::string_view key) const {
+    for (const auto& m : members_)
+        if (key_of(m) == key) return &m;
+    return nullptr;
+}
+
+bool StoredRecord::is_object() const { return written_ || (parsed_ && parsed_->is_object()); }
+
+bool StoredRecord::is_deleted() const {
+    if (written_) {
+        const Member* m = member("deleted_at");
+        return m && value_of(*m).front() == '"';
+    }
+    if (!parsed_ || !parsed_->is_object()) return false;
+    auto it = parsed_->find("deleted_at");
+    return it != parsed_->end() && it->is_string();
+}
+
+std::optional<uint64_t> StoredRecord::id() const {
+    if (written_) {
+        const Member* m = member("id");
+        const std::string_view v = m ? value_of(*m) : std::string_view();
+        if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+        uint64_t id = 0;
+        for (char c : v) id = id * 10 + static_cast<uint64_t>(c - '0');  // at most 18 digits
+        return id;
+    }
+    if (!parsed_ || !parsed_->is_object()) return std::nullopt;
+    auto it = parsed_->find("id");
+    return it == parsed_->end() ? std::nullopt : params::as_id(*it);
+}
+
+void StoredRecord::set(std::string_view key, const json& value) {
+    if (!written_) {
+        if (parsed_ && parsed_->is_object()) (*parsed_)[std::string(key)] = value;
+        return;
+    }
+    const std::string value_text = dump(value);
+    std::string out;
+    out.reserve(text_.size() + key.size() + value_text.size() + 4);
+    const Member* at = nullptr;
+    for (const auto& m : members_)
+        if (!(key_of(m) < key)) {
+            at = &m;
+            break;
+        }
+    if (at && key_of(*at) == key) {
+        out.append(text_, 0, at->value).append(value_text).append(text_, at->value + at->value_size);
+    } else {
+        // Before the first greater key (the opening quote precedes it), or before the closing brace.
+        const size_t begin = at ? at->key - 1 : text_.size() - 1;
+        out.append(text_, 0, begin);
+        if (!at && !members_.empty()) out += ',';
+        out.append(dump(json(std::string(key)))).append(":").append(value_text);
+        if (at) out += ',';
+        out.append(text_, begin);
+    }
+    text_ = std::move(out);
+    if (!scan()) parsed_ = parse_record(text_);  // a key that needs escapes
+}
+
+std::string StoredRecord::text() const { return written_ ? text_ : dump(parsed_.value_or(json())); }
+
+void StoredRecord::append_text(std::string& out) const {
+    if (written_) out += text_;
+    else out += text();
+}
+
+json prewritten_array(const std::vector<StoredRecord>& records) {
+    std::string out = "[";
+    for (const auto& r : records) {
+        if (out.size() > 1) out += ',';
+        r.append_text(out);
+    }
+    out += ']';
+    return json_text::prewritten(std::move(out));
 }
 
 }  // namespace handlers::records

@@ -36,6 +36,49 @@ std::optional<json> read_object(db::Connection& conn, std::string_view sql, uint
 
 // Compact JSON text of a record, invalid UTF-8 replaced.
 std::string dump(const json& value);
+
+// A stored record turned into an answer element without parsing it. Records are written by
+// dump(), so their text already is the answer's JSON: when the text is exactly as dump() writes
+// it (compact, keys ascending, integers, dump()'s escapes) it is read and changed in place; any
+// other text is parsed and written again. Either way text() is byte for byte what parsing the
+// stored text, setting the same members and dump() would give.
+class StoredRecord {
+public:
+    explicit StoredRecord(std::string text);
+
+    bool is_json() const { return written_ || parsed_; }
+    bool is_object() const;
+    // `deleted_at` is a string.
+    bool is_deleted() const;
+    // `id` as an unsigned JSON integer.
+    std::optional<uint64_t> id() const;
+    // Sets member `key` of an object record (inserted in key order, or replaced); other records
+    // are left as they are.
+    void set(std::string_view key, const json& value);
+    // The element's compact JSON text. Only for is_json() records.
+    std::string text() const;
+    void append_text(std::string& out) const;
+
+private:
+    // Offsets into text_, so that moving the record keeps them right.
+    struct Member {
+        size_t key, key_size, value, value_size;
+    };
+    // The members of text_ when it is written as dump() writes an object; false otherwise.
+    bool scan();
+    std::string_view key_of(const Member& m) const { return std::string_view(text_).substr(m.key, m.key_size); }
+    std::string_view value_of(const Member& m) const { return std::string_view(text_).substr(m.value, m.value_size); }
+    const Member* member(std::string_view key) const;
+
+    std::string text_;
+    bool written_ = false;     // text_ is as dump() writes it and members_ index it
+    std::vector<Member> members_;
+    std::optional<json> parsed_;  // any other JSON text, parsed
+};
+
+// The JSON array of the records' texts, as a prewritten value (see json_text.hpp). Only
+// is_json() records.
+json prewritten_array(const std::vector<StoredRecord>& records);
 // The current UTC time as "%Y-%m-%d %H:%M:%S".
 std::string now_text();
 

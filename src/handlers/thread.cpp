@@ -1,5 +1,6 @@
 #include "handlers/thread.hpp"
 
+#include <string>
 #include <vector>
 
 #include "app_state.hpp"
@@ -17,37 +18,38 @@ bool readable(db::Connection& c, const json& params, uint64_t channel_id) {
     return channel::readable(c, params::json_caller(params), channel_id);
 }
 
-bool is_deleted(const json& rec) {
-    auto it = rec.find("deleted_at");
-    return it != rec.end() && it->is_string();
-}
-
 }  // namespace
+
+std::string list_statement() {
+    // Driven by the ticket's live replies, counted from their index alone and grouped by root, then
+    // one look-up per root (CROSS JOIN keeps that order; the planner would rather walk every comment
+    // of the ticket), so the cost follows the replies and the answer, not the ticket. The root's own
+    // test stays json_extract: a root whose record is not JSON fails the call, as it always has.
+    return "SELECT m.data, r.replies\n"
+           "  FROM (SELECT thread_id, COUNT(*) AS replies FROM messages l INDEXED BY idx_messages_live\n"
+           "         WHERE l.channel_id = ?1 AND l.thread_id IS NOT NULL AND " + db::live_comment("l") + "\n"
+           "         GROUP BY l.thread_id) r\n"
+           "  CROSS JOIN messages m ON m.id = r.thread_id\n"
+           " WHERE m.channel_id = ?1 AND m.thread_id IS NULL AND json_extract(m.data, '$.deleted_at') IS NULL\n"
+           " ORDER BY m.created_at DESC, m.id DESC";
+}
 
 json list(AppState& state, json params) {
     const uint64_t channel_id = params::require_u64(params, "channel_id");
     return guarded("thread.list", [&] {
         auto g = state.db->lock();
         db::Connection& c = *g;
-        json out = json::array();
-        if (!readable(c, params, channel_id)) return out;
-        auto st = c.prepare(
-            "SELECT m.data, (SELECT COUNT(*) FROM messages r WHERE r.thread_id = m.id AND "
-            "json_extract(r.data, '$.deleted_at') IS NULL) AS reply_count\n"
-            "  FROM messages m\n"
-            " WHERE m.channel_id = ?1 AND m.thread_id IS NULL\n"
-            "   AND json_extract(m.data, '$.deleted_at') IS NULL\n"
-            "   AND EXISTS (SELECT 1 FROM messages r WHERE r.thread_id = m.id AND "
-            "json_extract(r.data, '$.deleted_at') IS NULL)\n"
-            " ORDER BY m.created_at DESC");
+        if (!readable(c, params, channel_id)) return json::array();
+        auto st = c.prepare(list_statement());
         st.bind_u64(1, channel_id);
+        std::vector<records::StoredRecord> roots;
         while (st.step()) {
-            json root = records::parse_record(st.get_text(0)).value_or(json::object());
-            if (!root.is_object()) root = json::object();
-            root["reply_count"] = st.get_int64(1);
-            out.push_back(std::move(root));
+            records::StoredRecord root(st.get_text(0));
+            if (!root.is_object()) root = records::StoredRecord("{}");
+            root.set("reply_count", st.get_int64(1));
+            roots.push_back(std::move(root));
         }
-        return out;
+        return records::prewritten_array(roots);
     });
 }
 
@@ -57,23 +59,20 @@ json replies(AppState& state, json params) {
     return guarded("thread.replies", [&] {
         auto g = state.db->lock();
         db::Connection& c = *g;
-        json out = json::array();
         // Threads never leave their ticket, so the root's ticket decides who may read them.
         auto root = c.prepare("SELECT channel_id FROM messages WHERE id = ?1");
         root.bind_u64(1, thread_id);
-        if (!root.step() || !readable(c, params, root.get_u64(0))) return out;
+        if (!root.step() || !readable(c, params, root.get_u64(0))) return json::array();
 
         auto st = c.prepare("SELECT data FROM messages WHERE thread_id = ?1 ORDER BY created_at ASC LIMIT ?2");
         st.bind_u64(1, thread_id).bind(2, limit);
-        std::vector<uint64_t> ids;
+        std::vector<records::StoredRecord> out;
         while (st.step()) {
-            auto rec = records::parse_record(st.get_text(0));
-            if (!rec || is_deleted(*rec)) continue;
-            if (auto id = params::as_id(rec->is_object() ? rec->value("id", json()) : json())) ids.push_back(*id);
-            out.push_back(std::move(*rec));
+            records::StoredRecord reply(st.get_text(0));
+            if (reply.is_json() && !reply.is_deleted()) out.push_back(std::move(reply));
         }
-        attachment::attach_lists(out, attachment::fetch_attachments_for_messages(c, ids));
-        return out;
+        attachment::attach_lists(c, out);
+        return records::prewritten_array(out);
     });
 }
 

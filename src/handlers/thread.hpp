@@ -3,6 +3,8 @@
 // one root with their attachments. Reading a thread needs the ticket's read rule.
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 struct AppState;
 
 namespace handlers::thread {
@@ -10,6 +12,8 @@ namespace handlers::thread {
 using json = nlohmann::json;
 
 json list(AppState& state, json params);
+// The statement of thread.list (?1 = the ticket): root record and live reply count per row.
+std::string list_statement();
 json replies(AppState& state, json params);
 
 }  // namespace handlers::thread

@@ -1,0 +1,20 @@
+#pragma once
+// JSON text written once. A page built from stored records is already the compact JSON of the
+// answer; it travels up to the reply inside a json as a prewritten value and is written out as
+// it is, instead of being parsed into a tree and written again.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace json_text {
+
+// A value whose compact text is `text`, which the caller vouches is valid JSON. It is held as a
+// binary value of a subtype of its own: only dump() below knows to write it as text.
+nlohmann::json prewritten(std::string text);
+bool is_prewritten(const nlohmann::json& value);
+
+// Compact text of `value`, invalid UTF-8 replaced. A prewritten value, or a prewritten member of
+// an object `value` (the result of a reply), goes out as its text; deeper ones are not looked for.
+std::string dump(const nlohmann::json& value);
+
+}  // namespace json_text
