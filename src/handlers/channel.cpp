@@ -278,7 +278,7 @@ json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = loose_caller(params);
     return guarded("channel.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         return read_checked(*g, caller, id);
     });
 }
@@ -288,7 +288,7 @@ json list(AppState& state, json params) {
     const auto member_of = loose_id_param(params, "member_of");
     const auto caller = loose_caller(params);
     return guarded("channel.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         Reader reader(c, caller);
         // Whose tickets somebody else is in is the managers' business.
@@ -457,7 +457,7 @@ json member_list(AppState& state, json params) {
     const uint64_t channel_id = require_id(params, "channel_id");
     const auto caller = loose_caller(params);
     return guarded("channel.member.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         // The rows of a deleted ticket stay listable: there is no record left to judge them by.
         if (auto ticket = load(c, channel_id)) require_read(c, caller, channel_id, *ticket);

@@ -285,7 +285,7 @@ json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = json_caller(params);
     return guarded("message.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         auto st = c.prepare("SELECT channel_id, data FROM messages WHERE id = ?1");
         st.bind_u64(1, id);
@@ -311,7 +311,7 @@ json list(AppState& state, json params) {
     const auto caller = json_caller(params);
 
     return guarded("message.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         channel::read_checked(c, caller, channel_id);
 
@@ -393,7 +393,7 @@ json list_pinned(AppState& state, json params) {
     const uint64_t channel_id = require_id(params, "channel_id");
     const auto caller = loose_caller(params);
     return guarded("message.list_pinned", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         json out = json::array();
         auto ticket = channel::load(c, channel_id);
@@ -415,7 +415,7 @@ json search(AppState& state, json params) {
     const auto ws = id_param(params, "workspace_id");
 
     return guarded("message.search", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         // Deleted comments are left out before LIMIT, so that they take no place in the page.
         std::string sql = "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid";

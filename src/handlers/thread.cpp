@@ -30,7 +30,7 @@ bool is_deleted(const json& rec) {
 json list(AppState& state, json params) {
     const uint64_t channel_id = params::require_u64(params, "channel_id");
     return guarded("thread.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         json out = json::array();
         if (!readable(c, params, channel_id)) return out;
@@ -58,7 +58,7 @@ json replies(AppState& state, json params) {
     const uint64_t thread_id = params::require_u64(params, "thread_id");
     const int64_t limit = params::page_limit(params);
     return guarded("thread.replies", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         json out = json::array();
         // Threads never leave their ticket, so the root's ticket decides who may read them.

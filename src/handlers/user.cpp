@@ -36,7 +36,7 @@ std::string text_key(const json& rec, const char* key) {
 json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     return guarded("user.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         auto text = single_text(*g, SELECT_USER, id);
         if (!text) throw RpcError::not_found(not_found_text(id));
         auto rec = parse_record(*text);
@@ -47,7 +47,7 @@ json get(AppState& state, json params) {
 
 json list(AppState& state, json) {
     return guarded("user.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         auto texts = text_list(*g, "SELECT data FROM users ORDER BY created_at");
         g.unlock();
         return parse_list(texts, true);
