@@ -393,21 +393,21 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
 }
 
 namespace {
-// Bodies up to this size are parsed before an inline slot is sought: calls that cannot block need none.
+// Bodies up to this size are parsed and may run on the calling thread.
 constexpr size_t INLINE_PARSE_LIMIT = 4096;
 }  // namespace
 
 std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
                                            std::optional<nlohmann::json>& parsed) const {
+    // A large body is parsed on the pool, whose task answers running out of memory with a 500.
+    if (request.body().size() > INLINE_PARSE_LIMIT) return std::nullopt;
     std::string err;
-    if (request.body().size() <= INLINE_PARSE_LIMIT) {
-        parsed = parse_json_body(request.body(), &err);
-        if (!parsed) return text_response(400, std::string(TEXT_400_PREFIX) + err);
-        if (front::answers_without_blocking(*state_, peer, request, *parsed)) {
-            Response res = rpc_parsed(peer, request, std::move(*parsed));
-            parsed.reset();
-            return res;
-        }
+    parsed = parse_json_body(request.body(), &err);
+    if (!parsed) return text_response(400, std::string(TEXT_400_PREFIX) + err);
+    if (front::answers_without_blocking(*state_, peer, request, *parsed)) {
+        Response res = rpc_parsed(peer, request, std::move(*parsed));
+        parsed.reset();
+        return res;
     }
 
     // A slot for a call that may block; none free, the call goes to the pool.
@@ -421,10 +421,6 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
         ~Slot() { running.fetch_sub(1, std::memory_order_release); }
     } slot{inline_running_};
 
-    if (!parsed) {
-        parsed = parse_json_body(request.body(), &err);
-        if (!parsed) return text_response(400, std::string(TEXT_400_PREFIX) + err);
-    }
     // A hanging proxy holds its caller for seconds: only the pool, which caps such waits, may wait on it.
     if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
     Response res = rpc_parsed(peer, request, std::move(*parsed));

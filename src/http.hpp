@@ -98,7 +98,7 @@ public:
     // Parses the body and runs the JSON-RPC front on the pool; resumes on the caller's executor.
     boost::asio::awaitable<Response> rpc(PeerAddr peer, Request request,
                                          std::optional<nlohmann::json> parsed = std::nullopt) const;
-    // Answers here, on the calling thread: a parse error of a small body, a call that cannot block
+    // Answers a small body here, on the calling thread: a parse error, a call that cannot block
     // (front::answers_without_blocking), and while an inline slot is free any call that does not
     // wait on the identity proxy. Otherwise returns nothing, leaving any parsed body in `parsed`
     // for rpc().
