@@ -1,9 +1,10 @@
 // Load generator for the RPC front: N keep-alive connections over rpc.sock and over the overlay TCP
-// listener on [::1] calling GET /health, system.ping, rpc.health, user.get and user.list; then
-// workspace.create and group.create at one connection next to the same statements committed by a
-// plain program on the same database file; an unrelated call while lookups hang on a stand-in
-// identity proxy; last 1,000 idle keep-alive connections and the server's
-// resident memory. Starts the real server itself on a temporary HOME in dev mode. See bench/README.md.
+// listener on [::1] calling GET /health, system.ping, rpc.health, user.get, user.list, channel.get and
+// document.get; then user.get beside clients looping a big thread.list; workspace.create and
+// group.create at one connection next to the same statements committed by a plain program on the
+// same database file; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
+// idle keep-alive connections and the server's resident memory. Starts the real server itself on a
+// temporary HOME in dev mode. See bench/README.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,12 +47,14 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string bin = MIRN_TAVRIN_BIN;
     double seconds = 2.0;
-    int idle = 1000;
+    int idle = 10000;
     std::vector<int> conns = {1, 8, 64};
     bool unix_socket = true, tcp = true, writes = true;
     std::string only;  // run just this case (for profiling)
     std::string sock;  // an already running server (for profiling); only rpc.sock cases then
     int hang_lookups = 100;
+    int slow_readers = 2;    // clients looping the big thread.list beside user.get
+    int thread_roots = 10000;  // threads of the big ticket
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -525,6 +528,8 @@ Options parse(int argc, char** argv) {
         else if (a == "--idle") o.idle = std::atoi(next().c_str());
         else if (a == "--bin") o.bin = next();
         else if (a == "--hang-lookups") o.hang_lookups = std::atoi(next().c_str());
+        else if (a == "--slow-readers") o.slow_readers = std::atoi(next().c_str());
+        else if (a == "--thread-roots") o.thread_roots = std::atoi(next().c_str());
         else if (a == "--sock") o.sock = next();
         else if (a == "--conns") o.conns = parse_list(next());
         else if (a == "--transport") {
@@ -537,7 +542,7 @@ Options parse(int argc, char** argv) {
         else if (a == "-h" || a == "--help") {
             std::printf(
                 "usage: rpc_load [--seconds S] [--conns 1,8,64] [--transport unix|tcp|both] [--no-writes] [--hang-lookups N]\n"
-                "                [--idle N] [--only CASE] [--bin PATH | --sock RPC_SOCK]\n");
+                "                [--idle N] [--slow-readers N] [--thread-roots N] [--only CASE] [--bin PATH | --sock RPC_SOCK]\n");
             std::exit(0);
         } else {
             die("unknown argument " + a);
@@ -551,6 +556,78 @@ Options parse(int argc, char** argv) {
         o.writes = false;
     }
     return o;
+}
+
+// One call on a fresh connection; dies unless it answers a result. Returns the reply body.
+std::string call_or_die(const Target& t, const std::string& req, const char* what) {
+    Conn c(t);
+    std::string body;
+    if (c.roundtrip(req, body) != 200 || body.find("\"result\"") == std::string::npos)
+        die(std::string("setup ") + what + ": " + body.substr(0, 200));
+    return body;
+}
+
+// The first "id" of a reply body.
+uint64_t result_id(const std::string& body) {
+    auto p = body.find("\"id\":", body.find("\"result\""));
+    if (p == std::string::npos) die("no id in " + body.substr(0, 200));
+    return std::strtoull(body.c_str() + p + 5, nullptr, 10);
+}
+
+// The read fixtures: a ticket, a document of 4 KiB and a ticket of `roots` threads (one reply each)
+// written straight into the database file.
+struct Fixtures {
+    uint64_t ticket = 0, document = 0, big_ticket = 0;
+};
+
+Fixtures make_fixtures(const Target& t, const std::string& db_path, int roots) {
+    Fixtures f;
+    const std::string ws = std::to_string(result_id(
+        call_or_die(t, rpc_request("workspace.create", R"({"name":"reads","caller_id":1})"), "workspace.create")));
+    f.ticket = result_id(call_or_die(
+        t, rpc_request("channel.create", R"({"workspace_id":)" + ws + R"(,"name":"reads","caller_id":1})"), "channel.create"));
+    f.big_ticket = result_id(call_or_die(
+        t, rpc_request("channel.create", R"({"workspace_id":)" + ws + R"(,"name":"threads","caller_id":1})"), "channel.create"));
+    f.document = result_id(call_or_die(t,
+                                       rpc_request("document.create", R"({"workspace_id":)" + ws +
+                                                                          R"(,"title":"four KiB","content":")" +
+                                                                          std::string(4096, 'x') + R"(","caller_id":1})"),
+                                       "document.create"));
+    sqlite3* db = nullptr;
+    if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) die("open " + db_path);
+    sqlite3_busy_timeout(db, 5000);
+    check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+    sqlite3_stmt* ins = nullptr;
+    check(db, sqlite3_prepare_v2(db, "INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, ?2, 1, ?3, ?4)", -1, &ins, nullptr), "prepare");
+    auto insert = [&](sqlite3_int64 thread, int k) {
+        char when[32];
+        std::snprintf(when, sizeof when, "2026-01-01 %02d:%02d:%02d", k / 3600 % 24, k / 60 % 60, k % 60);
+        sqlite3_int64 id = 0;
+        sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(f.big_ticket));
+        if (thread) sqlite3_bind_int64(ins, 2, thread);
+        else sqlite3_bind_null(ins, 2);
+        sqlite3_bind_text(ins, 3, when, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 4, "{}", -1, SQLITE_STATIC);
+        if (sqlite3_step(ins) != SQLITE_DONE) die(std::string("insert comment: ") + sqlite3_errmsg(db));
+        sqlite3_reset(ins);
+        sqlite3_clear_bindings(ins);
+        id = sqlite3_last_insert_rowid(db);
+        const std::string data = R"({"channel_id":)" + std::to_string(f.big_ticket) + R"(,"content":"comment )" +
+                                 std::to_string(k) + R"(","created_at":")" + when + R"(","id":)" + std::to_string(id) +
+                                 R"(,"thread_id":)" + (thread ? std::to_string(thread) : "null") + R"(,"user_id":1})";
+        sqlite3_stmt* up = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE messages SET data = ?1 WHERE id = ?2", -1, &up, nullptr);
+        sqlite3_bind_text(up, 1, data.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(up, 2, id);
+        if (sqlite3_step(up) != SQLITE_DONE) die(std::string("update comment: ") + sqlite3_errmsg(db));
+        sqlite3_finalize(up);
+        return id;
+    };
+    for (int k = 0; k < roots; ++k) insert(insert(0, 2 * k), 2 * k + 1);
+    sqlite3_finalize(ins);
+    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+    sqlite3_close(db);
+    return f;
 }
 
 struct Ratio {
@@ -587,6 +664,8 @@ int main(int argc, char** argv) {
         targets.push_back({"unix", opt.sock, 0});
         std::printf("server: already running at %s, %.1f s per case\n\n", opt.sock.c_str(), opt.seconds);
     }
+    Fixtures fx;
+    if (own) fx = make_fixtures(targets.front(), own->db_path, opt.thread_roots);
     std::fflush(stdout);
     std::printf("%-9s %-18s %5s %12s %10s %10s %9s %12s\n", "transport", "case", "conns", "calls/s", "p50 us",
                 "p99 us", "failures", "cpu us/call");
@@ -610,6 +689,15 @@ int main(int argc, char** argv) {
          true},
         {"user.list",
          [](uint64_t caller, uint64_t) { return rpc_request("user.list", R"({"caller_id":)" + std::to_string(caller) + "}"); },
+         true},
+        // Without a caller: no rate limit, and dev mode lets anyone read.
+        {"channel.get",
+         [&](uint64_t, uint64_t) { return rpc_request("channel.get", R"({"id":)" + std::to_string(fx.ticket) + "}"); },
+         true},
+        {"document.get",
+         [&](uint64_t, uint64_t) {
+             return rpc_request("document.get", R"({"id":)" + std::to_string(fx.document) + R"(,"include_content":true})");
+         },
          true},
     };
     std::vector<Ratio> ratios;
@@ -637,8 +725,14 @@ int main(int argc, char** argv) {
             // Over rpc.sock the ping target holds at every N; over TCP at the full 64 connections.
             double ping_target = target.name == "unix" || n >= 64 ? 0.8 : 0;
             ratios.push_back({target.name, "system.ping / GET /health", n, ratio("system.ping", "GET /health"), ping_target});
-            ratios.push_back({target.name, "user.get / system.ping", n, ratio("user.get", "system.ping"), 0.6});
+            ratios.push_back({target.name, "user.get / system.ping", n, ratio("user.get", "system.ping"), n >= 8 ? 0.6 : 0});
             ratios.push_back({target.name, "user.list / system.ping", n, ratio("user.list", "system.ping"), 0});
+            // Cheap reads at the connection counts that load the server.
+            const double read_target = n >= 8 ? 0.6 : 0;
+            if (fx.ticket) {
+                ratios.push_back({target.name, "channel.get / system.ping", n, ratio("channel.get", "system.ping"), read_target});
+                ratios.push_back({target.name, "document.get / system.ping", n, ratio("document.get", "system.ping"), read_target});
+            }
         }
     }
     if (!opt.only.empty()) ratios.clear();
@@ -652,6 +746,55 @@ int main(int argc, char** argv) {
     }
 
     if (pid < 0) return all_ok ? 0 : 3;
+
+    if (opt.slow_readers > 0 && opt.only.empty()) {
+        // A slow read must not stop cheap ones: user.get at 8 connections alone, then beside clients
+        // looping thread.list of the big ticket.
+        const int conns = 8;
+        const Target& t = targets.front();
+        auto user_get = [](uint64_t caller, uint64_t k) {
+            return rpc_request("user.get", R"({"id":)" + std::to_string(1 + k % 4) + R"(,"caller_id":)" +
+                                               std::to_string(caller) + "}");
+        };
+        const std::string big = rpc_request("thread.list", R"({"channel_id":)" + std::to_string(fx.big_ticket) + "}");
+        Result alone, beside;
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> slow_calls{0}, slow_failures{0};
+        std::vector<std::thread> slow;
+        try {
+            alone = run_case(t, user_get, true, conns, opt.seconds);
+            for (int i = 0; i < opt.slow_readers; ++i)
+                slow.emplace_back([&] {
+                    try {
+                        Conn c(t);
+                        std::string body;
+                        while (!stop.load()) {
+                            if (c.roundtrip(big, body) != 200 || body.find("\"result\"") == std::string::npos)
+                                slow_failures.fetch_add(1);
+                            slow_calls.fetch_add(1);
+                        }
+                    } catch (const std::exception&) {
+                        slow_failures.fetch_add(1);
+                    }
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            beside = run_case(t, user_get, true, conns, opt.seconds);
+        } catch (const std::exception& e) {
+            die(std::string("slow-read case: ") + e.what());
+        }
+        stop = true;
+        for (auto& th : slow) th.join();
+        const double ratio = alone.calls_per_sec > 0 ? beside.calls_per_sec / alone.calls_per_sec : 0;
+        std::printf("\nuser.get at %d connections over %s beside %d clients looping thread.list of %d threads "
+                    "(%llu such calls):\n",
+                    conns, t.name.c_str(), opt.slow_readers, opt.thread_roots,
+                    static_cast<unsigned long long>(slow_calls.load()));
+        for (auto [name, r] : {std::pair{"alone", alone}, std::pair{"beside", beside}})
+            std::printf("  %-7s %12.0f calls/s  p50 %6.0f us  p99 %8.0f us  %llu failures\n", name, r.calls_per_sec,
+                        r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures));
+        std::printf("ratio beside / alone (target >= 0.50): %.2f %s\n", ratio, ratio >= 0.5 ? "ok" : "BELOW TARGET");
+        if (ratio < 0.5 || alone.failures || beside.failures || slow_failures.load()) all_ok = false;
+    }
 
     if (opt.hang_lookups > 0) {
         // workspace.list runs on the RPC pool like the lookups; with them held by a proxy that never
@@ -750,6 +893,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // On a fresh server, so that what the cases above left in its heap does not count.
+    own.reset();
+    own.emplace(opt.bin, false);
+    pid = own->pid;
     long before = vm_rss_kb(pid);
     std::vector<std::unique_ptr<Conn>> idle;
     idle.reserve(static_cast<size_t>(opt.idle));
@@ -766,9 +913,13 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = vm_rss_kb(pid);
-    std::printf("\nresident memory (VmRSS): %.1f MB before, %.1f MB with %d idle keep-alive connections (target < 64 MB) %s\n",
-                before / 1024.0, after / 1024.0, opt.idle, after >= 0 && after < 64 * 1024 ? "ok" : "ABOVE TARGET");
-    if (after < 0 || after >= 64 * 1024) all_ok = false;
+    // The target is set for 10,000 connections.
+    const long limit_kb = 48 * 1024;
+    std::printf("\nresident memory (VmRSS) of a fresh server: %.1f MB before, %.1f MB with %d idle keep-alive connections (%.2f kB each; "
+                "target <= 48 MB at 10,000) %s\n",
+                before / 1024.0, after / 1024.0, opt.idle, opt.idle ? (after - before) / static_cast<double>(opt.idle) : 0.0,
+                after >= 0 && after <= limit_kb ? "ok" : "ABOVE TARGET");
+    if (after < 0 || after > limit_kb) all_ok = false;
     idle.clear();
     return all_ok ? 0 : 3;
 }

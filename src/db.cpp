@@ -285,10 +285,10 @@ void Connection::close() noexcept {
     db_ = nullptr;
 }
 
-Connection Connection::open_file(const std::string& path) {
+namespace {
+sqlite3* open_raw(const std::string& path, int flags) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         if (raw) sqlite3_close(raw);
@@ -297,7 +297,19 @@ Connection Connection::open_file(const std::string& path) {
     sqlite3_extended_result_codes(raw, 0);
     // Large IN (...) lists fail the way callers expect.
     sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
-    return Connection(raw);
+    return raw;
+}
+}  // namespace
+
+Connection Connection::open_file(const std::string& path) {
+    return Connection(open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+}
+
+Connection Connection::open_read_only(const std::string& path) {
+    Connection c(open_raw(path, SQLITE_OPEN_READONLY));
+    // The journal mode is the file's; these are per connection.
+    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;");
+    return c;
 }
 
 Connection Connection::open_memory() { return open_file(":memory:"); }
@@ -389,6 +401,69 @@ Database::Guard Database::lock() {
     std::unique_lock<std::mutex> l(mutex_);
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return Guard(this, std::move(l));
+}
+
+struct ReadConnection {
+    Connection conn;
+    int depth = 0;  // Readers open on it; the outermost began the read transaction
+};
+
+namespace {
+std::atomic<uint64_t> next_database_serial{1};
+
+// This thread's read connections, by database serial. A serial is never reused, so an entry of a
+// database that is gone is never looked at again.
+thread_local std::vector<std::pair<uint64_t, ReadConnection*>> thread_readers;
+}  // namespace
+
+Database::Database(Connection c) : conn_(std::move(c)) {}
+
+Database::Database(Connection c, std::string path)
+    : conn_(std::move(c)), path_(std::move(path)), serial_(next_database_serial.fetch_add(1)) {}
+
+Database::~Database() = default;
+
+Database::Reader Database::read() {
+    if (path_.empty()) {
+        auto g = lock();
+        return Reader(&conn_, std::move(g), nullptr);
+    }
+    // A read on the thread that holds the lock would miss its own uncommitted writes: the same fault as a second lock.
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) lock();
+    ReadConnection* rc = nullptr;
+    for (const auto& [serial, conn] : thread_readers)
+        if (serial == serial_) rc = conn;
+    if (!rc) {
+        auto fresh = std::make_unique<ReadConnection>(ReadConnection{Connection::open_read_only(path_)});
+        rc = fresh.get();
+        {
+            std::lock_guard l(readers_mutex_);
+            readers_.push_back(std::move(fresh));
+        }
+        thread_readers.emplace_back(serial_, rc);
+    }
+    // One snapshot for the whole read, so that its statements agree with each other.
+    if (rc->depth == 0) rc->conn.prepare("BEGIN").run();
+    ++rc->depth;
+    return Reader(&rc->conn, std::nullopt, &rc->depth);
+}
+
+Database::Reader::Reader(Reader&& o) noexcept
+    : conn_(o.conn_), guard_(std::move(o.guard_)), depth_(std::exchange(o.depth_, nullptr)) {
+    o.guard_.reset();
+}
+
+Database::Reader::~Reader() { unlock(); }
+
+void Database::Reader::unlock() {
+    guard_.reset();
+    if (!depth_) return;
+    if (--*depth_ == 0) {
+        // A read-only transaction has nothing to keep; ending it lets the snapshot go.
+        if (sqlite3_exec(conn_->raw(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && conn_->in_transaction())
+            sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    depth_ = nullptr;
 }
 
 Database::Guard::~Guard() { unlock(); }
@@ -686,7 +761,9 @@ std::unique_ptr<Database> open(const std::string& path) {
     try {
         Connection c = Connection::open_file(path);
         open_steps(c);
-        return std::make_unique<Database>(std::move(c));
+        // An in-memory or URI-named database keeps its reads on the one connection.
+        const bool plain_file = path != ":memory:" && path.rfind("file:", 0) != 0;
+        return plain_file ? std::make_unique<Database>(std::move(c), path) : std::make_unique<Database>(std::move(c));
     } catch (const DbError& e) {
         throw errors::Error(e.what());
     }

@@ -3,8 +3,9 @@
 // RAII transactions) and db::open, which creates the schema and runs the migrations.
 //
 // A connection and every statement prepared on it are used by one thread at a time: the holder of
-// the Database lock. Statements are cached per connection by their SQL text; a Statement must not
-// outlive the lock hold it was prepared in.
+// the Database lock, or (for a read connection) the thread it belongs to. Statements are cached per
+// connection by their SQL text; a Statement must not outlive the lock hold or the Reader it was
+// prepared under.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "error.hpp"
 
@@ -39,6 +41,7 @@ public:
 };
 
 class Connection;
+struct ReadConnection;
 struct StatementCache;
 struct StatementSlot;
 
@@ -101,6 +104,8 @@ class Connection {
 public:
     // Opens read-write, creating the file, URI names allowed, no SQLite mutex.
     static Connection open_file(const std::string& path);
+    // Opens an existing file read-only, with the settings of the server's connection.
+    static Connection open_read_only(const std::string& path);
     static Connection open_memory();
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
@@ -138,11 +143,17 @@ private:
     bool done_ = false;
 };
 
-// The one connection of the process behind one mutex. Not re-entrant: a second lock() from the
-// thread that already holds it logs an error and throws LockError instead of deadlocking.
+// The one read-write connection of the process behind one mutex, and read-only connections (one
+// per thread) for pure reads outside it. Not re-entrant: a second lock() from the thread that
+// already holds it logs an error and throws LockError instead of deadlocking.
 class Database {
 public:
-    explicit Database(Connection c) : conn_(std::move(c)) {}
+    // Reads share the locked connection (a database without a file of its own, e.g. in memory).
+    explicit Database(Connection c);
+    // Reads get read-only connections to `path` of their own.
+    Database(Connection c, std::string path);
+    ~Database();
+    Database(const Database&) = delete;
 
     class Guard {
     public:
@@ -163,10 +174,44 @@ public:
     // Throws LockError when this thread holds the lock already.
     Guard lock();
 
+    // The connection of one pure read: one snapshot of the database for as long as it lives (the
+    // outermost Reader of a thread begins a read transaction and ends it on destruction).
+    class Reader {
+    public:
+        Connection& operator*() const { return *conn_; }
+        Connection* operator->() const { return conn_; }
+        Reader(Reader&& o) noexcept;
+        Reader(const Reader&) = delete;
+        ~Reader();
+        // Ends the read early (releases the lock when reads share it).
+        void unlock();
+
+    private:
+        friend class Database;
+        Reader(Connection* c, std::optional<Guard> g, int* depth) : conn_(c), guard_(std::move(g)), depth_(depth) {}
+        Connection* conn_;
+        std::optional<Guard> guard_;  // set when reads share the locked connection
+        int* depth_;                  // open Readers of this read connection, none for the locked one
+    };
+
+    // A connection for a pure read: this thread's read-only connection, outside the lock. Its
+    // snapshot is taken at the first statement, so it sees every write committed before (every
+    // acknowledged write). Never write through it, nor decide a write on what it read: that belongs
+    // under lock(). Without read connections this takes the lock. Throws DbError when the read
+    // connection cannot be opened or its read cannot begin, and LockError (as lock() does) on the
+    // thread that holds the lock, whose read would miss its own uncommitted writes.
+    Reader read();
+
 private:
     Connection conn_;
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
+    // Read connections: empty path for none. Each belongs to the thread that opened it (found
+    // through a thread-local list keyed by `serial_`); the list here only owns them.
+    std::string path_;
+    uint64_t serial_ = 0;
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<ReadConnection>> readers_;
 };
 
 // The test that the comment row `alias` (an alias of `messages`, or "" for none) is live: its record

@@ -347,7 +347,7 @@ asio::awaitable<Received> Subscriber::recv() {
 // ---- dispatch and audiences ----
 
 void dispatch(AppState& state, Audience audience, UserEvent event) {
-    auto guard = state.db->lock();
+    auto guard = state.db->read();
     std::vector<uint64_t> recipients;
     try {
         std::visit(Overloaded{

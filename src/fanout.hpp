@@ -230,9 +230,10 @@ private:
     std::shared_ptr<detail::Core> core_;
 };
 
-// Resolves the audience and puts one envelope on the bus, all under the database lock (taken
-// here; the caller must not hold it). Empty audiences, failed look-ups and sends with nobody
-// listening lose the event; the caller is not told.
+// Resolves the audience from the committed state (a read of its own, outside the database lock;
+// the caller must not hold the lock, or it would read its own uncommitted writes) and puts one
+// envelope on the bus. Empty audiences, failed look-ups and sends with nobody listening lose the
+// event; the caller is not told.
 void dispatch(AppState& state, Audience audience, UserEvent event);
 
 // Members of a ticket, in the order the database returns them. Throws db::DbError.

@@ -120,20 +120,20 @@ void count_and_log(AppState& state, Clock::time_point start, std::string_view me
     logging::info(TARGET, "rpc.dispatch", f);
 }
 
-// The database lock for the caller lookups of one call: taken at the first lookup that needs it,
-// held for the rest, released before the handler runs.
+// The read of the caller lookups of one call: begun at the first lookup that needs it, one
+// snapshot for the rest, ended before the handler runs. Lookups only read, so they take no lock.
 class LookupLock {
 public:
     explicit LookupLock(AppState& state) : state_(state) {}
     db::Connection& conn() {
-        if (!guard_) guard_.emplace(state_.db->lock());
-        return **guard_;
+        if (!read_) read_.emplace(state_.db->read());
+        return **read_;
     }
-    void release() { guard_.reset(); }
+    void release() { read_.reset(); }
 
 private:
     AppState& state_;
-    std::optional<db::Database::Guard> guard_;
+    std::optional<db::Database::Reader> read_;
 };
 
 // A device address that the cache knows to be unbound counts as such only for lock-free methods;
@@ -207,7 +207,7 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
                 params.erase("_mirn_user");
             }
 
-            // Every look-up of the caller runs under one hold of the database lock, released before dispatch.
+            // Every look-up of the caller reads one snapshot, ended before dispatch.
             std::optional<identity::CallerIdentity> caller;
             LookupLock lock(state);
             if (peer_addr) {
@@ -294,6 +294,12 @@ bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer,
     if (peer) return true;
     auto user = header(headers, "X-Mirn-User");
     return !user || user->empty() || state.identity_cache.lookup(*user).value.has_value();
+}
+
+bool may_wait_on_proxy(const json& body) {
+    if (!body.is_object()) return false;
+    auto m = body.find("method");
+    return m != body.end() && m->is_string() && rpc::waits_on_proxy(m->get_ref<const std::string&>());
 }
 
 json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, json body) {

@@ -18,4 +18,7 @@ nlohmann::json http_rpc(AppState& state, const http::PeerAddr& peer, const http:
 bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
                               const nlohmann::json& body);
 
+// True when the call names a method whose handler may wait on the identity proxy.
+bool may_wait_on_proxy(const nlohmann::json& body);
+
 }  // namespace front

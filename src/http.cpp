@@ -271,8 +271,8 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
 // ---------------------------------------------------------------------------------------------
 // Router
 
-Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool)
-    : state_(std::move(state)), pool_(std::move(rpc_pool)) {
+Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit)
+    : state_(std::move(state)), pool_(std::move(rpc_pool)), inline_limit_(inline_limit) {
     // Downloads take the database lock and read files: they run on the pool.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
@@ -394,17 +394,36 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
 }
 
 namespace {
-// Bodies up to this size are parsed on the I/O thread, so calls that cannot block skip the pool.
+// Bodies up to this size are parsed and may run on the calling thread.
 constexpr size_t INLINE_PARSE_LIMIT = 4096;
 }  // namespace
 
 std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
                                            std::optional<nlohmann::json>& parsed) const {
+    // A large body is parsed on the pool, whose task answers running out of memory with a 500.
     if (request.body().size() > INLINE_PARSE_LIMIT) return std::nullopt;
     std::string err;
     parsed = parse_json_body(request.body(), &err);
     if (!parsed) return text_response(400, std::string(TEXT_400_PREFIX) + err);
-    if (!front::answers_without_blocking(*state_, peer, request, *parsed)) return std::nullopt;
+    if (front::answers_without_blocking(*state_, peer, request, *parsed)) {
+        Response res = rpc_parsed(peer, request, std::move(*parsed));
+        parsed.reset();
+        return res;
+    }
+
+    // A slot for a call that may block; none free, the call goes to the pool.
+    unsigned running = inline_running_.load(std::memory_order_relaxed);
+    do {
+        if (running >= inline_limit_) return std::nullopt;
+    } while (!inline_running_.compare_exchange_weak(running, running + 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed));
+    struct Slot {
+        std::atomic<unsigned>& running;
+        ~Slot() { running.fetch_sub(1, std::memory_order_release); }
+    } slot{inline_running_};
+
+    // A hanging proxy holds its caller for seconds: only the pool, which caps such waits, may wait on it.
+    if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
     Response res = rpc_parsed(peer, request, std::move(*parsed));
     parsed.reset();
     return res;
@@ -661,13 +680,27 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
     co_return out;
 }
 
+// What a connection holds only while a request is in progress.
+struct PendingRequest {
+    explicit PendingRequest(const asio::any_io_executor& ex) : timer(ex) {}
+    Parser parser;
+    asio::steady_timer timer;  // bounds the reads of the request once it has begun
+};
+
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std::string_view error_prefix) {
     beast::flat_buffer buffer;
-    asio::steady_timer timer(stream.get_executor());  // bounds the reads of a request once it has begun
     auto fail = [&](const error_code& ec) { logging::error(logging::ROOT, std::string(error_prefix) + error_text(ec)); };
     for (;;) {
-        Parser parser;
+        if (buffer.size() == 0) {
+            // Idle between requests: nothing is held but the socket until the next request's first
+            // byte (thousands of idle keep-alive connections are normal). A failed wait shows in the read.
+            buffer.shrink_to_fit();
+            co_await stream.async_wait(Stream::wait_read, use_tuple);
+        }
+        auto pending = std::make_unique<PendingRequest>(stream.get_executor());
+        Parser& parser = pending->parser;
+        asio::steady_timer& timer = pending->timer;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);  // the declared length is checked by route, once the header is known
 

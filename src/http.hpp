@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,12 +64,15 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
 // lock or read files. For HEAD the router sends the header of its answer without the body.
 using PoolHandler = std::function<Response(AppState& state, uint64_t id, const Request& headers, const PeerAddr& peer)>;
 
-// The router: the service routes, POST /rpc and the pool routes over the shared state. POST /rpc
-// bodies and pool routes run on `rpc_pool` so that handlers, which block on the database lock,
-// never stall socket I/O. Whatever such a task throws is logged and answered 500.
+// The router: the service routes, POST /rpc and the pool routes over the shared state. A POST /rpc
+// call runs where its request was read, as the connection's own task, while fewer than
+// `inline_limit` calls do so at once; the rest, every call that may wait on the identity proxy and
+// the pool routes run on `rpc_pool`. Calls may block on the database lock, so with `inline_limit`
+// below the number of I/O threads at least one of them always serves sockets (GET /health, the
+// calls that need no lock). Whatever a call throws is logged and answered 500.
 class Router {
 public:
-    Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool);
+    Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0);
 
     // Registers a GET (and HEAD) route on `pattern`, a path ending in "/{id}", replacing one of the same
     // pattern. The segment must be a decimal u64 (percent-decoded, a leading "+" allowed), else the
@@ -94,8 +98,10 @@ public:
     // Parses the body and runs the JSON-RPC front on the pool; resumes on the caller's executor.
     boost::asio::awaitable<Response> rpc(PeerAddr peer, Request request,
                                          std::optional<nlohmann::json> parsed = std::nullopt) const;
-    // Parses a small body here; answers at once a parse error or a call that cannot block
-    // (front::answers_without_blocking). Otherwise leaves the parsed body in `parsed` for rpc().
+    // Answers a small body here, on the calling thread: a parse error, a call that cannot block
+    // (front::answers_without_blocking), and while an inline slot is free any call that does not
+    // wait on the identity proxy. Otherwise returns nothing, leaving any parsed body in `parsed`
+    // for rpc().
     std::optional<Response> rpc_inline(const PeerAddr& peer, const Request& request,
                                        std::optional<nlohmann::json>& parsed) const;
     // The same, synchronously on the calling thread.
@@ -114,6 +120,8 @@ private:
     AppStatePtr state_;
     std::shared_ptr<boost::asio::thread_pool> pool_;
     std::vector<PoolRoute> pool_routes_;
+    const unsigned inline_limit_;
+    mutable std::atomic<unsigned> inline_running_{0};
 };
 
 using RouterPtr = std::shared_ptr<const Router>;

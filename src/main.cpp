@@ -318,6 +318,7 @@ void raise_open_file_limit() {
 
 struct Runtime {
     asio::io_context& io;
+    unsigned io_threads;
     std::shared_ptr<asio::thread_pool> rpc_pool;
 };
 
@@ -384,7 +385,8 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 
         handlers::attachment::spawn_cleanup_task(state, rt.rpc_pool->get_executor());
 
-        auto router = std::make_shared<const http::Router>(state, rt.rpc_pool);
+        // One I/O thread is always left to the sockets, whatever the calls running inline wait on.
+        auto router = std::make_shared<const http::Router>(state, rt.rpc_pool, rt.io_threads - 1);
 
         auto rpc_listener = http::bind_unix(rt.io.get_executor(), rpc_path);
         logging::info(logging::ROOT, "RPC socket:    unix:" + rpc_path);
@@ -439,6 +441,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         fail(errors::Error(e.what()));
     }
-    Runtime rt{io, rpc_pool};
+    Runtime rt{io, workers, rpc_pool};
     fail(async_main(rt, args));
 }

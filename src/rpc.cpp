@@ -38,7 +38,10 @@ using Fn = json (*)(const Ctx&, json&&);
 struct Row {
     std::string_view name;
     Fn fn;
+    bool waits_on_proxy = false;
 };
+
+constexpr bool PROXY = true;
 
 uint64_t uptime_secs(const AppState& s) {
     auto d = std::chrono::steady_clock::now() - s.started_at;
@@ -60,7 +63,7 @@ json system_metrics(const Ctx& c, json&&) {
         {"channels", "SELECT COUNT(*) FROM channels"},     {"messages", "SELECT COUNT(*) FROM messages"},
         {"documents", "SELECT COUNT(*) FROM documents"},   {"groups", "SELECT COUNT(*) FROM groups"},
     };
-    auto g = c.state.db->lock();
+    auto g = c.state.db->read();
     json out = json::object();
     for (const auto& [key, sql] : COUNTS) {
         try {
@@ -119,9 +122,9 @@ const Row TABLE[] = {
     {"auth.consume_magic_link",
      [](const Ctx& c, json&& p) -> json { return handlers::auth::consume_magic_link(c.state, std::move(p), c.peer); }},
     {"auth.whoami", [](const Ctx& c, json&&) -> json { return handlers::auth::whoami(c.caller); }},
-    {"user.me", PLAIN(handlers::user::me)},
-    {"sarvel.users.available", PLAIN(handlers::federation::users_available)},
-    {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user)},
+    {"user.me", PLAIN(handlers::user::me), PROXY},
+    {"sarvel.users.available", PLAIN(handlers::federation::users_available), PROXY},
+    {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user), PROXY},
     // ---- conversations ----
     {"channel.create", PLAIN(handlers::channel::create)},
     {"channel.get", PLAIN(handlers::channel::get)},
@@ -188,11 +191,11 @@ const Row TABLE[] = {
 
 #undef PLAIN
 
-const std::unordered_map<std::string_view, Fn>& index() {
+const std::unordered_map<std::string_view, const Row*>& index() {
     static const auto* map = [] {
-        auto* m = new std::unordered_map<std::string_view, Fn>();
+        auto* m = new std::unordered_map<std::string_view, const Row*>();
         for (const auto& row : TABLE)
-            if (row.fn) m->emplace(row.name, row.fn);
+            if (row.fn) m->emplace(row.name, &row);
         return m;
     }();
     return *map;
@@ -208,7 +211,7 @@ json dispatch(const std::string& method, json params, AppState& state,
     Ctx ctx{state, caller, peer_addr};
     // A handler reports failures as RpcError; anything else that escapes is an internal error.
     try {
-        return it->second(ctx, std::move(params));
+        return it->second->fn(ctx, std::move(params));
     } catch (const RpcError&) {
         throw;
     } catch (const db::DbError& e) {
@@ -220,6 +223,12 @@ json dispatch(const std::string& method, json params, AppState& state,
     } catch (...) {
         throw RpcError::internal(std::string("handler failed with an unknown exception"));
     }
+}
+
+bool waits_on_proxy(std::string_view method) {
+    const auto& idx = index();
+    auto it = idx.find(method);
+    return it != idx.end() && it->second->waits_on_proxy;
 }
 
 std::vector<std::string> method_names() {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_state.hpp"
@@ -15,6 +16,9 @@ namespace rpc {
 nlohmann::json dispatch(const std::string& method, nlohmann::json params, AppState& state,
                         const std::optional<identity::CallerIdentity>& caller,
                         const std::optional<identity::Ipv6>& peer_addr);
+
+// True for the methods whose handler may wait on the identity proxy (for up to its time limit).
+bool waits_on_proxy(std::string_view method);
 
 // Every name of the dispatch table, in table order.
 std::vector<std::string> method_names();

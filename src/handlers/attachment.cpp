@@ -435,7 +435,7 @@ json get(AppState& state, json params) {
     const uint64_t id = require_attachment_id(params);
     const auto caller = json_caller(params);
     const std::string text = guarded("attachment.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         check_attachment_access(*g, caller, id);
         auto t = single_text(*g, SELECT_ATTACHMENT, id);
         if (!t) throw RpcError::not_found(not_found_text(id));

@@ -307,7 +307,7 @@ json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = loose_caller(params);
     return guarded("channel.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         return read_checked(*g, caller, id);
     });
 }
@@ -317,7 +317,7 @@ json list(AppState& state, json params) {
     const auto member_of = loose_id_param(params, "member_of");
     const auto caller = loose_caller(params);
     return guarded("channel.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         Reader reader(c, caller);
         // Whose tickets somebody else is in is the managers' business.
@@ -486,7 +486,7 @@ json member_list(AppState& state, json params) {
     const uint64_t channel_id = require_id(params, "channel_id");
     const auto caller = loose_caller(params);
     return guarded("channel.member.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         if (!readable(c, caller, channel_id)) return json::array();
         auto st = c.prepare(

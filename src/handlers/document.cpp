@@ -141,7 +141,7 @@ json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = loose_caller(params);
     json doc = guarded("document.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         json doc = load(*g, id);
         if (!may_read(*g, caller, ws_id_u64(doc)))
             throw RpcError::permission_denied("caller '" + caller_text(caller) + "' may not read document " +
@@ -169,7 +169,7 @@ json list(AppState& state, json params) {
     const uint64_t ws = require_id(params, "workspace_id");
     const auto caller = loose_caller(params);
     return guarded("document.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         if (!may_read(*g, caller, ws))
             throw RpcError::permission_denied("caller '" + caller_text(caller) +
                                               "' may not read the documents of workspace " + std::to_string(ws));

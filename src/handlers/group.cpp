@@ -138,7 +138,7 @@ void resolve_users(db::Connection& conn, uint64_t group_id, std::unordered_set<u
 json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     return guarded("group.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         return read_group(*g, id);
     });
 }
@@ -146,7 +146,7 @@ json get(AppState& state, json params) {
 json list(AppState& state, json params) {
     auto filter = id_param(params, "workspace_id");
     return guarded("group.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         json all = parse_list(text_list(*g, "SELECT data FROM groups ORDER BY created_at"), false);
         g.unlock();
         if (!filter || *filter == 0) return all;
@@ -343,7 +343,7 @@ json member_remove(AppState& state, json params) {
 json member_list(AppState& state, json params) {
     uint64_t group_id = require_id(params, "group_id");
     return guarded("group.member.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         struct Row {
             std::string data, type;
@@ -373,7 +373,7 @@ json member_list(AppState& state, json params) {
 json members_resolve(AppState& state, json params) {
     uint64_t group_id = require_id(params, "group_id");
     return guarded("group.members.resolve", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         std::vector<uint64_t> users;
         std::unordered_set<uint64_t> visited, seen;
@@ -455,7 +455,7 @@ json rights_set(AppState& state, json params) {
 json rights_get(AppState& state, json params) {
     uint64_t group_id = require_id(params, "group_id");
     return guarded("group.rights.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         return parse_list(text_list(*g, "SELECT data FROM group_rights WHERE group_id = ?1", group_id), false);
     });
 }

@@ -37,7 +37,7 @@ auto guarded(std::string_view what, F&& body) -> decltype(body()) {
 }
 
 // The events a handler collects while it holds the database lock. They are published only after
-// the lock is released: the fan-out takes the same lock to resolve audiences.
+// the lock is released: the fan-out resolves audiences from what is committed.
 class Events {
 public:
     void add(fanout::Audience audience, fanout::UserEvent event) {

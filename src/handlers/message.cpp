@@ -287,7 +287,7 @@ json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = json_caller(params);
     return guarded("message.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         auto st = c.prepare("SELECT channel_id, data FROM messages WHERE id = ?1");
         st.bind_u64(1, id);
@@ -313,7 +313,7 @@ json list(AppState& state, json params) {
     const auto caller = json_caller(params);
 
     return guarded("message.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         channel::require_readable(c, caller, channel_id);
 
@@ -393,7 +393,7 @@ json list_pinned(AppState& state, json params) {
     const uint64_t channel_id = require_id(params, "channel_id");
     const auto caller = loose_caller(params);
     return guarded("message.list_pinned", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         if (!channel::readable(c, caller, channel_id)) return json::array();  // an unknown ticket has no pins
         const std::string sql = std::string("SELECT data FROM messages INDEXED BY idx_messages_pinned WHERE ") + PINNED_LIVE_OF_TICKET +
@@ -426,7 +426,7 @@ json search(AppState& state, json params) {
     const auto ws = id_param(params, "workspace_id");
 
     return guarded("message.search", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         // A caller's hits are those of tickets he has a member row of: the read rule admits them,
         // the tickets' deleted leftovers included.

@@ -204,7 +204,7 @@ json list(AppState& state, json params) {
     const auto ws = params::id_param(params, "workspace_id");
     const auto caller = params::nonzero(params::json_caller(params));
     return guarded("presence.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         if (!caller && !perm::is_dev_mode()) throw RpcError::unauthenticated();
         const auto now = static_cast<int64_t>(std::time(nullptr));

@@ -15,7 +15,7 @@ json get(AppState& state, json params) {
     const uint64_t channel_id = params::require_u64(params, "channel_id");
     const uint64_t user = resolve_self_user_id(params);
     return guarded("read.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         auto st = g->prepare("SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2");
         st.bind_u64(1, channel_id).bind_u64(2, user);
         if (!st.step())
@@ -68,7 +68,7 @@ json unread_counts(AppState& state, json params) {
     const uint64_t workspace_id = params::require_u64(params, "workspace_id");
     const uint64_t user = resolve_self_user_id(params);
     return guarded("read.unread_counts", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         auto st = g->prepare(unread_counts_statement());
         st.bind_u64(1, user).bind_u64(2, workspace_id);
         json out = json::object();

@@ -37,7 +37,7 @@ std::string list_statement() {
 json list(AppState& state, json params) {
     const uint64_t channel_id = params::require_u64(params, "channel_id");
     return guarded("thread.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         if (!readable(c, params, channel_id)) return json::array();
         auto st = c.prepare(list_statement());
@@ -57,7 +57,7 @@ json replies(AppState& state, json params) {
     const uint64_t thread_id = params::require_u64(params, "thread_id");
     const int64_t limit = params::page_limit(params);
     return guarded("thread.replies", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         db::Connection& c = *g;
         // Threads never leave their ticket, so the root's ticket decides who may read them.
         auto root = c.prepare("SELECT channel_id FROM messages WHERE id = ?1");

@@ -39,7 +39,7 @@ json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     const auto caller = json_caller(params);
     return guarded("user.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         auto text = single_text(*g, SELECT_USER, id);
         if (!text) throw RpcError::not_found(not_found_text(id));
         auto rec = parse_record(*text);
@@ -52,7 +52,7 @@ json get(AppState& state, json params) {
 json list(AppState& state, json params) {
     const auto caller = json_caller(params);
     return guarded("user.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         presence::View view(*g, caller);
         auto st = g->prepare("SELECT id, data FROM users ORDER BY created_at");
         json out = json::array();

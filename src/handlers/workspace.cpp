@@ -32,7 +32,7 @@ std::string not_found_text(uint64_t id) { return "Workspace " + std::to_string(i
 json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     return guarded("workspace.get", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         auto rec = read_object(*g, SELECT_WORKSPACE, id, "workspace");
         if (!rec) throw RpcError::not_found(not_found_text(id));
         return std::move(*rec);
@@ -41,7 +41,7 @@ json get(AppState& state, json params) {
 
 json list(AppState& state, json) {
     return guarded("workspace.list", [&] {
-        auto g = state.db->lock();
+        auto g = state.db->read();
         auto texts = text_list(*g, "SELECT data FROM workspaces ORDER BY created_at DESC");
         g.unlock();
         return parse_list(texts, true);
