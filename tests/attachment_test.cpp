@@ -592,3 +592,55 @@ TEST_P(AttachServer, DownloadRoute) {
 }
 
 }  // namespace
+
+// The download's headers are built from stored text of any length and content; the names do not
+// depend on the mode, so one mode is enough.
+class DownloadHeaders : public AttachServer {};
+INSTANTIATE_TEST_SUITE_P(Dev, DownloadHeaders, testing::Values("dev"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+TEST_P(DownloadHeaders, DispositionNamesAndTypes) {
+    std::string e_acutes;  // 140,000 bytes
+    for (int i = 0; i < 70000; ++i) e_acutes += "\xC3\xA9";
+    std::string cut_e_acutes;  // what 255 bytes keep beside ".txt"
+    for (int i = 0; i < 125; ++i) cut_e_acutes += "%C3%A9";
+    const std::string long_mime = "application/" + std::string(243, 'x');  // 255 bytes
+    struct Row {
+        std::string filename, mime, content_type, disposition;
+    };
+    const std::vector<Row> rows = {
+        {"report.pdf", "application/pdf", "application/pdf", "attachment; filename=\"report.pdf\""},
+        {"photo.png", "image/png", "image/png", "inline; filename=\"photo.png\""},
+        {"../../etc/passwd", "text/plain", "text/plain", "attachment; filename=\"passwd\""},
+        {"a\\b/c\\d.txt", "text/plain", "text/plain", "attachment; filename=\"cd.txt\""},
+        {"dir/", "text/plain", "text/plain", "attachment; filename=\"file\""},
+        {"notes \"v2\".txt", "text/plain", "text/plain", "attachment; filename=\"notes v2.txt\""},
+        {"a\x01" "b\xC2\x85" "c.txt", "text/plain", "text/plain", "attachment; filename=\"abc.txt\""},
+        {"R\xC3\xA9sum\xC3\xA9.pdf", "application/pdf", "application/pdf",
+         "attachment; filename=\"R_sum_.pdf\"; filename*=UTF-8''R%C3%A9sum%C3%A9.pdf"},
+        {"\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB 100%.txt", "text/plain", "text/plain",
+         "attachment; filename=\"____ 100%.txt\"; filename*=UTF-8''%D1%84%D0%B0%D0%B9%D0%BB%20100%25.txt"},
+        {"x/\xF0\x9F\x93\x8E.png", "image/png", "image/png", "inline; filename=\"_.png\"; filename*=UTF-8''%F0%9F%93%8E.png"},
+        {std::string(70000, 'n') + ".pdf", "application/pdf", "application/pdf",
+         "attachment; filename=\"" + std::string(251, 'n') + ".pdf\""},
+        {e_acutes + ".txt", "text/plain", "text/plain",
+         "attachment; filename=\"" + std::string(125, '_') + ".txt\"; filename*=UTF-8''" + cut_e_acutes + ".txt"},
+        {"big.bin", long_mime, long_mime, "attachment; filename=\"big.bin\""},
+        {"huge.bin", long_mime + "x", "application/octet-stream", "attachment; filename=\"huge.bin\""},
+        {"huger.bin", std::string(70000, 'x'), "application/octet-stream", "attachment; filename=\"huger.bin\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.filename.substr(0, 40) + " (" + std::to_string(row.filename.size()) + " bytes), " +
+                     row.mime.substr(0, 20));
+        const json rec = upload(NOBODY, row.filename, "aGVsbG8=", {{"mime_type", row.mime}});
+        ASSERT_TRUE(rec.contains("id"));
+        const std::string target = "/api/attachment/" + std::to_string(rec["id"].get<uint64_t>());
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(method);
+            auto r = srv->http(method, target);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.header("content-type"), row.content_type);
+            EXPECT_EQ(r.header("content-disposition"), row.disposition);
+        }
+    }
+}

@@ -19,6 +19,8 @@ namespace bhttp = boost::beast::http;
 using json = nlohmann::json;
 
 constexpr const char* DEFAULT_MIME = "application/octet-stream";
+// No real media type comes near this; a stored one past it is not sent as it is.
+constexpr size_t MAX_MIME_BYTES = 255;
 
 http::Response status_only(unsigned status) {
     http::Response res;
@@ -86,9 +88,9 @@ bool sendable(std::string_view v) {
     return true;
 }
 
-// The disposition's quoted name: without the quote and backslash that would end or escape it and
-// without control characters (C0, DEL, C1), which no header value may carry.
-std::string disposition_name(std::string_view name) {
+// The stored name with the quote and backslash that would end or escape a quoted value dropped,
+// and the control characters (C0, DEL, C1) that no header value may carry.
+std::string filtered_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (size_t i = 0; i < name.size(); ++i) {
@@ -106,8 +108,65 @@ std::string disposition_name(std::string_view name) {
     return out;
 }
 
+// The name a client saves under: no directories, and short enough for its file system, so a
+// stored name of any length still fits in a header.
+std::string disposition_name(std::string_view stored) {
+    const std::string filtered = filtered_name(stored);
+    std::string name = attachment::fit_file_name(filtered.substr(filtered.rfind('/') + 1));
+    return name.empty() ? "file" : name;
+}
+
+bool plain_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// For clients that do not read filename*: each character outside ASCII becomes "_".
+std::string ascii_fallback(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i++]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '_';
+        if (c >= 0xC0)
+            while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+    }
+    return out;
+}
+
+// The value of an extended parameter: attr-chars as they are, every other byte as %XX.
+std::string percent_encoded(std::string_view s) {
+    static constexpr std::string_view ATTR_PUNCT = "!#$&+-.^_`|~";
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (alnum || ATTR_PUNCT.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
 bool shown_inline(const std::string& mime) {
     return mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp";
+}
+
+// A name outside ASCII goes out exactly in filename* (UTF-8, percent-encoded), which browsers
+// prefer, and approximately in filename for the others.
+std::string content_disposition(const std::string& mime, std::string_view stored_name) {
+    const std::string name = disposition_name(stored_name);
+    std::string value = std::string(shown_inline(mime) ? "inline" : "attachment") + "; filename=\"";
+    if (plain_ascii(name)) return value + name + "\"";
+    return value + ascii_fallback(name) + "\"; filename*=UTF-8''" + percent_encoded(name);
 }
 
 }  // namespace
@@ -152,14 +211,13 @@ http::Response get_bytes(AppState& state, uint64_t id, const http::Request& head
         return status_only(404);
     }
 
-    if (!sendable(mime)) mime = DEFAULT_MIME;
+    if (!sendable(mime) || mime.size() > MAX_MIME_BYTES) mime = DEFAULT_MIME;
     http::Response res;
     res.result(200);
     res.set(bhttp::field::content_type, mime);
     res.set(bhttp::field::cache_control, "private, max-age=3600");
     res.set(bhttp::field::etag, etag);
-    res.set(bhttp::field::content_disposition, std::string(shown_inline(mime) ? "inline" : "attachment") +
-                                                   "; filename=\"" + disposition_name(filename) + "\"");
+    res.set(bhttp::field::content_disposition, content_disposition(mime, filename));
     res.body().assign(bytes.begin(), bytes.end());
     res.content_length(res.body().size());
     return res;
