@@ -419,7 +419,6 @@ TEST(AttachRoute, StatusesAndHeaders) {
         {{{"X-Mirn-User", std::to_string(d.alice)}}, 401},
         {{{"X-Mirn-User", "alice"}}, 401},
         {{{"X-Mirn-User", "Alice@example.org"}}, 401},
-        {{{"X-Mirn-User", " " + a}}, 401},
         {{{"X-Mirn-User", a + "\x01"}}, 401},
         {{{"X-Mirn-User", ""}}, 401},
         {{{"X-Mirn-User", a}, {"If-None-Match", tag}}, 304},

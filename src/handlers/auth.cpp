@@ -182,14 +182,14 @@ json request_magic_link(AppState& state, json params) {
     const int64_t expires_at = now + TOKEN_LIFETIME_SECS;
     const json answer = {{"expires_at", expires_at}, {"token_logged", true}};
 
-    std::optional<uint64_t> user_id;
+    uint64_t user_id = 0;  // nobody: row ids start at 1
     std::string address;
     try {
         auto g = state.db->lock();
-        user_id = identity::resolve_name(*g, email);
+        user_id = identity::resolve_name(*g, email).value_or(0);
         if (user_id) {
             auto st = g->prepare("SELECT email FROM users WHERE id = ?1");
-            st.bind_u64(1, *user_id);
+            st.bind_u64(1, user_id);
             std::optional<std::string> stored;
             try {
                 if (st.step()) stored = st.get_opt_text(0);
@@ -198,11 +198,11 @@ json request_magic_link(AppState& state, json params) {
             address = stored && !stored->empty() ? *stored : email;
         }
     } catch (const db::DbError&) {
-        user_id.reset();  // a failed lookup answers like an unknown address
+        user_id = 0;  // a failed lookup answers like an unknown address
     }
 
     // Past the cap nothing is issued, so the last link sent stays the one that works.
-    const bool issue = user_id && state.sign_in_links.take(*user_id);
+    const bool issue = user_id && state.sign_in_links.take(user_id);
     if (!issue) {
         OPENSSL_cleanse(token.data(), token.size());
         if (!user_id)
@@ -212,10 +212,10 @@ json request_magic_link(AppState& state, json params) {
                           {{"email", email}});
         else
             logging::info(TARGET, "auth: magic-link not issued: 3 links in 15 minutes already",
-                          {{"email", email}, {"user_id", std::to_string(*user_id)}});
+                          {{"email", email}, {"user_id", std::to_string(user_id)}});
         return answer;
     }
-    auto job = [&state, id = *user_id, email, address, token = std::move(token), now, expires_at]() mutable {
+    auto job = [&state, id = user_id, email, address, token = std::move(token), now, expires_at]() mutable {
         issue_link(state, id, email, address, std::move(token), now, expires_at);
     };
     if (state.run_later) state.run_later(std::move(job));
