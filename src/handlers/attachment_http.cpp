@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "front.hpp"
 #include "handlers/attachment.hpp"
 #include "handlers/params.hpp"
 #include "handlers/records.hpp"
@@ -47,7 +48,8 @@ std::optional<std::string_view> usable_header(const http::Request& req, bhttp::f
     return v;
 }
 
-std::optional<uint64_t> header_caller(const http::Request& req) {
+// Development mode: the client names its caller with a decimal user id, as `caller_id` does in RPC.
+std::optional<uint64_t> dev_header_caller(const http::Request& req) {
     auto it = req.find("X-Mirn-User");
     if (it == req.end()) return std::nullopt;
     std::string_view v(it->value().data(), it->value().size());
@@ -55,17 +57,11 @@ std::optional<uint64_t> header_caller(const http::Request& req) {
     return params::parse_decimal_u64(v);
 }
 
-// The device bound to a TCP peer's address, as the RPC front resolves it: the peer cache first,
-// then the bindings table. The caller holds the database lock (it comes before the cache's).
-std::optional<uint64_t> peer_caller(AppState& state, db::Connection& conn, const http::PeerAddr& peer) {
-    auto addr = identity::peer_ipv6(peer);
-    if (!addr || (state.overlay_only && !identity::in_overlay_range(*addr))) return std::nullopt;
-    auto hit = state.peer_cache.lookup(*addr);
-    if (hit.value) return hit.value->user_id;
-    auto found = identity::CallerIdentity::from_peer_addr(*addr, conn);
-    if (!found) return std::nullopt;
-    state.peer_cache.insert_if_current(*addr, {found->user_id, found->role}, hit.generation);
-    return found->user_id;
+// The caller as the RPC front takes it for the same request.
+std::optional<uint64_t> caller_of(AppState& state, const http::Request& headers, const http::PeerAddr& peer) {
+    if (auto who = front::caller_of(state, peer, headers)) return who->user_id;
+    if (state.dev_mode && !peer) return dev_header_caller(headers);
+    return std::nullopt;
 }
 
 std::string trim_blanks(std::string_view v) {
@@ -174,9 +170,8 @@ std::string content_disposition(const std::string& mime, std::string_view stored
 http::Response get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer) {
     std::string text;
     try {
+        const std::optional<uint64_t> caller = caller_of(state, headers, peer);
         auto g = state.db->lock();
-        // Over TCP the identity headers are the client's own words; only the bound device counts.
-        const std::optional<uint64_t> caller = peer ? peer_caller(state, *g, peer) : header_caller(headers);
         attachment::check_attachment_access(*g, caller, id);
         std::optional<std::string> row;
         try {
