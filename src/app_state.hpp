@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "db.hpp"
@@ -27,6 +28,11 @@ struct AppState {
     std::atomic<uint64_t> rpc_latency_us_total{0};
     bool dev_mode = false;
     bool overlay_only = false;
+    // Sign-in links issued per account: at most 3 in 15 minutes.
+    rate_limit::WindowCap sign_in_links{3, std::chrono::minutes(15)};
+    // Runs work after the answer has gone, one job at a time in the order given (sign-in mail).
+    // Unset: the job runs at once on the calling thread. Set once at start-up, before any call.
+    std::function<void(std::function<void()>)> run_later;
 
     AppState(std::unique_ptr<db::Database> db_, std::unique_ptr<storage::StorageBackend> storage_,
              nlohmann::json openrpc_doc_, rate_limit::RateLimiter limiter, std::shared_ptr<fanout::EventBus> bus_,

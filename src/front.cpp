@@ -177,8 +177,24 @@ std::optional<identity::CallerIdentity> caller_from_header(AppState& state, cons
     return found;
 }
 
+// The one caller look-up of every route: the device first (both modes), then in proxy mode the
+// person the user header names.
+std::optional<identity::CallerIdentity> resolve(AppState& state, const std::optional<identity::Ipv6>& device,
+                                                const std::optional<std::string>& user_header, bool trust_absent,
+                                                LookupLock& lock) {
+    if (device)
+        if (auto caller = caller_from_peer(state, *device, trust_absent, lock)) return caller;
+    if (!state.dev_mode && user_header) return caller_from_header(state, *user_header, lock);
+    return std::nullopt;
+}
+
+// Without a caller the sign-in methods are charged to the peer, so they cannot be flooded.
+bool charged_to_peer(std::string_view method) {
+    return method == "auth.request_magic_link" || method == "auth.consume_magic_link";
+}
+
 json handle_rpc(AppState& state, json body, std::optional<std::string> user_header,
-                const std::optional<identity::Ipv6>& peer_addr) {
+                const std::optional<identity::Ipv6>& peer_addr, const std::string& peer_key) {
     const auto start = Clock::now();
 
     json id;  // null when absent
@@ -208,18 +224,13 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
             }
 
             // Every look-up of the caller reads one snapshot, ended before dispatch.
-            std::optional<identity::CallerIdentity> caller;
             LookupLock lock(state);
-            if (peer_addr) {
-                caller = caller_from_peer(state, *peer_addr, lock_free_method(method_name), lock);
-                if (caller) inject(params, "caller_id", caller->user_id);
-            }
-
-            if (!state.dev_mode && !caller && user_header) {
-                caller = caller_from_header(state, *user_header, lock);
+            std::optional<identity::CallerIdentity> caller =
+                resolve(state, peer_addr, user_header, lock_free_method(method_name), lock);
+            if (caller) inject(params, "caller_id", caller->user_id);
+            if (!state.dev_mode && user_header && !(caller && caller->device_addr)) {
                 inject(params, "_mirn_user", *user_header);
-                if (caller) inject(params, "caller_id", caller->user_id);
-                else if (method_name != "user.me")
+                if (!caller && method_name != "user.me")
                     throw RpcError::permission_denied("No mirn_tavrin account for '" + *user_header +
                                                       "' — call user.me first to create one");
             }
@@ -239,6 +250,9 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
 
             if (auto cid = unsigned_caller_id(params)) {
                 if (auto refusal = state.rate_limiter.check_method(*cid, method_name))
+                    throw RpcError::rate_limited(refusal->retry_after_ms);
+            } else if (charged_to_peer(method_name)) {
+                if (auto refusal = state.rate_limiter.check_peer(peer_key, method_name))
                     throw RpcError::rate_limited(refusal->retry_after_ms);
             }
 
@@ -270,7 +284,30 @@ std::optional<identity::Ipv6> device_address(const AppState& state, const http::
     return addr;
 }
 
+// The first usable X-Mirn-User header; an empty one counts as absent.
+std::optional<std::string> user_header(const http::Request& headers) {
+    auto user = header(headers, "X-Mirn-User");
+    if (user && user->empty()) user.reset();
+    return user;
+}
+
+// The rate-limit key of a call without a caller: the TCP peer's address, or one key for rpc.sock.
+std::string peer_key(const http::PeerAddr& peer) {
+    if (!peer) return "unix";
+    auto a = peer->address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    return netaddr::format_ip(a);
+}
+
 }  // namespace
+
+std::optional<identity::CallerIdentity> caller_of(AppState& state, const http::PeerAddr& peer,
+                                                  const http::Request& headers) {
+    LookupLock lock(state);
+    // Over TCP the identity headers are the client's own words; only the bound device counts.
+    const std::optional<std::string> user = peer ? std::nullopt : user_header(headers);
+    return resolve(state, device_address(state, peer), user, false, lock);
+}
 
 bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
                               const json& body) {
@@ -313,8 +350,7 @@ json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& 
         // Identity headers come from the local proxy only: over the overlay listener they count as absent.
         std::optional<std::string> user, context, claims;
         if (!peer) {
-            user = header(headers, "X-Mirn-User");
-            if (user && user->empty()) user.reset();
+            user = user_header(headers);
             context = header(headers, "X-Mirn-Context");
             claims = header(headers, "X-Mirn-Claims");
         }
@@ -324,7 +360,7 @@ json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& 
                                       std::to_string(ctx) + " X-Mirn-Claims=" + (claims ? "present" : "absent") +
                                       " (claims NOT yet honored by permission layer — Plan-1H follow-up)");
         }
-        return handle_rpc(state, std::move(body), std::move(user), peer_addr);
+        return handle_rpc(state, std::move(body), std::move(user), peer_addr, peer_key(peer));
     } catch (const std::exception& e) {
         // Never reached in practice; the reply must still be a JSON-RPC error.
         return RpcError::internal(std::string(e.what())).into_response(json());

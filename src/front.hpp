@@ -2,6 +2,8 @@
 // The JSON-RPC front: caller identity, injection, rate limiting, dispatch, counting and logging.
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "app_state.hpp"
 #include "http.hpp"
 
@@ -10,6 +12,14 @@ namespace front {
 // Handles one POST /rpc whose body the HTTP layer has already parsed. Returns the reply object
 // that goes out with status 200. Never throws.
 nlohmann::json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, nlohmann::json body);
+
+// Who is calling, looked up the one way for every route: over TCP the device bound to the peer's
+// overlay address (both modes); on rpc.sock in proxy mode the person the first usable X-Mirn-User
+// header names (identity::resolve_name, through the proxy-name cache). None when nothing names a
+// caller. Takes the database lock on a cache miss, so the caller must not hold it. Throws
+// RpcError::Internal when a look-up fails.
+std::optional<identity::CallerIdentity> caller_of(AppState& state, const http::PeerAddr& peer,
+                                                  const http::Request& headers);
 
 // True when the call cannot wait on a lock or the identity proxy: a lock-free built-in method whose
 // caller needs no database look-up (none to resolve, a cached user header, or a device the peer

@@ -29,6 +29,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
+#include "validation.hpp"
 
 namespace http {
 
@@ -246,9 +247,18 @@ bool is_json_content_type(std::string_view v) {
     return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
 }
 
+namespace {
+// The reader's message quotes what it last read, which can be most of the body.
+std::string quotable(std::string_view message) {
+    constexpr size_t QUOTE_LIMIT = 200;
+    if (message.size() <= QUOTE_LIMIT) return std::string(message);
+    return std::string(validation::utf8_prefix(message, QUOTE_LIMIT)) + "\xE2\x80\xA6";  // "…"
+}
+}  // namespace
+
 std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string* error) {
     if (auto deep = depth_error(body)) {
-        if (error) *error = *deep;
+        if (error) *error = quotable(*deep);
         return std::nullopt;
     }
     try {
@@ -257,12 +267,12 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
         // Not only parse_error: a number beyond a double's range throws out_of_range.
         if (error) {
             // Drop the library's "[json.exception.parse_error.101] " tag.
-            std::string msg = e.what();
+            std::string_view msg = e.what();
             if (msg.rfind("[json.exception.", 0) == 0) {
                 auto close = msg.find("] ");
-                if (close != std::string::npos) msg.erase(0, close + 2);
+                if (close != std::string_view::npos) msg.remove_prefix(close + 2);
             }
-            *error = msg;
+            *error = quotable(msg);
         }
         return std::nullopt;
     }

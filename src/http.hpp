@@ -56,7 +56,8 @@ Response http_openrpc();
 bool is_json_content_type(std::string_view value);
 // Exactly one JSON text (white space around it is fine). On failure (a syntax error, a number beyond
 // the range of a double, anything the reader refuses) returns nullopt and sets `error` to the
-// reader's message. Running out of memory is no failure of the text: std::bad_alloc propagates.
+// reader's message, cut after 200 bytes (at a character boundary) and then "…". Running out of
+// memory is no failure of the text: std::bad_alloc propagates.
 std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string* error);
 
 // The handler of a pool route: the state, the path id, the request (its headers; any body is

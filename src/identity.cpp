@@ -1,5 +1,7 @@
 #include "identity.hpp"
 
+#include "log.hpp"
+
 namespace identity {
 namespace {
 
@@ -38,6 +40,23 @@ std::optional<CallerIdentity> CallerIdentity::lookup_by_id(uint64_t user_id, db:
     }
 }
 
+std::optional<uint64_t> resolve_name(db::Connection& conn, const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    for (const char* sql : {"SELECT id FROM users WHERE external_id = ?1", "SELECT id FROM users WHERE email = ?1"}) {
+        auto st = conn.prepare(sql);
+        st.bind(1, name);
+        if (st.step()) return st.get_u64(0);
+    }
+    // Two rows are enough to tell a shared alias from a unique one.
+    auto st = conn.prepare("SELECT id FROM users WHERE alias = ?1 LIMIT 2");
+    st.bind(1, name);
+    if (!st.step()) return std::nullopt;
+    const uint64_t id = st.get_u64(0);
+    if (!st.step()) return id;
+    logging::warn("mirn_tavrin_server::identity", "alias held by several users names nobody", {{"alias", name}});
+    return std::nullopt;
+}
+
 std::optional<uint64_t> bound_user(const Ipv6& addr, db::Connection& conn) {
     try {
         auto st = conn.prepare("SELECT user_id FROM device_bindings WHERE lorimesh_addr = ?1");
@@ -58,19 +77,9 @@ std::optional<CallerIdentity> CallerIdentity::from_peer_addr(const Ipv6& addr, d
 }
 
 std::optional<CallerIdentity> CallerIdentity::from_proxy_header(const std::string& header, db::Connection& conn) {
-    if (header.empty()) return std::nullopt;
     std::optional<uint64_t> id;
     try {
-        {
-            auto st = conn.prepare("SELECT id FROM users WHERE external_id = ?1");
-            st.bind(1, header);
-            if (st.step()) id = st.get_u64(0);
-        }
-        if (!id) {
-            auto st = conn.prepare("SELECT id FROM users WHERE email = ?1 OR alias = ?1");
-            st.bind(1, header);
-            if (st.step()) id = st.get_u64(0);
-        }
+        id = resolve_name(conn, header);
     } catch (const db::DbError& e) {
         fail("identity resolution failed: ", e);
     }

@@ -36,6 +36,12 @@ struct CallerIdentity {
     static std::optional<CallerIdentity> from_proxy_header(const std::string& header, db::Connection& conn);
 };
 
+// The user a person's name (an identity text) names: the row whose `external_id` is the name, else
+// the row whose `email` is, else the one row whose `alias` is. An alias held by several users names
+// nobody (and logs a warning naming it), so a self-made account cannot take the calls of another
+// holder of its alias. Empty names nobody. The caller holds AppState::db. Throws db::DbError.
+std::optional<uint64_t> resolve_name(db::Connection& conn, const std::string& name);
+
 // The user a device address is bound to; none when it is unbound. The caller holds AppState::db.
 // Throws RpcError::Internal.
 std::optional<uint64_t> bound_user(const Ipv6& addr, db::Connection& conn);

@@ -379,6 +379,10 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
         auto state = std::make_shared<AppState>(std::move(database), std::move(storage), std::move(openrpc_doc),
                                                 std::move(limiter), bus, started_at, dev_mode, overlay_only);
 
+        // Work deferred past an answer runs on the pool, one job after another in order.
+        auto later = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(rt.rpc_pool->get_executor());
+        state->run_later = [later](std::function<void()> job) { asio::post(*later, std::move(job)); };
+
         events::start_accept_loop(std::move(events_listener), state->bus);
 
         if (args.seed_dev_users) dev_seed::seed_dev_fixtures(*state);
@@ -414,6 +418,8 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Everything the server creates (database, WAL, files, blobs, documents, sockets) is the owner's alone.
+    ::umask(077);
     // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     logging::init();

@@ -58,6 +58,14 @@ uint64_t retry_after(const TokenBucket& b) {
     return out == 0 ? 1 : out;
 }
 
+// Past this many peers, those whose buckets are full again are dropped: they hold nothing to remember.
+constexpr size_t PEER_LIMIT = 4096;
+
+bool full(TokenBucket b, Clock::time_point now) {
+    refill(b, now);
+    return b.tokens >= b.capacity;
+}
+
 std::optional<Refusal> charge(TokenBucket& b, Clock::time_point now) {
     refill(b, now);
     if (b.tokens >= 1.0) {
@@ -65,6 +73,28 @@ std::optional<Refusal> charge(TokenBucket& b, Clock::time_point now) {
         return std::nullopt;
     }
     return Refusal{retry_after(b)};
+}
+
+// A write, and with `also_send` a send as well: both buckets or neither.
+std::optional<Refusal> charge_write(PerCallerLimits& p, bool also_send, Clock::time_point now) {
+    if (!also_send) return charge(p.write, now);
+    refill(p.write, now);
+    if (p.write.tokens < 1.0) return Refusal{retry_after(p.write)};
+    refill(p.send, now);
+    if (p.send.tokens < 1.0) return Refusal{retry_after(p.send)};
+    p.write.tokens -= 1.0;
+    p.send.tokens -= 1.0;
+    return std::nullopt;
+}
+
+std::optional<Refusal> charge_method(PerCallerLimits& p, std::string_view method, Clock::time_point now) {
+    switch (classify(method)) {
+        case MethodClass::Typing: return charge(p.typing, now);
+        case MethodClass::Read: return charge(p.read, now);
+        case MethodClass::Send: return charge_write(p, true, now);
+        case MethodClass::Write: break;
+    }
+    return charge_write(p, false, now);
 }
 
 }  // namespace
@@ -88,46 +118,45 @@ RateLimiter::RateLimiter(RateLimiter&& o) noexcept
       now_(std::move(o.now_)) {
     std::lock_guard l(o.mu_);
     callers = std::move(o.callers);
+    peers = std::move(o.peers);
+}
+
+PerCallerLimits RateLimiter::full_limits(std::chrono::steady_clock::time_point now) const {
+    return PerCallerLimits{full_bucket(read_per_min, now), full_bucket(write_per_min, now),
+                           full_bucket(send_per_min, now), full_bucket(typing_per_min, now)};
 }
 
 PerCallerLimits& RateLimiter::entry(uint64_t caller_id, std::chrono::steady_clock::time_point now) {
     auto it = callers.find(caller_id);
     if (it != callers.end()) return it->second;
-    PerCallerLimits p{full_bucket(read_per_min, now), full_bucket(write_per_min, now), full_bucket(send_per_min, now),
-                      full_bucket(typing_per_min, now)};
-    return callers.emplace(caller_id, p).first->second;
+    return callers.emplace(caller_id, full_limits(now)).first->second;
+}
+
+std::optional<Refusal> RateLimiter::check_peer(const std::string& peer, std::string_view method) {
+    std::lock_guard l(mu_);
+    auto now = now_();
+    auto it = peers.find(peer);
+    if (it == peers.end()) {
+        if (peers.size() >= PEER_LIMIT)
+            std::erase_if(peers, [&](const auto& e) {
+                const PerCallerLimits& p = e.second;
+                return full(p.read, now) && full(p.write, now) && full(p.send, now) && full(p.typing, now);
+            });
+        it = peers.emplace(peer, full_limits(now)).first;
+    }
+    return charge_method(it->second, method, now);
 }
 
 std::optional<Refusal> RateLimiter::check_method(uint64_t caller_id, std::string_view method) {
-    switch (classify(method)) {
-        case MethodClass::Typing: {
-            std::lock_guard l(mu_);
-            auto now = now_();
-            return charge(entry(caller_id, now).typing, now);
-        }
-        case MethodClass::Read: {
-            std::lock_guard l(mu_);
-            auto now = now_();
-            return charge(entry(caller_id, now).read, now);
-        }
-        case MethodClass::Send: return check(caller_id, true);
-        case MethodClass::Write: break;
-    }
-    return check(caller_id, false);
+    std::lock_guard l(mu_);
+    auto now = now_();
+    return charge_method(entry(caller_id, now), method, now);
 }
 
 std::optional<Refusal> RateLimiter::check(uint64_t caller_id, bool also_send) {
     std::lock_guard l(mu_);
     auto now = now_();
-    PerCallerLimits& p = entry(caller_id, now);
-    if (!also_send) return charge(p.write, now);
-    refill(p.write, now);
-    if (p.write.tokens < 1.0) return Refusal{retry_after(p.write)};
-    refill(p.send, now);
-    if (p.send.tokens < 1.0) return Refusal{retry_after(p.send)};
-    p.write.tokens -= 1.0;
-    p.send.tokens -= 1.0;
-    return std::nullopt;
+    return charge_write(entry(caller_id, now), also_send, now);
 }
 
 size_t RateLimiter::caller_count() {
@@ -135,11 +164,31 @@ size_t RateLimiter::caller_count() {
     return callers.size();
 }
 
+size_t RateLimiter::peer_count() {
+    std::lock_guard l(mu_);
+    return peers.size();
+}
+
 std::optional<PerCallerLimits> RateLimiter::buckets_of(uint64_t caller_id) {
     std::lock_guard l(mu_);
     auto it = callers.find(caller_id);
     if (it == callers.end()) return std::nullopt;
     return it->second;
+}
+
+bool WindowCap::take(uint64_t key) {
+    std::lock_guard l(mu_);
+    const auto now = Clock::now();
+    auto& times = events_[key];
+    while (!times.empty() && now - times.front() >= window_) times.pop_front();
+    if (times.size() >= max_) return false;
+    times.push_back(now);
+    return true;
+}
+
+void WindowCap::set_max(size_t max) {
+    std::lock_guard l(mu_);
+    max_ = max;
 }
 
 }  // namespace rate_limit

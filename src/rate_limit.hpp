@@ -1,11 +1,14 @@
 #pragma once
-// Per-caller token buckets: read, write, send and typing.
+// Per-caller token buckets (read, write, send and typing), the same per peer for calls without a
+// caller, and a sliding-window cap per key.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -37,19 +40,41 @@ public:
 
     std::optional<Refusal> check_method(uint64_t caller_id, std::string_view method);
     std::optional<Refusal> check(uint64_t caller_id, bool also_send);
+    // The same buckets for a call that has no caller, kept per peer (a TCP address, or one key for
+    // the local socket). Peers whose buckets have refilled are forgotten once there are many, so
+    // changing addresses cannot grow the map without bound.
+    std::optional<Refusal> check_peer(const std::string& peer, std::string_view method);
 
     // For tests and diagnostics: the number of callers seen, and a copy of one caller's buckets.
     size_t caller_count();
+    size_t peer_count();
     std::optional<PerCallerLimits> buckets_of(uint64_t caller_id);
 
 private:
     RateLimiter() = default;
     // The caller's entry, created full. Call with mu_ held.
     PerCallerLimits& entry(uint64_t caller_id, std::chrono::steady_clock::time_point now);
+    PerCallerLimits full_limits(std::chrono::steady_clock::time_point now) const;
     std::mutex mu_;
     std::unordered_map<uint64_t, PerCallerLimits> callers;
+    std::unordered_map<std::string, PerCallerLimits> peers;
     uint64_t read_per_min = 0, write_per_min = 0, send_per_min = 0, typing_per_min = 0;
     std::function<Clock::time_point()> now_;
+};
+
+// At most `max` events per key within a sliding window (the sign-in links of one account).
+class WindowCap {
+public:
+    WindowCap(size_t max, std::chrono::steady_clock::duration window) : max_(max), window_(window) {}
+    // Counts an event of `key` and returns true, unless `max` of its events already lie within the window.
+    bool take(uint64_t key);
+    void set_max(size_t max);
+
+private:
+    std::mutex mu_;
+    size_t max_;
+    std::chrono::steady_clock::duration window_;
+    std::unordered_map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> events_;
 };
 
 }  // namespace rate_limit

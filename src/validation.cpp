@@ -50,17 +50,26 @@ T decode_checked(const json& v, Check check) {
     }
 }
 
+size_t code_point_count(std::string_view text) {
+    size_t count = 0;
+    for (size_t pos = 0; pos < text.size(); ++count) next_cp(text, pos);
+    return count;
+}
+
+// One cluster may carry any number of combining marks, so code points are bounded too; counting
+// them first also spares the cluster count over a huge text.
+void check_limit(const char* field, std::string_view text, size_t limit) {
+    const size_t points = code_point_count(text);
+    if (points > limit * CODE_POINTS_PER_CLUSTER) throw ValidationError(field, too_long(limit, points));
+    const size_t n = grapheme_count(text);
+    if (n > limit) throw ValidationError(field, too_long(limit, n));
+}
+
 std::string trimmed_name_like(const char* field, std::string_view text, size_t limit) {
     std::string_view t = trim(text);
     if (t.empty()) throw ValidationError(field, "must not be empty");
-    size_t n = grapheme_count(t);
-    if (n > limit) throw ValidationError(field, too_long(limit, n));
+    check_limit(field, t, limit);
     return std::string(t);
-}
-
-void check_limit(const char* field, std::string_view text, size_t limit) {
-    size_t n = grapheme_count(text);
-    if (n > limit) throw ValidationError(field, too_long(limit, n));
 }
 
 // ---- e-mail syntax ----
@@ -196,6 +205,13 @@ std::string_view trim(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
 }
 
 size_t grapheme_count(std::string_view text) {

@@ -26,9 +26,16 @@ using json = nlohmann::json;
 bool is_white_space(char32_t cp);
 // Removes White_Space code points at both ends.
 std::string_view trim(std::string_view text);
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, size_t limit);
 // Number of extended grapheme clusters (the unit a reader sees as one character).
 // Invalid UTF-8 bytes count one cluster each.
 size_t grapheme_count(std::string_view text);
+
+// A text limited to N clusters also holds at most N * CODE_POINTS_PER_CLUSTER code points; more
+// is refused as too long (the count given is then in code points), since one cluster may carry
+// any number of combining marks.
+inline constexpr size_t CODE_POINTS_PER_CLUSTER = 10;
 
 // ---- errors -------------------------------------------------------------------------------
 

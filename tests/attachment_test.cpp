@@ -560,7 +560,11 @@ TEST_P(AttachServer, DownloadRoute) {
     const json png = upload(as(u), "photo.png", "aGVsbG8=", {{"mime_type", "image/png"}});
     const uint64_t id = png["id"];
     const std::string target = "/api/attachment/" + std::to_string(id);
-    const std::vector<std::pair<std::string, std::string>> as_u = {{"X-Mirn-User", std::to_string(u.id)}};
+    // Behind the proxy the header is a person's name; in development mode a user id, like caller_id.
+    auto named = [&](const Person& p) {
+        return std::vector<std::pair<std::string, std::string>>{{"X-Mirn-User", dev() ? std::to_string(p.id) : p.name}};
+    };
+    const auto as_u = named(u);
     auto ok = srv->http("GET", target, as_u);
     if (ok.status == 404) GTEST_SKIP() << "GET /api/attachment/{id} is not registered with the router yet";
 
@@ -577,18 +581,101 @@ TEST_P(AttachServer, DownloadRoute) {
     EXPECT_EQ(srv->http("GET", target, {as_u[0], {"If-None-Match", "\"" + std::to_string(id) + "\""}}).status, 304);
 
     EXPECT_EQ(srv->http("GET", target).status, dev() ? 200 : 401);
-    EXPECT_EQ(srv->http("GET", target, {{"X-Mirn-User", u.name}}).status, dev() ? 200 : 401);  // a name is no id
-    EXPECT_EQ(srv->http("GET", target, {{"X-Mirn-User", std::to_string(o.id)}}).status, 403);
+    EXPECT_EQ(srv->http("GET", target, named(o)).status, 403);
+    // Development mode ignores names; behind the proxy a user id names nobody.
+    EXPECT_EQ(srv->http("GET", target, {{"X-Mirn-User", dev() ? u.name : std::to_string(u.id)}}).status,
+              dev() ? 200 : 401);
     EXPECT_EQ(srv->http("GET", "/api/attachment/" + std::to_string(id + 9), as_u).status, 404);
     EXPECT_EQ(srv->http("GET", "/api/attachment/abc", as_u).status, 400);
 
     const json doc = upload(as(u), "notes \"v2\".txt");
     claim(doc["id"], comment(ticket({m}), m));
     const std::string doc_target = "/api/attachment/" + std::to_string(doc["id"].get<uint64_t>());
-    auto member = srv->http("GET", doc_target, {{"X-Mirn-User", std::to_string(m.id)}});
+    auto member = srv->http("GET", doc_target, named(m));
     EXPECT_EQ(member.status, 200);
     EXPECT_EQ(member.header("content-disposition"), "attachment; filename=\"notes v2.txt\"");
     EXPECT_EQ(srv->http("GET", doc_target, as_u).status, 403);
 }
 
+// Behind the proxy the route takes the header for the person auth.whoami reports for it.
+TEST_P(AttachServer, DownloadCallerIsWhomWhoamiReports) {
+    if (dev()) GTEST_SKIP() << "development mode ignores the header";
+    const Person u = person("uploader"), o = person("other");
+    const json png = upload(as(u), "photo.png");
+    const std::string target = "/api/attachment/" + std::to_string(png["id"].get<uint64_t>());
+    // A person whose name is the uploader's user id.
+    const Person digits{db->person(std::to_string(u.id)), std::to_string(u.id)};
+    struct Case {
+        std::string header;
+        json whoami;  // user id, or null for a header naming nobody
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {u.name, u.id, 200},
+        {o.name, o.id, 403},
+        {digits.name, digits.id, 403},
+        {"uploader", nullptr, 401},
+        {"nobody@example.org", nullptr, 401},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.header);
+        json who = srv->rpc("auth.whoami", json::object(), {{"X-Mirn-User", tc.header}});
+        if (tc.whoami.is_null()) EXPECT_EQ(code_of(who), -32002) << who;
+        else EXPECT_EQ(who["result"]["user_id"], tc.whoami) << who;
+        EXPECT_EQ(srv->http("GET", target, {{"X-Mirn-User", tc.header}}).status, tc.status);
+    }
+}
+
 }  // namespace
+
+// The download's headers are built from stored text of any length and content; the names do not
+// depend on the mode, so one mode is enough.
+class DownloadHeaders : public AttachServer {};
+INSTANTIATE_TEST_SUITE_P(Dev, DownloadHeaders, testing::Values("dev"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+TEST_P(DownloadHeaders, DispositionNamesAndTypes) {
+    std::string e_acutes;  // 140,000 bytes
+    for (int i = 0; i < 70000; ++i) e_acutes += "\xC3\xA9";
+    std::string cut_e_acutes;  // what 255 bytes keep beside ".txt"
+    for (int i = 0; i < 125; ++i) cut_e_acutes += "%C3%A9";
+    const std::string long_mime = "application/" + std::string(243, 'x');  // 255 bytes
+    struct Row {
+        std::string filename, mime, content_type, disposition;
+    };
+    const std::vector<Row> rows = {
+        {"report.pdf", "application/pdf", "application/pdf", "attachment; filename=\"report.pdf\""},
+        {"photo.png", "image/png", "image/png", "inline; filename=\"photo.png\""},
+        {"../../etc/passwd", "text/plain", "text/plain", "attachment; filename=\"passwd\""},
+        {"a\\b/c\\d.txt", "text/plain", "text/plain", "attachment; filename=\"cd.txt\""},
+        {"dir/", "text/plain", "text/plain", "attachment; filename=\"file\""},
+        {"notes \"v2\".txt", "text/plain", "text/plain", "attachment; filename=\"notes v2.txt\""},
+        {"a\x01" "b\xC2\x85" "c.txt", "text/plain", "text/plain", "attachment; filename=\"abc.txt\""},
+        {"R\xC3\xA9sum\xC3\xA9.pdf", "application/pdf", "application/pdf",
+         "attachment; filename=\"R_sum_.pdf\"; filename*=UTF-8''R%C3%A9sum%C3%A9.pdf"},
+        {"\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB 100%.txt", "text/plain", "text/plain",
+         "attachment; filename=\"____ 100%.txt\"; filename*=UTF-8''%D1%84%D0%B0%D0%B9%D0%BB%20100%25.txt"},
+        {"x/\xF0\x9F\x93\x8E.png", "image/png", "image/png", "inline; filename=\"_.png\"; filename*=UTF-8''%F0%9F%93%8E.png"},
+        {std::string(70000, 'n') + ".pdf", "application/pdf", "application/pdf",
+         "attachment; filename=\"" + std::string(251, 'n') + ".pdf\""},
+        {e_acutes + ".txt", "text/plain", "text/plain",
+         "attachment; filename=\"" + std::string(125, '_') + ".txt\"; filename*=UTF-8''" + cut_e_acutes + ".txt"},
+        {"big.bin", long_mime, long_mime, "attachment; filename=\"big.bin\""},
+        {"huge.bin", long_mime + "x", "application/octet-stream", "attachment; filename=\"huge.bin\""},
+        {"huger.bin", std::string(70000, 'x'), "application/octet-stream", "attachment; filename=\"huger.bin\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.filename.substr(0, 40) + " (" + std::to_string(row.filename.size()) + " bytes), " +
+                     row.mime.substr(0, 20));
+        const json rec = upload(NOBODY, row.filename, "aGVsbG8=", {{"mime_type", row.mime}});
+        ASSERT_TRUE(rec.contains("id"));
+        const std::string target = "/api/attachment/" + std::to_string(rec["id"].get<uint64_t>());
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(method);
+            auto r = srv->http(method, target);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.header("content-type"), row.content_type);
+            EXPECT_EQ(r.header("content-disposition"), row.disposition);
+        }
+    }
+}

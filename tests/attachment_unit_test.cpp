@@ -371,7 +371,11 @@ struct RouteDb : AttachDb {
         exec("INSERT INTO messages (channel_id, user_id, data) VALUES (" + std::to_string(ticket) + ", " +
              std::to_string(alice) + ", '{\"channel_id\": " + std::to_string(ticket) + "}')");
         comment = static_cast<uint64_t>(scalar("SELECT MAX(id) FROM messages"));
+        for (uint64_t id : {alice, bob, carol})
+            exec("UPDATE users SET email = json_extract(data, '$.name') || '@example.org' WHERE id = " + std::to_string(id));
     }
+    // The X-Mirn-User text that names a user: the proxy's person name, here the e-mail.
+    std::string name(uint64_t id) { return text("SELECT email FROM users WHERE id = " + std::to_string(id)); }
     http::Response fetch(uint64_t id, std::vector<std::pair<std::string, std::string>> headers = {},
                          const http::PeerAddr& peer = std::nullopt) {
         http::Request req{bhttp::verb::get, "/api/attachment/" + std::to_string(id), 11};
@@ -390,7 +394,7 @@ TEST(AttachRoute, StatusesAndHeaders) {
     json pending = d.upload(d.alice, "photo.png", "aGVsbG8=", {{"mime_type", "image/png"}});
     const uint64_t id = pending["id"];
     const std::string tag = "\"" + std::to_string(id) + "\"";
-    const std::string a = std::to_string(d.alice);
+    const std::string a = d.name(d.alice), b = d.name(d.bob);
 
     auto ok = d.fetch(id, {{"X-Mirn-User", a}});
     EXPECT_EQ(ok.result_int(), 200);
@@ -408,16 +412,15 @@ TEST(AttachRoute, StatusesAndHeaders) {
     };
     const std::vector<Case> cases = {
         {{}, 401},
-        {{{"X-Mirn-User", std::to_string(d.bob)}}, 403},
-        {{{"X-Mirn-User", "+" + a}}, 200},
-        {{{"X-Mirn-User", a}, {"X-Mirn-User", std::to_string(d.bob)}}, 200},  // the first one counts
+        {{{"X-Mirn-User", b}}, 403},
+        {{{"X-Mirn-User", a}, {"X-Mirn-User", b}}, 200},  // the first one counts
+        {{{"X-Mirn-User", b}, {"X-Mirn-User", a}}, 403},
+        // Names that name nobody, the uploader's user id among them.
+        {{{"X-Mirn-User", std::to_string(d.alice)}}, 401},
         {{{"X-Mirn-User", "alice"}}, 401},
-        {{{"X-Mirn-User", "alice@example.org"}}, 401},
-        {{{"X-Mirn-User", "-" + a}}, 401},
-        {{{"X-Mirn-User", a + " " + a}}, 401},
-        {{{"X-Mirn-User", a + "0 1"}}, 401},
-        {{{"X-Mirn-User", "0"}}, 401},
-        {{{"X-Mirn-User", "18446744073709551616"}}, 401},
+        {{{"X-Mirn-User", "Alice@example.org"}}, 401},
+        {{{"X-Mirn-User", a + "\x01"}}, 401},
+        {{{"X-Mirn-User", ""}}, 401},
         {{{"X-Mirn-User", a}, {"If-None-Match", tag}}, 304},
         {{{"X-Mirn-User", a}, {"If-None-Match", "  " + tag + "\t"}}, 304},
         {{{"X-Mirn-User", a}, {"If-None-Match", std::to_string(id)}}, 200},
@@ -450,16 +453,31 @@ TEST(AttachRoute, StatusesAndHeaders) {
     EXPECT_EQ(d.fetch(id, {{"X-Mirn-User", a}}).result_int(), 500);
 }
 
+TEST(AttachRoute, TheHeaderNamesWhomTheRpcFrontResolves) {
+    RouteDb d;
+    json rec = d.upload(d.alice, "a.txt");
+    // A person whose name is Alice's user id is not Alice.
+    const std::string digits = std::to_string(d.alice);
+    d.exec("INSERT INTO users (email, alias, external_id, data) VALUES ('', '', '" + digits + "', '{}')");
+    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", digits}}).result_int(), 403);
+    // The front's cache is used and filled: a cached name counts, a looked-up one is kept.
+    auto hit = d.state->identity_cache.lookup("ally");
+    d.state->identity_cache.insert_if_current("ally", {d.alice, identity::Role::Customer}, hit.generation);
+    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", "ally"}}).result_int(), 200);
+    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", d.name(d.alice)}}).result_int(), 200);
+    EXPECT_EQ(d.state->identity_cache.lookup(d.name(d.alice)).value->user_id, d.alice);
+}
+
 TEST(AttachRoute, ClaimedAttachmentBelongsToTheTicketsMembers) {
     RouteDb d;
     json rec = d.upload(d.alice, "notes.txt");
     d.claim(rec["id"], d.comment);
-    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", std::to_string(d.carol)}}).result_int(), 200);
-    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", std::to_string(d.alice)}}).result_int(), 403);  // uploader, no member
-    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", std::to_string(d.bob)}}).result_int(), 403);
+    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", d.name(d.carol)}}).result_int(), 200);
+    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", d.name(d.alice)}}).result_int(), 403);  // uploader, no member
+    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", d.name(d.bob)}}).result_int(), 403);
     // The comment's record lost its ticket: an internal failure.
     d.exec("UPDATE messages SET data = '{}' WHERE id = " + std::to_string(d.comment));
-    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", std::to_string(d.carol)}}).result_int(), 500);
+    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", d.name(d.carol)}}).result_int(), 500);
 }
 
 TEST(AttachRoute, DispositionTable) {
@@ -480,7 +498,8 @@ TEST(AttachRoute, DispositionTable) {
         {"text/plain", "back\\slash.txt", "text/plain", "attachment; filename=\"backslash.txt\""},
         {"text/plain", "line\r\nbreak\t.txt", "text/plain", "attachment; filename=\"linebreak.txt\""},
         {"text/plain", "c1\xC2\x85\xC2\x9F" "x\x7F.txt", "text/plain", "attachment; filename=\"c1x.txt\""},
-        {"text/plain", "r\xC3\xA9sum\xC3\xA9.txt", "text/plain", "attachment; filename=\"r\xC3\xA9sum\xC3\xA9.txt\""},
+        {"text/plain", "r\xC3\xA9sum\xC3\xA9.txt", "text/plain",
+         "attachment; filename=\"r_sum_.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9.txt"},
         {"text/html\r\nX-Evil: 1", "a.html", "application/octet-stream", "attachment; filename=\"a.html\""},
         {"image/png\n", "a.png", "application/octet-stream", "attachment; filename=\"a.png\""},
         {"", "empty.bin", "", "attachment; filename=\"empty.bin\""},
@@ -497,7 +516,7 @@ TEST(AttachRoute, DispositionTable) {
         if (tc.filename.is_null()) stored.erase("filename");
         else stored["filename"] = tc.filename;
         d.set_data(rec["id"], stored);
-        auto r = d.fetch(rec["id"], {{"X-Mirn-User", std::to_string(d.alice)}});
+        auto r = d.fetch(rec["id"], {{"X-Mirn-User", d.name(d.alice)}});
         ASSERT_EQ(r.result_int(), 200);
         EXPECT_EQ(r[bhttp::field::content_type], tc.content_type);
         EXPECT_EQ(r[bhttp::field::content_disposition], tc.disposition);
@@ -515,9 +534,9 @@ TEST(AttachRoute, OverTcpTheCallerIsTheBoundDeviceNeverTheHeader) {
     const http::PeerAddr bound = boost::asio::ip::tcp::endpoint(overlay, 4000);
     const http::PeerAddr unbound = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("fd00::8"), 4000);
     const http::PeerAddr v4 = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4000);
-    const std::string a = std::to_string(d.alice);
+    const std::string a = d.name(d.alice);
     EXPECT_EQ(d.fetch(rec["id"], {}, bound).result_int(), 200);
-    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", std::to_string(d.bob)}}, bound).result_int(), 200);
+    EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", d.name(d.bob)}}, bound).result_int(), 200);
     EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", a}}, unbound).result_int(), 401);
     EXPECT_EQ(d.fetch(rec["id"], {{"X-Mirn-User", a}}, v4).result_int(), 401);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -254,6 +255,28 @@ TEST(AuthUnit, MatchingRulesAndTheUnknownAddress) {
     EXPECT_EQ(t.row("SELECT COUNT(*) FROM users WHERE magic_token_hash IS NOT NULL"), "0");
 }
 
+TEST(AuthUnit, KnownAndUnknownAddressesAnswerBeforeAnythingIsWritten) {
+    AuthDb t;
+    uint64_t ann = t.user("ann@example.org");
+    std::vector<std::function<void()>> later;
+    t.state->run_later = [&](std::function<void()> job) { later.push_back(std::move(job)); };
+
+    // Both answers come from the look-up alone: no hash stored, no message written yet.
+    for (const char* email : {"ann@example.org", "nobody@example.org"}) {
+        SCOPED_TRACE(email);
+        auto r = handlers::auth::request_magic_link(*t.state, json{{"email", email}});
+        EXPECT_EQ(r, (json{{"expires_at", r["expires_at"]}, {"token_logged", false}}));
+        EXPECT_EQ(t.row("SELECT COUNT(*) FROM users WHERE magic_token_hash IS NOT NULL"), "0");
+        EXPECT_TRUE(outbox_files(t.outbox).empty());
+    }
+    // The known address left one job behind; it stores the hash and writes the message.
+    ASSERT_EQ(later.size(), 1u);
+    later[0]();
+    auto files = outbox_files(t.outbox);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(t.consume(token_in(th::read_file(files[0].string())))["user_id"], ann);
+}
+
 TEST(AuthUnit, ExpiryBoundary) {
     AuthDb t;
     t.user("ann@example.org");
@@ -400,18 +423,49 @@ struct Live {
         c.exec("PRAGMA busy_timeout = 5000");
         return row_text(c, sql);
     }
-    // Requests a link over rpc.sock and returns the delivered token.
+    // Requests a link over rpc.sock and returns the delivered token. The message is written after
+    // the answer: wait for it.
     std::string request(const std::string& email) {
         auto before = outbox_files(outbox());
         auto r = s.rpc("auth.request_magic_link", {{"email", email}});
         EXPECT_EQ(r["result"]["token_logged"], false) << r.dump();
         auto after = outbox_files(outbox());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (after.size() == before.size() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            after = outbox_files(outbox());
+        }
         EXPECT_EQ(after.size(), before.size() + 1);
         return token_in(new_message(before, after));
     }
 };
 
 }  // namespace
+
+TEST(AuthServer, AtMostThreeLinksPerAccountIn15Minutes) {
+    th::Server s;
+    Live live{s};
+    const uint64_t ann = live.user("ann@example.org");
+    live.user("bob@example.org");
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 3; ++i) tokens.push_back(live.request("ann@example.org"));
+
+    // The fourth answers the same and issues nothing. Messages are written in order, so once
+    // Bob's has arrived a fourth of Ann's would have too.
+    auto fourth = s.rpc("auth.request_magic_link", {{"email", "ann@example.org"}});
+    EXPECT_EQ(fourth["result"]["token_logged"], false) << fourth.dump();
+    EXPECT_TRUE(fourth["result"]["expires_at"].is_number_integer());
+    ASSERT_FALSE(live.request("bob@example.org").empty());
+    size_t anns = 0;
+    for (const auto& f : outbox_files(live.outbox()))
+        if (f.filename().string().find("-" + std::to_string(ann) + "-") != std::string::npos) ++anns;
+    EXPECT_EQ(anns, 3u);
+    EXPECT_TRUE(s.wait_for_log("auth: magic-link not issued: 3 links in 15 minutes already"));
+
+    // The third link still works; the earlier ones were replaced.
+    EXPECT_EQ(s.rpc("auth.consume_magic_link", {{"token", tokens[0]}})["error"]["code"], -32002);
+    EXPECT_EQ(s.rpc("auth.consume_magic_link", {{"token", tokens[2]}})["result"]["user_id"], ann);
+}
 
 TEST(AuthServer, SignInOverTcpBindsTheDevice) {
     th::ServerOptions opts;
@@ -473,17 +527,20 @@ TEST(AuthServer, UnboundDeviceRememberedByTheCacheIsResolvedAfterSignIn) {
     for (int i = 0; i < 70; ++i) ASSERT_EQ(tcp_rpc(port, "system.ping")["result"]["pong"], true) << i;
 
     tcp_rpc(port, "auth.consume_magic_link", {{"token", live.request("ann@example.org")}});
-    // Signed in, its very next ping is ann's: her write bucket of 60 a minute runs dry.
+    // Signed in, its very next ping is ann's: her write bucket of 60 a minute runs dry. A slow machine
+    // gets a token back each second it spends, so the refusal comes after 60 plus at most those.
     int refused_at = -1;
-    for (int i = 0; i < 75 && refused_at < 0; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 600 && refused_at < 0; ++i) {
         auto r = tcp_rpc(port, "system.ping");
         if (r.contains("error")) {
             EXPECT_EQ(r["error"]["code"], -32005) << r.dump();
             refused_at = i;
         }
     }
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(refused_at, 60);
-    EXPECT_LT(refused_at, 75);
+    EXPECT_LE(refused_at, 61 + spent);
     EXPECT_EQ(live.row("SELECT user_id FROM device_bindings"), std::to_string(ann));
 }
 

@@ -324,6 +324,19 @@ TEST(DocumentDev, FailedCreationsLeaveNoRowAndNoBody) {
     EXPECT_EQ(d.body(ok), "x");
 }
 
+TEST(DocumentDev, OneClusterOfAMillionMarksIsTooLong) {
+    Docs d(Docs::dev());
+    const json before = d.snapshot();
+    std::string title = "a";
+    for (int i = 0; i < 1000000; ++i) title += "\u0301";  // 2 MB, one grapheme cluster
+    json r = d.srv.rpc("document.create", {{"workspace_id", 5}, {"title", title}, {"content", "x"}});
+    EXPECT_EQ(code_of(r), -32602);
+    EXPECT_EQ(message_of(r), "field `title`: must be \u2264 200 characters (1000001 given)");
+    EXPECT_EQ(r["error"]["data"]["reason"], "deserialize_or_constraint_violation");
+    EXPECT_EQ(d.snapshot(), before);
+    EXPECT_EQ(result_of(d.srv.rpc("document.list", {{"workspace_id", 5}})), json::array());
+}
+
 TEST(DocumentDev, ReadParametersAndBodies) {
     Docs d(Docs::dev());
     json doc = result_of(d.srv.rpc("document.create", {{"workspace_id", 3}, {"title", "T"}, {"content", "text"}}));

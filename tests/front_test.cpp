@@ -286,6 +286,54 @@ TEST(FrontProxy, RateLimitChargesTheResolvedCaller) {
                                                       "rpc\\.status=error rpc\\.error_code=-32005")));
 }
 
+TEST(FrontProxy, SignInWithoutCallerIsChargedToThePeer) {
+    th::ServerOptions o;
+    const bool tcp = th::ipv6_loopback_available();
+    if (tcp) o.args = {"--lorimesh-bind", "[::1]:0"};
+    th::Server s(o);
+    Sql sql(s.db_path);
+    sql.user("alice");
+    const json ask = call("auth.request_magic_link", {{"email", "nobody@example.org"}});
+    // rpc.sock is one peer: its write bucket runs dry like a caller's.
+    ASSERT_EQ(code_of(drain_bucket([&] { return post(s, ask); })), -32005);
+    // Redemptions share the bucket (each refused token spends one until none is left).
+    int consume_code = 0;
+    for (int i = 0; i < 100 && consume_code != -32005; ++i)
+        consume_code = code_of(post(s, call("auth.consume_magic_link", {{"token", std::string(43, 'x')}})));
+    EXPECT_EQ(consume_code, -32005);
+    // Other calls without a caller keep their rules, and a caller is charged on its own bucket.
+    for (int i = 0; i < 61; ++i) ASSERT_EQ(code_of(post(s, call("auth.whoami"))), 0) << i;
+    EXPECT_EQ(code_of(post(s, ask, {{"X-Mirn-User", "alice"}})), 0);
+    // Another peer has its own bucket.
+    if (tcp) EXPECT_EQ(code_of(json::parse(tcp_request(tcp_port(s), ask.dump()).body)), 0);
+}
+
+TEST(FrontProxy, AliasHeldBySeveralUsersNamesNobody) {
+    th::Server s;
+    const Headers root = {{"X-Mirn-User", "root@corp.example"}}, carol = {{"X-Mirn-User", "carol"}};
+    ASSERT_EQ(code_of(post(s, call("user.me"), root)), 0);  // the first account administers
+    // A self-made account takes the alias "carol" and, while it is the only holder, the name.
+    const json evil = post(s, call("user.me"), {{"X-Mirn-User", "carol@evil.example"}});
+    const auto evil_id = evil["result"]["user"]["id"];
+    ASSERT_TRUE(evil_id.is_number()) << evil.dump();
+    EXPECT_EQ(post(s, call("auth.whoami"), carol)["result"]["user_id"], evil_id);
+
+    // An administrator creates the real Carol with that alias: the name now resolves to nobody,
+    // cached or not, and the log names the alias.
+    json made = post(s, call("user.create", {{"name", "Carol"}, {"email", "carol@corp.example"}, {"alias", "carol"}}), root);
+    ASSERT_EQ(code_of(made), 0) << made.dump();
+    json who = post(s, call("auth.whoami"), carol);
+    EXPECT_EQ(code_of(who), -32002) << who.dump();
+    EXPECT_TRUE(s.wait_for_log("alias held by several users names nobody alias=carol"));
+    EXPECT_EQ(post(s, call("auth.whoami"), {{"X-Mirn-User", "carol@corp.example"}})["result"]["user_id"],
+              made["result"]["id"]);
+    // user.me answers for a name that names nobody: never the first holder's account.
+    json me = post(s, call("user.me"), carol);
+    ASSERT_EQ(code_of(me), 0) << me.dump();
+    EXPECT_NE(me["result"]["user"]["id"], evil_id);
+    EXPECT_NE(me["result"]["user"]["id"], made["result"]["id"]);
+}
+
 TEST(FrontProxy, DatabaseErrorWhileResolvingIsInternalWithTraceId) {
     th::Server s;
     Sql sql(s.db_path);

@@ -250,7 +250,9 @@ TEST(HttpBodyReader, NumbersBeyondTheRangeOfADoubleAreUnparsable) {
             auto r = srv.http("POST", "/rpc", JSON_CT, body);
             EXPECT_EQ(r.status, 400) << r.raw;
             EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-            EXPECT_EQ(r.body, BODY_400_PREFIX + "number overflow parsing '" + number + "'");
+            // The reader's message is quoted up to 200 bytes.
+            const std::string message = "number overflow parsing '" + number + "'";
+            EXPECT_EQ(r.body, BODY_400_PREFIX + (message.size() <= 200 ? message : message.substr(0, 200) + "\xE2\x80\xA6"));
             ASSERT_TRUE(srv.running());
         }
     }

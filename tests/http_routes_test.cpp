@@ -227,6 +227,36 @@ TEST(HttpBody, NotOneJsonText) {
     }
 }
 
+TEST(HttpBody, RefusalQuotesAtMost200BytesOfTheReadersMessage) {
+    th::Server srv;
+    const std::string prefix = "Failed to parse the request body as JSON: ";
+    const std::string ellipsis = "\xE2\x80\xA6";
+    // Unterminated strings, which the reader quotes whole: small ones are read on the I/O thread,
+    // large ones on the pool; the odd lead byte moves the cut into the middle of a character.
+    auto unterminated = [](const std::string& lead, size_t size) {
+        std::string body = "\"" + lead;
+        while (body.size() + 2 <= size) body += "\xC3\xA9";  // "é"
+        return body;
+    };
+    for (const std::string& body : {unterminated("", 3000), unterminated("x", 3000), unterminated("", http::RPC_BODY_LIMIT),
+                                    unterminated("x", http::RPC_BODY_LIMIT)}) {
+        SCOPED_TRACE(std::to_string(body.size()) + " bytes after \"" + body.substr(1, 1) + "\"");
+        auto r = srv.http("POST", "/rpc", JSON_CT, body);
+        EXPECT_EQ(r.status, 400);
+        ASSERT_EQ(r.body.rfind(prefix, 0), 0u) << r.body.substr(0, 300);
+        ASSERT_GE(r.body.size(), prefix.size() + ellipsis.size());
+        EXPECT_EQ(r.body.substr(r.body.size() - ellipsis.size()), ellipsis);
+        const std::string quoted = r.body.substr(prefix.size(), r.body.size() - prefix.size() - ellipsis.size());
+        EXPECT_GE(quoted.size(), 199u);
+        EXPECT_LE(quoted.size(), 200u);
+        EXPECT_EQ(quoted.substr(quoted.size() - 2), "\xC3\xA9");  // cut between characters
+    }
+    // A short message is quoted whole.
+    auto r = srv.http("POST", "/rpc", JSON_CT, "[1,]");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.find(ellipsis), std::string::npos) << r.body;
+}
+
 TEST(HttpBody, RefusalsReachNeitherCountersNorLog) {
     th::Server srv;
     srv.http("POST", "/rpc", {}, PING);

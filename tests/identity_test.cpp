@@ -130,6 +130,16 @@ TEST(IdentLookup, ByProxyHeader) {
     // Users without e-mail or alias hold '' there; the empty name still names nobody.
     EXPECT_FALSE(CallerIdentity::from_proxy_header("", c));
     EXPECT_FALSE(CallerIdentity::from_proxy_header("nobody", c));
+
+    // An e-mail wins over another user's alias, even an older one.
+    th::insert_user(c, "", "erin@x", "");
+    auto erin = th::insert_user(c, "erin@x", "", "");
+    EXPECT_EQ(CallerIdentity::from_proxy_header("erin@x", c)->user_id, static_cast<uint64_t>(erin));
+    // A second holder of an alias: the alias names nobody, not the first holder; full names still resolve.
+    auto evil = th::insert_user(c, "carol@evil.example", "carol", "carol@evil.example");
+    EXPECT_FALSE(CallerIdentity::from_proxy_header("carol", c));
+    EXPECT_FALSE(identity::resolve_name(c, "carol"));
+    EXPECT_EQ(CallerIdentity::from_proxy_header("carol@evil.example", c)->user_id, static_cast<uint64_t>(evil));
 }
 
 TEST(IdentLookup, ProxyHeaderErrorsAreInternal) {

@@ -372,6 +372,22 @@ TEST_P(Search, TheWholeQueryIsOnePhrase) {
         expect_error(b.call(b.ann, "message.search", p), no_query);
     }
 
+    // The query is bounded in bytes: a long one would hold the database lock for every other call.
+    const Expect too_long{-32602, "query too long (max 1024 bytes)", {{"field", "query"}, {"reason", "too_long"}}};
+    std::string words;
+    while (words.size() < 400000) words += "printer ";
+    const std::string longest = "printer on fire" + std::string(1024 - 15, ' ');
+    std::string wide;  // 512 two-byte characters
+    for (int i = 0; i < 512; ++i) wide += "\xC3\xA9";
+    for (const char* method : {"message.search", "comment.search"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(b.ids_of(b.call(b.ann, method, {{"query", longest}})), std::vector<uint64_t>{id[0]});
+        EXPECT_EQ(b.ids_of(b.call(b.ann, method, {{"query", wide}})), std::vector<uint64_t>{});
+        expect_error(b.call(b.ann, method, {{"query", longest + " "}}), too_long);
+        expect_error(b.call(b.ann, method, {{"query", wide + "e"}}), too_long);
+        expect_error(b.call(b.ann, method, {{"query", words}}), too_long);
+    }
+
     // After an edit the comment is found by its new text only.
     Desk::ok(b.call(b.ann, "message.update", {{"id", id[0]}, {"content", "toner is low"}}));
     EXPECT_EQ(b.ids_of(b.call(b.ann, "message.search", {{"query", "printer on fire"}})), std::vector<uint64_t>{});

@@ -215,3 +215,23 @@ TEST(RlBuckets, MovedLimiterKeepsItsCallers) {
     EXPECT_TRUE(moved.check(1, false).has_value());
     EXPECT_EQ(moved.caller_count(), 1u);
 }
+
+TEST(RlPeers, PeersHaveTheirOwnBucketsAndRefilledOnesAreForgotten) {
+    RateLimiter r = standard();
+    for (int i = 0; i < 60; ++i) ASSERT_FALSE(r.check_peer("unix", "auth.request_magic_link")) << i;
+    EXPECT_TRUE(r.check_peer("unix", "auth.consume_magic_link"));  // one write bucket for both
+    EXPECT_FALSE(r.check_peer("::1", "auth.request_magic_link"));
+    EXPECT_FALSE(r.check_method(1, "auth.request_magic_link"));  // callers are counted apart
+    EXPECT_EQ(r.peer_count(), 2u);
+
+    // Buckets that refill within a millisecond: once full again, a crowd of peers is dropped
+    // when the next new one comes, while a drained peer is kept.
+    RateLimiter fast = RateLimiter::new_tiered(60000, 60000, 60000, 60000);
+    for (int i = 0; i < 4095; ++i) ASSERT_FALSE(fast.check_peer("p" + std::to_string(i), "auth.request_magic_link"));
+    while (!fast.check_peer("drained", "auth.request_magic_link")) {
+    }
+    ASSERT_EQ(fast.peer_count(), 4096u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // only ever makes the crowd fuller
+    EXPECT_FALSE(fast.check_peer("newcomer", "auth.request_magic_link"));
+    EXPECT_EQ(fast.peer_count(), 2u);
+}

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -163,6 +165,37 @@ TEST(Startup, DefaultsDirectoriesSocketsAndLogLines) {
     EXPECT_EQ(log.find("Lorimesh TCP listener"), std::string::npos);
     EXPECT_FALSE(exists(srv.socket_dir + "/tcp.addr"));
     EXPECT_EQ(th::json::parse(srv.http("GET", "/.well-known/mirnservice.json").body)["auth_mode"], "proxy");
+}
+
+// Whatever the umask it starts under, what the server creates (directories, database and WAL,
+// blobs, document bodies, sockets) has no group or other permission bits.
+TEST(Startup, CreatedFilesAreOwnerOnlyUnderAnyUmask) {
+    for (mode_t mask : {mode_t{0000}, mode_t{0022}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        th::ServerOptions o;
+        o.args = {"--auth-mode", "dev", "--seed-dev-users"};
+        const mode_t old = ::umask(mask);
+        auto srv = std::make_unique<th::Server>(o);
+        ::umask(old);
+        auto up = srv->rpc("attachment.upload", {{"caller_id", 1}, {"filename", "a.txt"}, {"data", "aGVsbG8="}});
+        ASSERT_TRUE(up.contains("result")) << up.dump();
+        auto doc = srv->rpc("document.create", {{"caller_id", 1}, {"workspace_id", 1}, {"title", "t"}, {"content", "x"}});
+        ASSERT_TRUE(doc.contains("result")) << doc.dump();
+
+        const std::string files = srv->data_dir + "/files";
+        std::vector<std::string> seen;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(srv->home)) {
+            struct stat st;
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u) << e.path() << " mode " << std::oct << (st.st_mode & 0777);
+            seen.push_back(e.path().string());
+        }
+        // The walk saw each kind of thing the server creates.
+        for (const std::string& p : {srv->db_path, srv->db_path + "-wal", files, files + "/" + up["result"]["storage_path"].get<std::string>(),
+                                     srv->rpc_sock, srv->events_sock})
+            EXPECT_NE(std::find(seen.begin(), seen.end(), p), seen.end()) << p;
+        EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& p) { return p.ends_with(".md"); }), seen.end());
+    }
 }
 
 TEST(Startup, DefaultSocketDirectoryUnderHome) {

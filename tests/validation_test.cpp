@@ -152,6 +152,52 @@ TEST(ValidationText, MessageContent) {
     }
 }
 
+// One cluster can carry any number of combining marks: each cluster limit also bounds code points,
+// ten per allowed cluster, and the refusal reads like any other "too long".
+TEST(ValidationText, CodePointsPerClusterLimit) {
+    using validation::Description;
+    using validation::DocumentContent;
+    using validation::MessageContent;
+    using validation::Name;
+    using validation::Title;
+    const std::string MARK = "\u0301";
+    auto marked = [&](size_t marks) { return "a" + repeat(MARK, marks); };  // one cluster
+    struct C {
+        const char* type;
+        std::string (*decode)(const json&);
+        std::string text;
+        std::string message;  // "" when accepted
+    } cases[] = {
+        {"name", decode_msg<Name>, marked(999), ""},
+        {"name", decode_msg<Name>, " \t" + marked(999) + " ", ""},  // counted after the trim
+        {"name", decode_msg<Name>, marked(1000), "field `name`: must be \u2264 100 characters (1001 given)"},
+        {"name", decode_msg<Name>, marked(1000000), "field `name`: must be \u2264 100 characters (1000001 given)"},
+        {"name", decode_msg<Name>, repeat("e" + repeat(MARK, 10), 91), "field `name`: must be \u2264 100 characters (1001 given)"},
+        {"name", decode_msg<Name>, repeat("e" + repeat(MARK, 9), 100), ""},
+        {"title", decode_msg<Title>, marked(1999), ""},
+        {"title", decode_msg<Title>, marked(2000), "field `title`: must be \u2264 200 characters (2001 given)"},
+        {"description", decode_msg<Description>, marked(9999), ""},
+        {"description", decode_msg<Description>, marked(10000), "field `description`: must be \u2264 1000 characters (10001 given)"},
+        {"comment", decode_msg<MessageContent>, marked(399999), ""},
+        {"comment", decode_msg<MessageContent>, marked(400000), "field `content`: must be \u2264 40000 characters (400001 given)"},
+        {"comment", decode_msg<MessageContent>, " " + marked(399998) + " ", "field `content`: must be \u2264 40000 characters (400001 given)"},
+        {"document", decode_msg<DocumentContent>, marked(4999999), ""},
+        {"document", decode_msg<DocumentContent>, marked(5000000), "field `content`: must be \u2264 500000 characters (5000001 given)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.text.size()) + " bytes");
+        EXPECT_EQ(c.decode(json(c.text)), c.message);
+    }
+    // The checked constructors refuse alike, with the field named.
+    try {
+        MessageContent::from_str(marked(400000));
+        ADD_FAILURE() << "accepted";
+    } catch (const validation::ValidationError& e) {
+        EXPECT_STREQ(e.field(), "content");
+        EXPECT_EQ(e.message(), "must be \u2264 40000 characters (400001 given)");
+    }
+}
+
 TEST(ValidationEmail, SyntaxCheckTable) {
     struct C {
         std::string address;

@@ -105,29 +105,6 @@ std::string replace_all(const std::string& in, std::string_view from, std::strin
     return out;
 }
 
-bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The longest prefix of `s` of at most `limit` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view s, size_t limit) {
-    if (s.size() <= limit) return s;
-    size_t n = limit;
-    while (n > 0 && utf8_continuation(s[n])) --n;
-    return s.substr(0, n);
-}
-
-// Cuts a name that a file system would refuse, keeping its extension when some of the stem
-// can stay beside it.
-std::string fit_segment(std::string name) {
-    if (name.size() <= MAX_SEGMENT_BYTES) return name;
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.size() - dot < MAX_SEGMENT_BYTES) {
-        const std::string_view ext = std::string_view(name).substr(dot);
-        const std::string_view stem = utf8_prefix(std::string_view(name).substr(0, dot), MAX_SEGMENT_BYTES - ext.size());
-        if (!stem.empty()) return std::string(stem) + std::string(ext);
-    }
-    return std::string(utf8_prefix(name, MAX_SEGMENT_BYTES));
-}
-
 // ---- base64 ----
 
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -230,6 +207,18 @@ void log_db_delete_failure(uint64_t id, const std::string& error) {
 
 // ---- stored form ----
 
+std::string fit_file_name(std::string name) {
+    using validation::utf8_prefix;
+    if (name.size() <= MAX_SEGMENT_BYTES) return name;
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.size() - dot < MAX_SEGMENT_BYTES) {
+        const std::string_view ext = std::string_view(name).substr(dot);
+        const std::string_view stem = utf8_prefix(std::string_view(name).substr(0, dot), MAX_SEGMENT_BYTES - ext.size());
+        if (!stem.empty()) return std::string(stem) + std::string(ext);
+    }
+    return std::string(utf8_prefix(name, MAX_SEGMENT_BYTES));
+}
+
 std::string sanitize_attachment_filename(std::string_view name) {
     // Characters that act as a path separator somewhere, and every control character below U+0020.
     static constexpr std::string_view SLASH_LOOKALIKES[] = {"\xE2\x81\x84", "\xE2\x88\x95", "\xEF\xBC\x8F"};
@@ -255,7 +244,7 @@ std::string sanitize_attachment_filename(std::string_view name) {
     for (std::string_view encoded : {"%2F", "%2f", "%5C", "%5c", "%2E%2E", "%2e%2e", ".."}) s = replace_all(s, encoded, "_");
     const size_t first_kept = s.find_first_not_of('.');
     s.erase(0, first_kept == std::string::npos ? s.size() : first_kept);
-    return fit_segment(std::move(s));
+    return fit_file_name(std::move(s));
 }
 
 storage::Bytes decode_base64(std::string_view text) {

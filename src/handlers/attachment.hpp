@@ -50,10 +50,13 @@ void attach_lists(db::Connection& conn, std::vector<records::StoredRecord>& comm
 
 // ---- stored form ----
 
+// A name of at most 255 bytes (a file name's limit): a longer one is cut at a character boundary,
+// keeping its extension when some of the stem can stay beside it.
+std::string fit_file_name(std::string name);
+
 // The blob key's last segment for a file name: "/", "\", DEL, U+2044, U+2215, U+FF0F and every
 // character below U+0020 become "_"; then "%2F", "%2f", "%5C", "%5c", "%2E%2E", "%2e%2e" and ".."
-// (in this order, each in one left-to-right pass) become "_"; then leading dots go. A result longer
-// than 255 bytes (a file name's limit) is cut at a character boundary, keeping its extension.
+// (in this order, each in one left-to-right pass) become "_"; then leading dots go; then fit_file_name.
 // The result may be empty; it never holds "/" or "\" and never starts with ".".
 std::string sanitize_attachment_filename(std::string_view name);
 

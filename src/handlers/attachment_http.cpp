@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "front.hpp"
 #include "handlers/attachment.hpp"
 #include "handlers/params.hpp"
 #include "handlers/records.hpp"
@@ -19,6 +20,8 @@ namespace bhttp = boost::beast::http;
 using json = nlohmann::json;
 
 constexpr const char* DEFAULT_MIME = "application/octet-stream";
+// No real media type comes near this; a stored one past it is not sent as it is.
+constexpr size_t MAX_MIME_BYTES = 255;
 
 http::Response status_only(unsigned status) {
     http::Response res;
@@ -45,7 +48,8 @@ std::optional<std::string_view> usable_header(const http::Request& req, bhttp::f
     return v;
 }
 
-std::optional<uint64_t> header_caller(const http::Request& req) {
+// Development mode: the client names its caller with a decimal user id, as `caller_id` does in RPC.
+std::optional<uint64_t> dev_header_caller(const http::Request& req) {
     auto it = req.find("X-Mirn-User");
     if (it == req.end()) return std::nullopt;
     std::string_view v(it->value().data(), it->value().size());
@@ -53,17 +57,11 @@ std::optional<uint64_t> header_caller(const http::Request& req) {
     return params::parse_decimal_u64(v);
 }
 
-// The device bound to a TCP peer's address, as the RPC front resolves it: the peer cache first,
-// then the bindings table. The caller holds the database lock (it comes before the cache's).
-std::optional<uint64_t> peer_caller(AppState& state, db::Connection& conn, const http::PeerAddr& peer) {
-    auto addr = identity::peer_ipv6(peer);
-    if (!addr || (state.overlay_only && !identity::in_overlay_range(*addr))) return std::nullopt;
-    auto hit = state.peer_cache.lookup(*addr);
-    if (hit.value) return hit.value->user_id;
-    auto found = identity::CallerIdentity::from_peer_addr(*addr, conn);
-    if (!found) return std::nullopt;
-    state.peer_cache.insert_if_current(*addr, {found->user_id, found->role}, hit.generation);
-    return found->user_id;
+// The caller as the RPC front takes it for the same request.
+std::optional<uint64_t> caller_of(AppState& state, const http::Request& headers, const http::PeerAddr& peer) {
+    if (auto who = front::caller_of(state, peer, headers)) return who->user_id;
+    if (state.dev_mode && !peer) return dev_header_caller(headers);
+    return std::nullopt;
 }
 
 std::string trim_blanks(std::string_view v) {
@@ -86,9 +84,9 @@ bool sendable(std::string_view v) {
     return true;
 }
 
-// The disposition's quoted name: without the quote and backslash that would end or escape it and
-// without control characters (C0, DEL, C1), which no header value may carry.
-std::string disposition_name(std::string_view name) {
+// The stored name with the quote and backslash that would end or escape a quoted value dropped,
+// and the control characters (C0, DEL, C1) that no header value may carry.
+std::string filtered_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (size_t i = 0; i < name.size(); ++i) {
@@ -106,8 +104,65 @@ std::string disposition_name(std::string_view name) {
     return out;
 }
 
+// The name a client saves under: no directories, and short enough for its file system, so a
+// stored name of any length still fits in a header.
+std::string disposition_name(std::string_view stored) {
+    const std::string filtered = filtered_name(stored);
+    std::string name = attachment::fit_file_name(filtered.substr(filtered.rfind('/') + 1));
+    return name.empty() ? "file" : name;
+}
+
+bool plain_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// For clients that do not read filename*: each character outside ASCII becomes "_".
+std::string ascii_fallback(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i++]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '_';
+        if (c >= 0xC0)
+            while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+    }
+    return out;
+}
+
+// The value of an extended parameter: attr-chars as they are, every other byte as %XX.
+std::string percent_encoded(std::string_view s) {
+    static constexpr std::string_view ATTR_PUNCT = "!#$&+-.^_`|~";
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (alnum || ATTR_PUNCT.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
 bool shown_inline(const std::string& mime) {
     return mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp";
+}
+
+// A name outside ASCII goes out exactly in filename* (UTF-8, percent-encoded), which browsers
+// prefer, and approximately in filename for the others.
+std::string content_disposition(const std::string& mime, std::string_view stored_name) {
+    const std::string name = disposition_name(stored_name);
+    std::string value = std::string(shown_inline(mime) ? "inline" : "attachment") + "; filename=\"";
+    if (plain_ascii(name)) return value + name + "\"";
+    return value + ascii_fallback(name) + "\"; filename*=UTF-8''" + percent_encoded(name);
 }
 
 }  // namespace
@@ -115,9 +170,8 @@ bool shown_inline(const std::string& mime) {
 http::Response get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer) {
     std::string text;
     try {
+        const std::optional<uint64_t> caller = caller_of(state, headers, peer);
         auto g = state.db->lock();
-        // Over TCP the identity headers are the client's own words; only the bound device counts.
-        const std::optional<uint64_t> caller = peer ? peer_caller(state, *g, peer) : header_caller(headers);
         attachment::check_attachment_access(*g, caller, id);
         std::optional<std::string> row;
         try {
@@ -152,14 +206,13 @@ http::Response get_bytes(AppState& state, uint64_t id, const http::Request& head
         return status_only(404);
     }
 
-    if (!sendable(mime)) mime = DEFAULT_MIME;
+    if (!sendable(mime) || mime.size() > MAX_MIME_BYTES) mime = DEFAULT_MIME;
     http::Response res;
     res.result(200);
     res.set(bhttp::field::content_type, mime);
     res.set(bhttp::field::cache_control, "private, max-age=3600");
     res.set(bhttp::field::etag, etag);
-    res.set(bhttp::field::content_disposition, std::string(shown_inline(mime) ? "inline" : "attachment") +
-                                                   "; filename=\"" + disposition_name(filename) + "\"");
+    res.set(bhttp::field::content_disposition, content_disposition(mime, filename));
     res.body().assign(bytes.begin(), bytes.end());
     res.content_length(res.body().size());
     return res;

@@ -9,14 +9,17 @@
 namespace handlers::attachment_http {
 
 // The whole answer for attachment `id` (the router has parsed the path segment and answers HEAD
-// from this). The caller: over the Unix socket the first `X-Mirn-User` header as a decimal user
-// id (visible ASCII, optional "+", no overflow; anything else is no caller); over TCP (`peer`
-// set) the device bound to the peer's overlay address, never a header. Statuses: 200 with
-// content-type, cache-control, etag, content-disposition and the bytes; 304 with etag alone when
+// from this). The caller is the one the RPC front finds for the same request (front::caller_of):
+// over TCP (`peer` set) the device bound to the peer's overlay address, never a header; over the
+// Unix socket in proxy mode the person `X-Mirn-User` names, a header naming nobody being no
+// caller (401); in development mode, failing those, the header as a decimal user id (optional
+// "+", no overflow), like a client's `caller_id`. Statuses: 200 with content-type,
+// cache-control, etag, content-disposition and the bytes; 304 with etag alone when
 // `If-None-Match` equals the tag `"{id}"`; 401 / 403 / 404 / 500 with an empty body for the
 // refusals of the access check, a missing row or blob, and a record that is not JSON. Takes the
-// database lock for the check and the record, reads the blob after releasing it. Blocks: run it
-// on the worker pool. Failures are statuses; only running out of memory throws.
+// database lock for the caller look-up on a cache miss, then for the check and the record, and
+// reads the blob after releasing it. Blocks: run it on the worker pool. Failures are statuses;
+// only running out of memory throws.
 http::Response get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer);
 
 }  // namespace handlers::attachment_http

@@ -136,6 +136,39 @@ std::string hash_token(std::string_view token) {
     return base64url(digest, sizeof digest);
 }
 
+namespace {
+
+// Stores the token's hash on the account and delivers the message. Runs after the answer: an
+// unknown address does none of this, and the answer must not take longer for a known one.
+void issue_link(AppState& state, uint64_t user_id, const std::string& email, const std::string& address,
+                std::string token, int64_t issued_at, int64_t expires_at) {
+    try {
+        {
+            auto g = state.db->lock();
+            g->prepare("UPDATE users SET magic_token_hash = ?1, magic_token_expires_at = ?2 WHERE id = ?3")
+                .bind(1, hash_token(token))
+                .bind(2, expires_at)
+                .bind_u64(3, user_id)
+                .run();
+        }
+        // The token itself goes only to the outbox, never to the log.
+        logging::info(TARGET, "auth: magic-link issued (token delivered to the outbox, not logged)",
+                      {{"email", email}, {"user_id", std::to_string(user_id)}, {"expires_at", std::to_string(expires_at)}});
+        deliver(address, user_id, token, issued_at, expires_at);
+    } catch (const db::DbError& e) {
+        logging::error(TARGET, "auth: magic-link not stored",
+                       {{"email", email}, {"user_id", std::to_string(user_id)}, {"error", e.what()}});
+    } catch (const errors::Error& e) {
+        logging::warn(TARGET, "auth: magic-link delivery failed",
+                      {{"email", email}, {"user_id", std::to_string(user_id)}, {"error", e.message}});
+    } catch (const std::exception& e) {
+        logging::error(TARGET, "auth: magic-link not issued", {{"email", email}, {"error", e.what()}});
+    }
+    OPENSSL_cleanse(token.data(), token.size());
+}
+
+}  // namespace
+
 json request_magic_link(AppState& state, json params) {
     auto raw = string_param(params, "email");
     std::string email = raw ? std::string(validation::trim(*raw)) : std::string();
@@ -143,64 +176,51 @@ json request_magic_link(AppState& state, json params) {
     if (validation::email_syntax_error(email))
         throw RpcError::invalid_field("email is not a valid address", "email", "invalid_format");
 
+    // Every well-formed request draws a token, so an unknown address costs what a known one does.
     std::string token = new_token();
-    std::string hash = hash_token(token);
-    int64_t now = unix_now();
-    int64_t expires_at = now + TOKEN_LIFETIME_SECS;
+    const int64_t now = unix_now();
+    const int64_t expires_at = now + TOKEN_LIFETIME_SECS;
+    const json answer = {{"expires_at", expires_at}, {"token_logged", false}};
 
-    std::optional<uint64_t> user_id;
+    uint64_t user_id = 0;  // nobody: row ids start at 1
     std::string address;
-    {
+    try {
         auto g = state.db->lock();
-        db::Connection& c = *g;
-        try {
-            auto st = c.prepare("SELECT id, email FROM users WHERE email = ?1 OR external_id = ?1 OR alias = ?1");
-            st.bind(1, email);
-            if (st.step()) {
-                user_id = st.get_u64(0);
-                std::optional<std::string> stored;
-                try {
-                    stored = st.get_opt_text(1);
-                } catch (const db::DbError&) {
-                }
-                address = stored && !stored->empty() ? *stored : email;
-            }
-        } catch (const db::DbError&) {
-            user_id.reset();  // a failed lookup answers like an unknown address
-        }
+        user_id = identity::resolve_name(*g, email).value_or(0);
         if (user_id) {
+            auto st = g->prepare("SELECT email FROM users WHERE id = ?1");
+            st.bind_u64(1, user_id);
+            std::optional<std::string> stored;
             try {
-                c.prepare("UPDATE users SET magic_token_hash = ?1, magic_token_expires_at = ?2 WHERE id = ?3")
-                    .bind(1, hash)
-                    .bind(2, expires_at)
-                    .bind_u64(3, *user_id)
-                    .run();
-            } catch (const db::DbError& e) {
-                throw RpcError::internal(std::string(e.what()));
+                if (st.step()) stored = st.get_opt_text(0);
+            } catch (const db::DbError&) {
             }
-            // The token itself goes only to the outbox, never to the log.
-            logging::info(TARGET, "auth: magic-link issued (token delivered to the outbox, not logged)",
-                          {{"email", email}, {"user_id", std::to_string(*user_id)},
-                           {"expires_at", std::to_string(expires_at)}});
-        } else {
+            address = stored && !stored->empty() ? *stored : email;
+        }
+    } catch (const db::DbError&) {
+        user_id = 0;  // a failed lookup answers like an unknown address
+    }
+
+    // Past the cap nothing is issued, so the last link sent stays the one that works.
+    const bool issue = user_id && state.sign_in_links.take(user_id);
+    if (!issue) {
+        OPENSSL_cleanse(token.data(), token.size());
+        if (!user_id)
             logging::info(TARGET,
                           "auth: magic-link requested for unknown email (response shape unchanged to prevent "
                           "enumeration)",
                           {{"email", email}});
-        }
+        else
+            logging::info(TARGET, "auth: magic-link not issued: 3 links in 15 minutes already",
+                          {{"email", email}, {"user_id", std::to_string(user_id)}});
+        return answer;
     }
-
-    if (user_id) {
-        try {
-            deliver(address, *user_id, token, now, expires_at);
-        } catch (const errors::Error& e) {
-            // Answered like every other request, so the reply still tells nothing about the address.
-            logging::warn(TARGET, "auth: magic-link delivery failed",
-                          {{"email", email}, {"user_id", std::to_string(*user_id)}, {"error", e.message}});
-        }
-    }
-    OPENSSL_cleanse(token.data(), token.size());
-    return json{{"expires_at", expires_at}, {"token_logged", false}};
+    auto job = [&state, id = user_id, email, address, token = std::move(token), now, expires_at]() mutable {
+        issue_link(state, id, email, address, std::move(token), now, expires_at);
+    };
+    if (state.run_later) state.run_later(std::move(job));
+    else job();
+    return answer;
 }
 
 json consume_magic_link(AppState& state, json params, const std::optional<identity::Ipv6>& peer_addr) {

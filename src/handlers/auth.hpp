@@ -20,8 +20,12 @@ inline constexpr int64_t TOKEN_LIFETIME_SECS = 900;
 // SHA-256 of the token text as URL-safe base64 without padding (43 characters): the stored form.
 std::string hash_token(std::string_view token);
 
-// auth.request_magic_link: issues a token for the account whose e-mail, external id or alias is
-// `email` and delivers it as one message file in the outbox; answers the same for unknown addresses.
+// auth.request_magic_link: issues a token for the account that `email` names (identity::resolve_name)
+// and delivers it as one message file in the outbox; answers the same for unknown addresses. The
+// hash is stored and the message written through state.run_later, after the answer, so a known
+// address answers as fast as an unknown one. At most 3 links per account in 15 minutes
+// (state.sign_in_links): past that the answer is the same and nothing is issued. Takes the
+// database lock for the look-up (and the job takes it again for the hash).
 json request_magic_link(AppState& state, json params);
 // auth.consume_magic_link: redeems a token; binds `peer_addr` (an overlay device) to the user.
 json consume_magic_link(AppState& state, json params, const std::optional<identity::Ipv6>& peer_addr);

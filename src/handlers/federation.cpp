@@ -11,6 +11,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/params.hpp"
 #include "handlers/records.hpp"
+#include "identity.hpp"
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
 #include "netaddr.hpp"
@@ -42,7 +43,6 @@ namespace handlers::federation {
 namespace {
 
 constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::federation";
-constexpr const char* FIND_BY_NAME = "SELECT id FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1";
 
 // The username of a proxy user: its `username` when that is text, else the empty text.
 std::string username_of(const json& u) {
@@ -51,10 +51,9 @@ std::string username_of(const json& u) {
 }
 
 std::optional<int64_t> find_by_name(db::Connection& c, const std::string& name) {
-    auto st = c.prepare(FIND_BY_NAME);
-    st.bind(1, name);
-    if (!st.step()) return std::nullopt;
-    return st.get_int64(0);
+    auto id = identity::resolve_name(c, name);
+    if (!id) return std::nullopt;
+    return static_cast<int64_t>(*id);
 }
 
 // The local entry of one row: the stored record with id, local and the identity keys filled in.
@@ -230,6 +229,9 @@ json claim_federated_user(AppState& state, json params) {
             .bind(2, id)
             .run();
         tx.commit();
+        // Cached names may now resolve to the new row or, for a shared alias, to nobody.
+        state.identity_cache.remove(username);
+        state.identity_cache.remove(display_name);
         return json{{"id", id}, {"already_existed", false}};
     } catch (const db::DbError& e) {
         handlers::db_failure("sarvel.users.claim_federated", e);

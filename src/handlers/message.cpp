@@ -29,6 +29,8 @@ namespace perm = handlers::permissions;
 
 constexpr const char* SELECT_COMMENT = "SELECT data FROM messages WHERE id = ?1";
 constexpr const char* UPDATE_COMMENT = "UPDATE messages SET data = ?1 WHERE id = ?2";
+// A phrase search is matched under the database lock; a huge query would hold every other call.
+constexpr size_t SEARCH_QUERY_LIMIT = 1024;
 
 std::string id_text(uint64_t id) { return std::to_string(id); }
 
@@ -421,6 +423,9 @@ std::string search_statement(bool in_workspace, bool for_caller) {
 json search(AppState& state, json params) {
     const auto query = text_param(params, "query");
     if (!query) throw RpcError::invalid_field("query required", "query", "missing");
+    if (query->size() > SEARCH_QUERY_LIMIT)
+        throw RpcError::invalid_field("query too long (max " + std::to_string(SEARCH_QUERY_LIMIT) + " bytes)", "query",
+                                      "too_long");
     const auto caller = loose_caller(params);  // 0 is a caller here: the tickets of user 0
     const int64_t limit = page_limit(params);
     const auto ws = id_param(params, "workspace_id");

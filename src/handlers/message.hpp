@@ -56,7 +56,7 @@ json list_pinned(AppState& state, json params);
 
 // message.search (also comment.*): live comments whose text holds `query` as one phrase, best
 // match first, within the caller's tickets (when there is a caller) and one workspace (when
-// named).
+// named). A query over 1024 bytes is refused (-32602, reason "too_long").
 json search(AppState& state, json params);
 // The statement of message.search (?1 = the phrase, ?2 = the workspace, ?3 = the limit, ?4 = the
 // caller; the last two parts only when asked for).

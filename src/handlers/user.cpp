@@ -69,7 +69,7 @@ json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::UserCreate>(std::move(params));
     const std::string email = rec.email ? rec.email->as_str() : std::string();
     const std::string alias = rec.alias.value_or(std::string());
-    return guarded("user.create", [&] {
+    json result = guarded("user.create", [&] {
         auto g = state.db->lock();
         db::Connection& c = *g;
         perm::check_permission(c, rec.caller_id, "user.create", std::nullopt);
@@ -98,6 +98,10 @@ json create(AppState& state, json params) {
         tx.commit();
         return user;
     });
+    // A cached name may now resolve to the new user (its e-mail) or to nobody (a shared alias).
+    if (!email.empty()) state.identity_cache.remove(email);
+    if (!alias.empty()) state.identity_cache.remove(alias);
+    return result;
 }
 
 json update(AppState& state, json params) {
@@ -269,9 +273,7 @@ json me_by_identity(AppState& state, const std::string& identity) {
 
     std::optional<std::string> found;
     try {
-        auto st = c.prepare("SELECT data FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1");
-        st.bind(1, identity);
-        if (st.step()) found = st.get_text(0);
+        if (auto id = ::identity::resolve_name(c, identity)) found = single_text(c, SELECT_USER, *id);
     } catch (const db::DbError&) {
         found.reset();  // a failed lookup counts as nobody found
     }
@@ -294,10 +296,10 @@ json me_by_identity(AppState& state, const std::string& identity) {
         if (c.changes() == 0) {
             // A row already holds this identity as e-mail or external id (the lookup above failed
             // for another reason): answer with it, never touch another row.
-            auto st = c.prepare("SELECT data FROM users WHERE external_id = ?1 OR email = ?1");
-            st.bind(1, identity);
-            if (!st.step()) throw RpcError::internal("user.me: account insert ignored but no row holds the identity");
-            json existing = parse_stored_user(st.get_text(0), "'" + identity + "'");
+            auto id = ::identity::resolve_name(c, identity);
+            auto text = id ? single_text(c, SELECT_USER, *id) : std::nullopt;
+            if (!text) throw RpcError::internal("user.me: account insert ignored but no row holds the identity");
+            json existing = parse_stored_user(*text, "'" + identity + "'");
             tx.commit();
             return signed_in(std::move(existing));
         }
@@ -329,6 +331,9 @@ json me_by_identity(AppState& state, const std::string& identity) {
             if (others && *others == 0) grant_admin(c, identity, id, "first user on empty DB");
         }
         tx.commit();
+        // The new account may share its alias with a cached caller: that alias now names nobody.
+        state.identity_cache.remove(alias);
+        state.identity_cache.remove(identity);
         return signed_in(std::move(record));
     } catch (const db::DbError& e) {
         handlers::db_failure("user.me", e);

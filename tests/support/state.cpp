@@ -18,10 +18,12 @@ SocketDirEnv::~SocketDirEnv() {
 }
 
 std::shared_ptr<AppState> local_state(const std::string& db_path) {
-    return std::make_shared<AppState>(db::open(db_path), nullptr, nlohmann::json::object(),
-                                      rate_limit::RateLimiter::new_tiered(1000, 1000, 1000, 1000),
-                                      std::make_shared<fanout::EventBus>(16), std::chrono::steady_clock::now(), false,
-                                      false);
+    auto state = std::make_shared<AppState>(db::open(db_path), nullptr, nlohmann::json::object(),
+                                            rate_limit::RateLimiter::new_tiered(1000, 1000, 1000, 1000),
+                                            std::make_shared<fanout::EventBus>(16), std::chrono::steady_clock::now(),
+                                            false, false);
+    state->sign_in_links.set_max(1000);
+    return state;
 }
 
 int64_t insert_user(db::Connection& c, const std::string& email, const std::string& alias,
