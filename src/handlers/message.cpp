@@ -313,7 +313,9 @@ json list(AppState& state, json params) {
     return guarded("message.list", [&] {
         auto g = state.db->lock();
         db::Connection& c = *g;
-        channel::read_checked(c, caller, channel_id);
+        auto ticket = channel::load(c, channel_id);
+        if (!ticket) return json::array();  // an unknown ticket has no comments
+        channel::require_read(c, caller, channel_id, *ticket);
 
         // Newest first so that LIMIT keeps the newest; the id orders comments of the same second.
         std::string sql = "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
