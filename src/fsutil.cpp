@@ -40,6 +40,7 @@ int stage_and_rename(const std::string& path, const std::string& base, std::stri
     std::string tmp;
     int fd = open_temp(stage, base, mode, tmp);
     if (fd == -ENOENT && create_stage) {
+        if (int e = create_dir_all(parent_of(stage), true); e != 0) throw errors::os_error(e);
         if (::mkdir(stage.c_str(), 0700) != 0 && errno != EEXIST) throw errors::os_error(errno);
         fd = open_temp(stage, base, mode, tmp);
     }

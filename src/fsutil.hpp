@@ -20,10 +20,10 @@ int sync_dir(const std::string& path);
 // Writes `data` as the whole file at `path` (its folder must exist): a temporary file in
 // `staging_dir` (created with `mode`, never through a link), synced, renamed over the target, and
 // the target's folder synced. So a reader never sees half a file, a failed write leaves the old
-// content, and a write that returned survives a power cut. `staging_dir` is created (mode 0700)
-// when missing; it must be on the target's file system, and when it is not the temporary file goes
-// beside the target instead. Throws errors::Error with the operating system's error text; the
-// temporary file is removed on failure.
+// content, and a write that returned survives a power cut. `staging_dir` is created when missing
+// (mode 0700, with the folders above it); it must be on the target's file system, and when it is
+// not the temporary file goes beside the target instead. Throws errors::Error with the operating
+// system's error text; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& staging_dir);
 
 // Plain joining: no canonicalisation, no "~".
