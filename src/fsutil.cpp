@@ -14,23 +14,37 @@
 namespace fsutil {
 
 namespace {
+
 std::atomic<uint64_t> g_tmp_counter{0};
-}  // namespace
 
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+std::string parent_of(const std::string& path) {
     auto slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.size() > 120) base.resize(120);  // keeps the temporary name within NAME_MAX
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
 
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+// Opens a new temporary file in `dir`; returns its descriptor, or -errno.
+int open_temp(const std::string& dir, const std::string& base, mode_t mode, std::string& tmp) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
         tmp = dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter.fetch_add(1));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0 && errno != EEXIST) throw errors::os_error(errno);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -errno;
     }
-    if (fd < 0) throw errors::os_error(EEXIST);
+    return -EEXIST;
+}
+
+// Writes `data` to a temporary file in `stage` and renames it over `path`. Returns the rename's
+// errno (0 on success), so a caller can try another folder; every other failure throws.
+int stage_and_rename(const std::string& path, const std::string& base, std::string_view data, mode_t mode,
+                     const std::string& stage, bool create_stage) {
+    std::string tmp;
+    int fd = open_temp(stage, base, mode, tmp);
+    if (fd == -ENOENT && create_stage) {
+        if (int e = create_dir_all(parent_of(stage), true); e != 0) throw errors::os_error(e);
+        if (::mkdir(stage.c_str(), 0700) != 0 && errno != EEXIST) throw errors::os_error(errno);
+        fd = open_temp(stage, base, mode, tmp);
+    }
+    if (fd < 0) throw errors::os_error(-fd);
     auto fail = [&](int e) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
@@ -49,22 +63,52 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return 0;
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return e;
 }
 
-int create_dir_all(const std::string& path) {
+}  // namespace
+
+int sync_dir(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int e = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    // A file system that cannot sync a directory has nothing more to offer.
+    return e == EINVAL ? 0 : e;
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& staging_dir) {
+    const std::string dir = parent_of(path);
+    auto slash = path.find_last_of('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() > 120) base.resize(120);  // keeps the temporary name within NAME_MAX
+
+    const bool staged = !staging_dir.empty();
+    int e = stage_and_rename(path, base, data, mode, staged ? staging_dir : dir, staged);
+    // A staging folder on another file system: the rename cannot be atomic across it.
+    if (e == EXDEV && staged) e = stage_and_rename(path, base, data, mode, dir, false);
+    if (e != 0) throw errors::os_error(e);
+    if (int s = sync_dir(dir); s != 0) throw errors::os_error(s);
+}
+
+int create_dir_all(const std::string& path, bool durable) {
     if (path.empty()) return 0;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    auto slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (parent.empty()) parent = "/";
+    auto made = [&] { return durable ? sync_dir(parent) : 0; };
+
+    if (::mkdir(path.c_str(), 0777) == 0) return made();
     int e = errno;
     struct stat st{};
     if (e != ENOENT) return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : e;
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return e;
-    std::string parent = path.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (parent.empty()) return e;  // the file-system root itself is missing: nothing sensible to do
-    if (int r = create_dir_all(parent); r != 0) return r;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    if (slash == std::string::npos || parent == "/") return e;  // the file-system root itself is missing: nothing sensible to do
+    if (int r = create_dir_all(parent, durable); r != 0) return r;
+    if (::mkdir(path.c_str(), 0777) == 0) return made();
     e = errno;
     return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : e;
 }

@@ -8,15 +8,23 @@
 
 namespace fsutil {
 
-// mkdir -p with mode 0777 (umask applies); an existing directory is fine.
-// Returns 0 or the errno of the failing mkdir, so each caller words its own error.
-int create_dir_all(const std::string& path);
+// mkdir -p with mode 0777 (umask applies); an existing directory is fine. With `durable`, the
+// folder above each directory it creates is synced, so the new path survives a power cut.
+// Returns 0 or the errno of the failing call, so each caller words its own error.
+int create_dir_all(const std::string& path, bool durable = false);
 
-// Writes `data` as the whole file at `path` (its folder must exist): a temporary file beside it
-// (created with `mode`, never through a link), flushed, then renamed over the target, so a reader
-// never sees half a file and a failed write leaves the old content. Throws errors::Error with the
-// operating system's error text; the temporary file is removed on failure.
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+// Syncs a directory, so the names created, renamed or removed in it survive a power cut.
+// Returns 0 or the errno of the failing call.
+int sync_dir(const std::string& path);
+
+// Writes `data` as the whole file at `path` (its folder must exist): a temporary file in
+// `staging_dir` (created with `mode`, never through a link), synced, renamed over the target, and
+// the target's folder synced. So a reader never sees half a file, a failed write leaves the old
+// content, and a write that returned survives a power cut. `staging_dir` is created when missing
+// (mode 0700, with the folders above it); it must be on the target's file system, and when it is
+// not the temporary file goes beside the target instead. Throws errors::Error with the operating
+// system's error text; the temporary file is removed on failure.
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& staging_dir);
 
 // Plain joining: no canonicalisation, no "~".
 std::string join_path(std::string_view base, std::string_view rel);

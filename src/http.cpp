@@ -503,7 +503,11 @@ asio::awaitable<Response> Router::run_pool_route(const HeaderDecision& decision,
     return on_pool(*pool_, "HTTP route failed: ",
                    [this, handler, id, peer = std::move(peer), request = std::move(request)]() {
                        Response res = (*handler)(*state_, id, request, peer);
-                       if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
+                       // A 304 (like a 1xx or 204) names no length: its body is none, and a length
+                       // of 0 would claim the resource itself is empty.
+                       const unsigned status = res.result_int();
+                       const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+                       if (!bodiless && !res.has_content_length() && !res.chunked()) res.prepare_payload();
                        // HEAD: the GET answer's header, Content-Length included, without its body.
                        if (request.method() == bhttp::verb::head) res.body().clear();
                        return res;

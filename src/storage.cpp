@@ -222,8 +222,9 @@ void LocalBackend::put(const std::string& key, const Bytes& data) {
     if (split(path) == lexical(split(root.string()), !root.empty() && root.string()[0] == '/')) throw_os(EISDIR);
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    if (int e = fsutil::create_dir_all(dir); e != 0) throw_os(e);
-    fsutil::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0666);
+    if (int e = fsutil::create_dir_all(dir, true); e != 0) throw_os(e);
+    fsutil::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0666,
+                              staging());
 }
 
 Bytes LocalBackend::get(const std::string& key) {
@@ -267,14 +268,27 @@ void LocalBackend::mkdir(const std::string& key) {
     if (int e = fsutil::create_dir_all(path); e != 0) throw_os(e);
 }
 
+std::filesystem::path files_root(const std::string& home) {
+    return std::filesystem::path(home) / "mirn/var/data/mirn_tavrin/files";
+}
+
+std::string staging_dir(const std::filesystem::path& root) { return (root / ".tmp").string(); }
+
 std::unique_ptr<StorageBackend> build_backend(const std::string& home) {
-    std::filesystem::path root = std::filesystem::path(home) / "mirn/var/data/mirn_tavrin/files";
+    std::filesystem::path root = files_root(home);
     const char* debug = std::getenv("SARVEL_DEBUG");
     if (debug && std::string_view(debug) == "1")
         logging::info(TARGET, "Storage: local filesystem at " + root.string());
     else
         logging::warn(TARGET, "WebDAV not available, falling back to local storage at " + root.string());
     if (int e = fsutil::create_dir_all(root.string()); e != 0) throw_os(e);
+    // Temporary files of writes that a kill cut short; remove_all never follows a link out.
+    const std::string staging = staging_dir(root);
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+    if (ec)
+        logging::warn(TARGET, "could not empty the staging folder",
+                      {{"path", staging}, {"error", errors::os_error_text(ec.value())}});
     return std::make_unique<LocalBackend>(std::move(root));
 }
 

@@ -11,6 +11,10 @@ namespace storage {
 
 using Bytes = std::vector<unsigned char>;
 
+// The folder inside `root` where atomic writes keep their temporary files, and nothing else: what a
+// killed write left there is found and removed at start-up without walking the blobs.
+std::string staging_dir(const std::filesystem::path& root);
+
 // Every operation throws errors::Error with a human-readable text on failure.
 class StorageBackend {
 public:
@@ -22,10 +26,13 @@ public:
     virtual void mkdir(const std::string& key) = 0;
 };
 
+// Blobs are files under `root`. A write stages its temporary file in the staging folder inside the
+// root (same file system, so the rename is atomic) and is synced before put returns.
 class LocalBackend : public StorageBackend {
 public:
     explicit LocalBackend(std::filesystem::path root) : root(std::move(root)) {}
     std::filesystem::path full_path(const std::string& key) const;
+    std::string staging() const { return staging_dir(root); }
 
     void put(const std::string& key, const Bytes& data) override;
     Bytes get(const std::string& key) override;
@@ -36,7 +43,11 @@ public:
     std::filesystem::path root;
 };
 
-// Root is <home>/mirn/var/data/mirn_tavrin/files; logs its start-up line.
+// <home>/mirn/var/data/mirn_tavrin/files.
+std::filesystem::path files_root(const std::string& home);
+
+// The store at files_root(home); logs its start-up line, creates the root and empties the staging
+// folder (the data directory's lock is held, so no other server is writing there).
 std::unique_ptr<StorageBackend> build_backend(const std::string& home);
 
 }  // namespace storage

@@ -519,6 +519,35 @@ TEST_P(AttachServer, CleanupBoundaryFormsAndRights) {
     }
 }
 
+// The row goes before its blob: when the row cannot be deleted (as when the server dies between
+// the two steps), the upload keeps its blob, and a comment that claims it later can hand it out.
+TEST_P(AttachServer, CleanupNeverLeavesARowWithoutItsBlob) {
+    const Person u = person("uploader");
+    const Person admin = person("admin");
+    db->grant(admin.id, "admin");
+    const json kept = upload(as(u), "kept.txt");
+    const json gone = upload(as(u), "gone.txt");
+    for (const json* r : {&kept, &gone}) age((*r)["id"], 90000);
+    const uint64_t kept_id = kept["id"];
+    db->c.exec("CREATE TRIGGER keep_row BEFORE DELETE ON attachments WHEN OLD.id = " + std::to_string(kept_id) +
+               " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    EXPECT_EQ(call(as(admin), "attachment.cleanup_pending")["result"],
+              (json{{"deleted_rows", 1}, {"files_removed", 1}, {"older_than_secs", 86400}}));
+    EXPECT_TRUE(srv->wait_for_log("pending attachment cleanup: DB delete failed attachment_id=" + std::to_string(kept_id)));
+    EXPECT_TRUE(row_exists(kept_id));
+    EXPECT_TRUE(fs::exists(blob_path(kept)));
+    EXPECT_FALSE(row_exists(gone["id"]));
+    EXPECT_FALSE(fs::exists(blob_path(gone)));
+
+    db->c.exec("DROP TRIGGER keep_row");
+    claim(kept_id, comment(ticket({u}), u));
+    json got = call(as(u), "attachment.get", {{"id", kept_id}, {"include_data", true}});
+    EXPECT_EQ(got["result"]["data"], "aGVsbG8=") << got;
+    EXPECT_EQ(srv->http("GET", "/api/attachment/" + std::to_string(kept_id), {{"X-Mirn-User", std::to_string(u.id)}}).body,
+              "hello");
+}
+
 TEST_P(AttachServer, HourlyTaskMakesItsFirstPassAtStartUp) {
     const Person u = person("uploader");
     const json old = upload(as(u), "old.txt");
@@ -532,15 +561,15 @@ TEST_P(AttachServer, HourlyTaskMakesItsFirstPassAtStartUp) {
     claim(claimed["id"], comment(ticket({u}), u));
     for (const json* r : {&old, &gone, &claimed}) age((*r)["id"], 90000);
     fs::remove(first->data_dir + "/files/" + gone["storage_path"].get<std::string>());
-    // A record whose blob key leads out of the files directory: the blob cannot be deleted, so the row stays.
+    // A record whose blob key leads out of the files directory: the row goes, what the key names stays.
     db->c.exec("INSERT INTO attachments (message_id, data, created_at) VALUES (NULL, "
                "'{\"storage_path\": \"../outside.txt\"}', '2001-01-01 00:00:00')");
     const auto escaping = static_cast<uint64_t>(db->c.last_insert_rowid());
     { std::ofstream(first->data_dir + "/outside.txt") << "keep me"; }
 
     start(first->home);
-    EXPECT_TRUE(srv->wait_for_log("attachment cleanup tick deleted_rows=2 removed_files=2")) << srv->out();
-    EXPECT_TRUE(srv->wait_for_log("cleanup: storage delete failed; skipping DB row for retry on next tick attachment_id=" +
+    EXPECT_TRUE(srv->wait_for_log("attachment cleanup tick deleted_rows=3 removed_files=2")) << srv->out();
+    EXPECT_TRUE(srv->wait_for_log("cleanup: storage delete failed; DB row already deleted, blob left behind attachment_id=" +
                                   std::to_string(escaping) + " storage_path=../outside.txt error=Path traversal detected"));
     EXPECT_FALSE(row_exists(old["id"]));
     EXPECT_FALSE(fs::exists(blob_path(old)));
@@ -548,7 +577,7 @@ TEST_P(AttachServer, HourlyTaskMakesItsFirstPassAtStartUp) {
     EXPECT_TRUE(row_exists(young["id"]));
     EXPECT_TRUE(row_exists(claimed["id"]));
     EXPECT_TRUE(fs::exists(blob_path(claimed)));
-    EXPECT_TRUE(row_exists(escaping));
+    EXPECT_FALSE(row_exists(escaping));
     EXPECT_EQ(th::read_file(srv->data_dir + "/outside.txt"), "keep me");
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM activity_log"), 0);  // the task writes no activity
 }
@@ -578,7 +607,14 @@ TEST_P(AttachServer, DownloadRoute) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.header("content-length"), "5");
-    EXPECT_EQ(srv->http("GET", target, {as_u[0], {"If-None-Match", "\"" + std::to_string(id) + "\""}}).status, 304);
+    // A 304 names no length: 0 would say the file is empty. HEAD of a 304 the same.
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto same = srv->http(method, target, {as_u[0], {"If-None-Match", "\"" + std::to_string(id) + "\""}});
+        EXPECT_EQ(same.status, 304);
+        EXPECT_EQ(same.headers.count("content-length"), 0u) << same.raw;
+        EXPECT_EQ(same.body, "");
+    }
 
     EXPECT_EQ(srv->http("GET", target).status, dev() ? 200 : 401);
     EXPECT_EQ(srv->http("GET", target, named(o)).status, 403);

@@ -285,15 +285,14 @@ TEST(AttachUploadAtomic, FailedBlobOrRecordLeavesNeitherRowNorFile) {
 TEST(AttachCleanupPass, StorageFailuresByTheirText) {
     struct Case {
         std::optional<std::string> failure;
-        bool row_goes;
         uint64_t files_removed;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, true, 1},
-        {"No such file or directory (os error 2)", true, 0},
-        {"blob NotFound", true, 0},
-        {"object not FOUND in bucket", true, 0},
-        {"Permission denied (os error 13)", false, 0},
+        {std::nullopt, 1},
+        {"No such file or directory (os error 2)", 0},
+        {"blob NotFound", 0},
+        {"object not FOUND in bucket", 0},
+        {"Permission denied (os error 13)", 0},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.failure.value_or("success"));
@@ -301,18 +300,12 @@ TEST(AttachCleanupPass, StorageFailuresByTheirText) {
         json rec = d.upload(d.alice, "old.txt");
         d.age(rec["id"], 90000);
         d.backend->fail_del = tc.failure;
+        // The row goes before its blob is touched, so no failure of the blob's deletion keeps it.
         auto n = att::run_cleanup(*d.state, 86400);
-        EXPECT_EQ(n.deleted_rows, tc.row_goes ? 1u : 0u);
+        EXPECT_EQ(n.deleted_rows, 1u);
         EXPECT_EQ(n.files_removed, tc.files_removed);
-        EXPECT_EQ(d.rows(), tc.row_goes ? 0 : 1);
-        if (!tc.row_goes) {
-            // Once the blob can be deleted, a later pass takes the row.
-            d.backend->fail_del.reset();
-            n = att::run_cleanup(*d.state, 86400);
-            EXPECT_EQ(n.deleted_rows, 1u);
-            EXPECT_EQ(n.files_removed, 1u);
-            EXPECT_FALSE(d.blob(rec));
-        }
+        EXPECT_EQ(d.rows(), 0);
+        EXPECT_EQ(d.blob(rec), tc.failure.has_value());  // a blob without a row is waste, never a loss
     }
 }
 

@@ -476,6 +476,25 @@ TEST(DocumentDev, UpdateRewritesTheBodyAndNamesWhatChanged) {
     EXPECT_EQ(json::parse(d.stored(id)), moved);
 }
 
+// The record cannot be written after the new body was: the old body comes back, or stays absent
+// when there was none, so the failed update changes nothing.
+TEST(DocumentDev, FailedUpdateLeavesTheOldBody) {
+    Docs d(Docs::dev());
+    json doc = result_of(d.srv.rpc("document.create", {{"workspace_id", 3}, {"title", "T"}, {"content", "old"}}));
+    const uint64_t id = doc["id"].get<uint64_t>();
+    for (const bool body_on_disk : {true, false}) {
+        SCOPED_TRACE(body_on_disk ? "with a body" : "body file missing");
+        if (!body_on_disk) fs::remove(d.path_of(doc));
+        const json before = d.snapshot();
+        d.db.c.exec("CREATE TRIGGER no_records BEFORE UPDATE ON documents BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        json r = d.srv.rpc("document.update", {{"id", id}, {"title", "New"}, {"content", "new body"}});
+        d.db.c.exec("DROP TRIGGER no_records;");
+        EXPECT_EQ(code_of(r), -32603) << r;
+        EXPECT_EQ(d.snapshot(), before);
+        EXPECT_EQ(d.body(doc), body_on_disk ? std::optional<std::string>("old") : std::nullopt);
+    }
+}
+
 TEST(DocumentDev, DeleteIsSoftAndRepeatable) {
     Docs d(Docs::dev());
     json doc = result_of(d.srv.rpc("document.create", {{"workspace_id", 3}, {"title", "T"}, {"content", "kept"}}));

@@ -285,12 +285,11 @@ TEST_P(Comments, ReadingNeedsTheTicket) {
     expect_error(w.call(w.bob, "message.get", {{"id", BEYOND_I64}}), {-32603});
     expect_error(w.call(w.bob, "message.list", {{"channel_id", s(w.desk)}}),
                  {-32602, "channel_id required", {{"field", "channel_id"}, {"reason", "missing"}}});
-    // A ticket without a record is judged as a deleted one: in development mode the permission
-    // check lets every caller read what it left, here nothing.
-    if (GetParam() == Mode::Dev)
-        EXPECT_EQ(Desk::ok(w.call(w.bob, "message.list", {{"channel_id", 999999}})), json::array());
-    else
-        expect_error(w.call(w.bob, "message.list", {{"channel_id", 999999}}), {-32003, "Ticket 999999 not found"});
+    // An unknown ticket has no comments, no threads and no pins.
+    for (const char* method : {"message.list", "comment.list", "thread.list", "message.list_pinned"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(Desk::ok(w.call(w.bob, method, {{"channel_id", 999999}})), json::array());
+    }
 
     if (GetParam() == Mode::Dev) {
         EXPECT_EQ(Desk::ok(w.anonymous("message.get", {{"id", closed_id}}))["id"], closed_id);

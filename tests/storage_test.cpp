@@ -187,6 +187,23 @@ TEST(StorageOps, PutIsAtomic) {
     EXPECT_EQ(error_of([&] { s.be.put("a/..", bytes("x")); }), errors::os_error_text(EISDIR));
 }
 
+// A write stages its temporary file in the one staging folder inside the root, never beside the
+// blob, and leaves nothing there once it returned or failed.
+TEST(StorageOps, WritesStageInsideTheRootAndLeaveNothing) {
+    Store s;
+    const std::string staging = s.root + "/.tmp";
+    EXPECT_EQ(s.be.staging(), staging);
+    s.be.put("documents/1/1.md", bytes("body"));
+    s.be.put("documents/1/1.md", bytes("body 2"));
+    EXPECT_FALSE(error_of([&] { s.be.put("a", bytes("x")); }).empty());  // a directory is in the way
+    EXPECT_TRUE(fs::is_directory(staging));
+    EXPECT_TRUE(fs::is_empty(staging));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s.root + "/documents/1")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"1.md"}));
+    EXPECT_EQ(str(s.be.get("documents/1/1.md")), "body 2");
+}
+
 TEST(StorageOps, BuildBackendCreatesTheFilesDirectory) {
     th::TempDir tmp;
     auto be = storage::build_backend(tmp.path);
@@ -221,4 +238,22 @@ TEST(StorageServer, StartupLineFollowsSarvelDebug) {
         EXPECT_TRUE(s.wait_for_log(c.line + s.data_dir + "/files\n")) << s.out();
         EXPECT_TRUE(fs::is_directory(s.data_dir + "/files"));
     }
+}
+
+// What a killed write left in the staging folder is gone once the server has started; the blobs
+// beside it stay.
+TEST(StorageServer, StartUpRemovesLeftTemporaryFiles) {
+    th::TempDir home;
+    const std::string files = home.path + "/mirn/var/data/mirn_tavrin/files";
+    fs::create_directories(files + "/.tmp/nested");
+    fs::create_directories(files + "/documents/1");
+    std::ofstream(files + "/.tmp/.1.md.tmp-4242-0") << std::string(4096, 'x');
+    std::ofstream(files + "/.tmp/nested/left") << "x";
+    std::ofstream(files + "/documents/1/1.md") << "kept";
+    th::ServerOptions opts;
+    opts.home = home.path;
+    th::Server srv(opts);
+    EXPECT_FALSE(fs::exists(files + "/.tmp/.1.md.tmp-4242-0"));
+    EXPECT_FALSE(fs::exists(files + "/.tmp/nested"));
+    EXPECT_EQ(th::read_file(files + "/documents/1/1.md"), "kept");
 }

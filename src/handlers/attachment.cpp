@@ -522,38 +522,31 @@ CleanupCounts run_cleanup(AppState& state, uint64_t older_than_secs) {
 
     CleanupCounts n;
     for (const auto& e : entries) {
-        // One hold of the lock per row, from the pending check to the row's deletion: a comment
-        // that claimed the upload since the selection keeps it, blob included.
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+        // The row goes first, in a statement of its own that commits, and its blob after: a crash
+        // in between leaves a blob without a row (waste), never a claimable upload without its
+        // blob. The statement re-checks that the upload is still pending, so a comment that
+        // claimed it since the selection keeps it, blob included.
         try {
-            auto st = c.prepare("SELECT 1 FROM attachments WHERE id = ?1 AND message_id IS NULL");
-            st.bind_u64(1, e.id);
-            if (!st.step()) continue;
+            auto g = state.db->lock();
+            g->prepare("DELETE FROM attachments WHERE id = ?1 AND message_id IS NULL").bind_u64(1, e.id).run();
+            if (g->changes() == 0) continue;
+            ++n.deleted_rows;
         } catch (const db::DbError& err) {
             log_db_delete_failure(e.id, err.what());
             continue;
         }
-        if (e.key) {
-            try {
-                state.storage->del(*e.key);
-                ++n.files_removed;
-            } catch (const errors::Error& err) {
-                const std::string text = err.chain_text();
-                if (!reads_as_missing(text)) {
-                    logging::warn(TARGET, "cleanup: storage delete failed; skipping DB row for retry on next tick",
-                                  {{"attachment_id", std::to_string(e.id)}, {"storage_path", *e.key}, {"error", text}});
-                    continue;
-                }
+        if (!e.key) continue;
+        try {
+            state.storage->del(*e.key);
+            ++n.files_removed;
+        } catch (const errors::Error& err) {
+            const std::string text = err.chain_text();
+            if (reads_as_missing(text))
                 logging::info(TARGET, "cleanup: storage blob already missing; reconciling DB row",
                               {{"attachment_id", std::to_string(e.id)}, {"storage_path", *e.key}});
-            }
-        }
-        try {
-            c.prepare("DELETE FROM attachments WHERE id = ?1 AND message_id IS NULL").bind_u64(1, e.id).run();
-            if (c.changes() > 0) ++n.deleted_rows;
-        } catch (const db::DbError& err) {
-            log_db_delete_failure(e.id, err.what());
+            else
+                logging::warn(TARGET, "cleanup: storage delete failed; DB row already deleted, blob left behind",
+                              {{"attachment_id", std::to_string(e.id)}, {"storage_path", *e.key}, {"error", text}});
         }
     }
     return n;

@@ -104,9 +104,10 @@ struct CleanupCounts {
 // text order stays time order for every upload); none when the subtraction leaves 64 bits.
 std::optional<std::string> cleanup_cutoff_text(int64_t now_secs, uint64_t older_than_secs);
 
-// Removes the pending uploads created before now - older_than_secs: blob, then row. Each row is
-// handled under its own hold of the database lock, and only while still pending, so an upload
-// claimed after the selection keeps its blob. Counts only what it removed. Throws
+// Removes the pending uploads created before now - older_than_secs: row, then blob, so a crash or
+// a failed blob deletion leaves at worst a blob without a row. Each row is deleted under its own
+// hold of the database lock, and only while still pending, so an upload claimed after the
+// selection keeps its blob. Counts only what it removed. Throws
 // RpcError::internal when the selection fails, RpcError::validation for an age beyond the
 // clock's range. The caller must not hold the database lock.
 CleanupCounts run_cleanup(AppState& state, uint64_t older_than_secs);

@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "netaddr.hpp"
 #include "rpc_error.hpp"
+#include "storage.hpp"
 #include "validation.hpp"
 
 namespace handlers::auth {
@@ -77,7 +78,8 @@ std::string header_safe(std::string_view s) {
 }
 
 // Writes the sign-in message as one file in the outbox: the folder is private to the server's
-// account, the file is written under a dot name and renamed, so a reader never sees half a message.
+// account; the file is staged in the files directory's staging folder and renamed in, so a reader
+// never sees half a message and an issued code survives a power cut.
 void deliver(const std::string& address, uint64_t user_id, const std::string& token, int64_t issued_at,
              int64_t expires_at) {
     std::string dir = outbox_dir().string();
@@ -86,6 +88,8 @@ void deliver(const std::string& address, uint64_t user_id, const std::string& to
         struct stat st{};
         if (e != EEXIST || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw errors::os_error(e);
         if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw errors::os_error(errno);
+    } else if (int e = fsutil::sync_dir(outbox_dir().parent_path().string()); e != 0) {
+        throw errors::os_error(e);
     }
     unsigned char rnd[8];
     random_bytes(rnd, sizeof rnd);
@@ -115,7 +119,8 @@ void deliver(const std::string& address, uint64_t user_id, const std::string& to
                        "If you did not ask to sign in, ignore this message.\r\n";
 
     try {
-        fsutil::write_file_atomic(final_path, body, 0600);
+        const char* home = std::getenv("HOME");
+        fsutil::write_file_atomic(final_path, body, 0600, storage::staging_dir(storage::files_root(home ? home : "")));
     } catch (...) {
         OPENSSL_cleanse(body.data(), body.size());
         throw;

@@ -53,6 +53,28 @@ void put_body(AppState& state, std::string_view what, const std::string& key, co
     }
 }
 
+// The body at `key` as it stands; none when there is no file. Any other read failure refuses the
+// update before anything changed, since the old body could not be put back.
+std::optional<storage::Bytes> current_body(AppState& state, const std::string& key) {
+    try {
+        if (!state.storage->exists(key)) return std::nullopt;
+        return state.storage->get(key);
+    } catch (const std::exception& e) {
+        throw RpcError::internal(errors::Error("document.update: body read failed", {e.what()}));
+    }
+}
+
+// Puts back what current_body found. A failure is logged; the caller's own error stands.
+void restore_body(AppState& state, const std::string& key, const std::optional<storage::Bytes>& old) {
+    try {
+        if (old) state.storage->put(key, *old);
+        else state.storage->del(key);
+    } catch (const std::exception& e) {
+        logging::error(TARGET, "document.update: could not put the old body back",
+                       {{"storage_path", key}, {"error", e.what()}});
+    }
+}
+
 // Outside development mode a reader is a member of the workspace or may change its documents.
 bool may_read(db::Connection& c, std::optional<uint64_t> caller, std::optional<uint64_t> ws) {
     if (perm::is_dev_mode()) return true;
@@ -201,10 +223,17 @@ json update(AppState& state, json params) {
         }
         if (rec.content) changed.push_back("content");
         doc["updated_at"] = now_text();
-        // The body goes first: when it cannot be written, the record stays as it was.
-        if (rec.content)
-            if (auto key = body_key(doc)) put_body(state, "document.update", *key, rec.content->as_str());
-        write_record(c, UPDATE_DOCUMENT, rec.id, doc);
+        // The body goes first, with the old one in hand: when the body or the record cannot be
+        // written, the old body is put back, so a failed update changes nothing.
+        const auto key = rec.content ? body_key(doc) : std::nullopt;
+        const auto old_body = key ? current_body(state, *key) : std::nullopt;
+        try {
+            if (key) put_body(state, "document.update", *key, rec.content->as_str());
+            write_record(c, UPDATE_DOCUMENT, rec.id, doc);
+        } catch (...) {
+            if (key) restore_body(state, *key, old_body);
+            throw;
+        }
         log_activity_or_warn(c, ws, rec.caller_id, "document.update", json{{"changed", changed}, {"id", rec.id}});
         return doc;
     });

@@ -317,7 +317,8 @@ json list(AppState& state, json params) {
     return guarded("message.list", [&] {
         auto g = state.db->read();
         db::Connection& c = *g;
-        channel::require_readable(c, caller, channel_id);
+        // An unknown ticket has no comments; a deleted one shows its leftovers to whoever may read them.
+        if (!channel::readable(c, caller, channel_id)) return json::array();
 
         // Newest first so that LIMIT keeps the newest; the id orders comments of the same second.
         std::string sql = "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
