@@ -494,18 +494,32 @@ TEST_F(EventsSocketTest, AcceptErrorIsLoggedAndRetried) {
 
 // ---- through the server ----
 
-size_t open_descriptors(int pid) {
+// The sockets a process holds open. Other descriptors do not count: the server creates some of
+// its own lazily (a worker pool's event loop at its first timer, a thread's read connection), and on
+// a busy machine that can happen after any baseline a test takes.
+size_t open_sockets(int pid) {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
     return n;
+}
+
+// What each descriptor is, for a failure message.
+std::string descriptor_targets(int pid) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        out += "\n  " + e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path(), ec).string();
+    return out;
 }
 
 TEST(EventsServer, SubscribersThatCloseAreReleasedAtOnce) {
     th::Server srv;
     {
-        th::EventsClient first(srv.events_sock);  // anything opened lazily is in the baseline
+        th::EventsClient first(srv.events_sock);
     }
-    const size_t before = open_descriptors(srv.pid());
+    const size_t before = open_sockets(srv.pid());
     for (int i = 0; i < 2000; ++i) {
         int fd = th::unix_connect(srv.events_sock);
         ASSERT_GE(fd, 0) << "cycle " << i;
@@ -513,8 +527,8 @@ TEST(EventsServer, SubscribersThatCloseAreReleasedAtOnce) {
     }
     // Nothing was ever published: only reading can notice that these clients have gone.
     // However long a busy machine takes to notice 2,000 closes, the count comes back.
-    EXPECT_TRUE(eventually([&] { return open_descriptors(srv.pid()) <= before + 2; }, 120s))
-        << open_descriptors(srv.pid()) << " descriptors open, " << before << " before";
+    EXPECT_TRUE(eventually([&] { return open_sockets(srv.pid()) <= before + 2; }, 120s))
+        << open_sockets(srv.pid()) << " sockets open, " << before << " before:" << descriptor_targets(srv.pid());
     EXPECT_EQ(srv.http("GET", "/health").status, 200);
     EXPECT_TRUE(srv.rpc("system.ping").contains("result"));
 }
