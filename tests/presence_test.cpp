@@ -296,7 +296,8 @@ TEST_F(PresenceTest, DevModeWithoutCallerSeesEveryonesPresence) {
     start({"--auth-mode", "dev"});
     ASSERT_EQ(code_of(server->rpc("presence.set_viewing_ticket", {{"ticket_id", 1}, {"user_id", c}})), 0);
     EXPECT_EQ(server->rpc("user.get", {{"id", c}})["result"]["viewing_channel_id"], 1);
-    for (const auto& rec : server->rpc("user.list")["result"]) {
+    const json users = server->rpc("user.list");
+    for (const auto& rec : users["result"]) {
         if (rec["id"] == c) {
             EXPECT_EQ(rec["viewing_channel_id"], 1);
         }
