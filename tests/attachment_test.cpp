@@ -544,7 +544,7 @@ TEST_P(AttachServer, CleanupNeverLeavesARowWithoutItsBlob) {
     claim(kept_id, comment(ticket({u}), u));
     json got = call(as(u), "attachment.get", {{"id", kept_id}, {"include_data", true}});
     EXPECT_EQ(got["result"]["data"], "aGVsbG8=") << got;
-    EXPECT_EQ(srv->http("GET", "/api/attachment/" + std::to_string(kept_id), {{"X-Mirn-User", std::to_string(u.id)}}).body,
+    EXPECT_EQ(srv->http("GET", "/api/attachment/" + std::to_string(kept_id), {{"X-Mirn-User", dev() ? std::to_string(u.id) : u.name}}).body,
               "hello");
 }
 
