@@ -122,9 +122,9 @@ void count_and_log(AppState& state, Clock::time_point start, std::string_view me
 
 // The read of the caller lookups of one call: begun at the first lookup that needs it, one
 // snapshot for the rest, ended before the handler runs. Lookups only read, so they take no lock.
-class LookupLock {
+class LookupRead {
 public:
-    explicit LookupLock(AppState& state) : state_(state) {}
+    explicit LookupRead(AppState& state) : state_(state) {}
     db::Connection& conn() {
         if (!read_) read_.emplace(state_.db->read());
         return **read_;
@@ -139,14 +139,14 @@ private:
 // A device address that the cache knows to be unbound counts as such only for lock-free methods;
 // a call that goes to the database anyway reads the binding afresh (it may have been written by hand).
 std::optional<identity::CallerIdentity> caller_from_peer(AppState& state, const identity::Ipv6& addr,
-                                                         bool trust_absent, LookupLock& lock) {
+                                                         bool trust_absent, LookupRead& read) {
     auto hit = state.peer_cache.lookup(addr);
     if (hit.value) return identity::CallerIdentity{hit.value->user_id, hit.value->role, addr};
     if (hit.absent && trust_absent) return std::nullopt;
     std::optional<uint64_t> user;
     std::optional<identity::CallerIdentity> found;
     try {
-        db::Connection& conn = lock.conn();
+        db::Connection& conn = read.conn();
         user = identity::bound_user(addr, conn);
         if (user) found = identity::CallerIdentity::lookup_by_id(*user, conn);
     } catch (const RpcError& e) {
@@ -163,12 +163,12 @@ std::optional<identity::CallerIdentity> caller_from_peer(AppState& state, const 
     return found;
 }
 
-std::optional<identity::CallerIdentity> caller_from_header(AppState& state, const std::string& user, LookupLock& lock) {
+std::optional<identity::CallerIdentity> caller_from_header(AppState& state, const std::string& user, LookupRead& read) {
     auto hit = state.identity_cache.lookup(user);
     if (hit.value) return identity::CallerIdentity{hit.value->user_id, hit.value->role, std::nullopt};
     std::optional<identity::CallerIdentity> found;
     try {
-        found = identity::CallerIdentity::from_proxy_header(user, lock.conn());
+        found = identity::CallerIdentity::from_proxy_header(user, read.conn());
     } catch (const RpcError& e) {
         logging::error(TARGET, "DB error resolving caller_id", {{"error", e.debug()}, {"user", user}});
         throw RpcError::internal(std::string("identity resolution failed"));
@@ -181,10 +181,10 @@ std::optional<identity::CallerIdentity> caller_from_header(AppState& state, cons
 // person the user header names.
 std::optional<identity::CallerIdentity> resolve(AppState& state, const std::optional<identity::Ipv6>& device,
                                                 const std::optional<std::string>& user_header, bool trust_absent,
-                                                LookupLock& lock) {
+                                                LookupRead& read) {
     if (device)
-        if (auto caller = caller_from_peer(state, *device, trust_absent, lock)) return caller;
-    if (!state.dev_mode && user_header) return caller_from_header(state, *user_header, lock);
+        if (auto caller = caller_from_peer(state, *device, trust_absent, read)) return caller;
+    if (!state.dev_mode && user_header) return caller_from_header(state, *user_header, read);
     return std::nullopt;
 }
 
@@ -193,8 +193,16 @@ bool charged_to_peer(std::string_view method) {
     return method == "auth.request_magic_link" || method == "auth.consume_magic_link";
 }
 
+// The rate-limit key of a call without a caller: the TCP peer's address, or one key for rpc.sock.
+std::string peer_key(const http::PeerAddr& peer) {
+    if (!peer) return "unix";
+    auto a = peer->address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    return netaddr::format_ip(a);
+}
+
 json handle_rpc(AppState& state, json body, std::optional<std::string> user_header,
-                const std::optional<identity::Ipv6>& peer_addr, const std::string& peer_key) {
+                const std::optional<identity::Ipv6>& peer_addr, const http::PeerAddr& peer) {
     const auto start = Clock::now();
 
     json id;  // null when absent
@@ -224,9 +232,9 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
             }
 
             // Every look-up of the caller reads one snapshot, ended before dispatch.
-            LookupLock lock(state);
+            LookupRead read(state);
             std::optional<identity::CallerIdentity> caller =
-                resolve(state, peer_addr, user_header, lock_free_method(method_name), lock);
+                resolve(state, peer_addr, user_header, lock_free_method(method_name), read);
             if (caller) inject(params, "caller_id", caller->user_id);
             if (!state.dev_mode && user_header && !(caller && caller->device_addr)) {
                 inject(params, "_mirn_user", *user_header);
@@ -238,13 +246,13 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
             if (state.dev_mode && !caller) {
                 if (auto cid = unsigned_caller_id(params)) {
                     try {
-                        caller = identity::CallerIdentity::lookup_by_id(*cid, lock.conn());
+                        caller = identity::CallerIdentity::lookup_by_id(*cid, read.conn());
                     } catch (const RpcError&) {
                         // Development mode trusts the client's caller_id; a failed look-up just leaves no record.
                     }
                 }
             }
-            lock.release();
+            read.release();
 
             if (!state.dev_mode && !caller && !open_without_caller(method_name)) throw RpcError::unauthenticated();
 
@@ -252,7 +260,7 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
                 if (auto refusal = state.rate_limiter.check_method(*cid, method_name))
                     throw RpcError::rate_limited(refusal->retry_after_ms);
             } else if (charged_to_peer(method_name)) {
-                if (auto refusal = state.rate_limiter.check_peer(peer_key, method_name))
+                if (auto refusal = state.rate_limiter.check_peer(peer_key(peer), method_name))
                     throw RpcError::rate_limited(refusal->retry_after_ms);
             }
 
@@ -291,22 +299,15 @@ std::optional<std::string> user_header(const http::Request& headers) {
     return user;
 }
 
-// The rate-limit key of a call without a caller: the TCP peer's address, or one key for rpc.sock.
-std::string peer_key(const http::PeerAddr& peer) {
-    if (!peer) return "unix";
-    auto a = peer->address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    return netaddr::format_ip(a);
-}
 
 }  // namespace
 
 std::optional<identity::CallerIdentity> caller_of(AppState& state, const http::PeerAddr& peer,
                                                   const http::Request& headers) {
-    LookupLock lock(state);
+    LookupRead read(state);
     // Over TCP the identity headers are the client's own words; only the bound device counts.
     const std::optional<std::string> user = peer ? std::nullopt : user_header(headers);
-    return resolve(state, device_address(state, peer), user, false, lock);
+    return resolve(state, device_address(state, peer), user, false, read);
 }
 
 bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
@@ -360,7 +361,7 @@ json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& 
                                       std::to_string(ctx) + " X-Mirn-Claims=" + (claims ? "present" : "absent") +
                                       " (claims NOT yet honored by permission layer — Plan-1H follow-up)");
         }
-        return handle_rpc(state, std::move(body), std::move(user), peer_addr, peer_key(peer));
+        return handle_rpc(state, std::move(body), std::move(user), peer_addr, peer);
     } catch (const std::exception& e) {
         // Never reached in practice; the reply must still be a JSON-RPC error.
         return RpcError::internal(std::string(e.what())).into_response(json());
