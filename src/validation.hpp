@@ -1,5 +1,6 @@
 #pragma once
-// Input decoding and the checked text types carried by the input records.
+// Input decoding, the checked text types carried by the input records, and the text helpers the
+// core shares (trimming, grapheme counts, strict UTF-8, the quoted forms of texts and raw bytes).
 //
 // Every handler that takes a structured request decodes it with parse_input<Record>() (records in
 // handlers/inputs.hpp). A validated text type can only be produced through its check, so a handler
