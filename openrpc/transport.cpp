@@ -251,6 +251,37 @@ bool utf8_lead(unsigned char b, int& need, unsigned char& lo, unsigned char& hi)
     return true;
 }
 
+// An ill-formed UTF-8 sequence: where it starts and its maximal subpart (the lead byte and the
+// continuation bytes that still fitted), and whether the text ended inside it.
+struct IllFormed {
+    size_t at;
+    size_t length;
+    bool cut_off;
+};
+
+// The first ill-formed sequence at or after `from`; none when the rest is valid.
+std::optional<IllFormed> next_ill_formed(std::string_view s, size_t from) {
+    const size_t n = s.size();
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    for (size_t i = from; i < n;) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        int need;
+        unsigned char lo, hi;
+        if (!utf8_lead(b, need, lo, hi)) return IllFormed{i, 1, false};
+        size_t j = i + 1;
+        for (int k = 0; k < need; ++k, ++j) {
+            if (j >= n) return IllFormed{i, j - i, true};
+            if (byte(j) < (k == 0 ? lo : 0x80) || byte(j) > (k == 0 ? hi : 0xBF)) return IllFormed{i, j - i, false};
+        }
+        i = j;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 JsonRpcError JsonRpcError::from_json(const json& v) {
@@ -293,62 +324,21 @@ Result<std::string> OpenRpcTransport::serialize(const ordered_json& request) {
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    const size_t n = s.size();
     size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        int need;
-        unsigned char lo, hi;
-        if (!utf8_lead(b, need, lo, hi)) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        bool complete = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-            if (j >= n || byte(j) < l || byte(j) > h) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) out.append(s.substr(i, j - i));
-        else out += "\xEF\xBF\xBD";
-        i = j;
+    while (auto bad = next_ill_formed(s, i)) {
+        out.append(s.substr(i, bad->at - i));
+        out += "\xEF\xBF\xBD";
+        i = bad->at + bad->length;
     }
+    out.append(s.substr(i));
     return out;
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {
-    const size_t n = s.size();
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        int need;
-        unsigned char lo, hi;
-        if (!utf8_lead(b, need, lo, hi)) return "invalid UTF-8 sequence of 1 bytes from index " + std::to_string(i);
-        size_t j = i + 1;
-        for (int k = 0; k < need; ++k, ++j) {
-            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-            if (j >= n) return "incomplete UTF-8 byte sequence from index " + std::to_string(i);
-            if (byte(j) < l || byte(j) > h)
-                return "invalid UTF-8 sequence of " + std::to_string(j - i) + " bytes from index " + std::to_string(i);
-        }
-        i = j;
-    }
-    return std::nullopt;
+    auto bad = next_ill_formed(s, 0);
+    if (!bad) return std::nullopt;
+    if (bad->cut_off) return "incomplete UTF-8 byte sequence from index " + std::to_string(bad->at);
+    return "invalid UTF-8 sequence of " + std::to_string(bad->length) + " bytes from index " + std::to_string(bad->at);
 }
 
 const char* reason_phrase(unsigned status) {

@@ -15,19 +15,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 # Everything the normal build needs, then the compiler and the fuzzer runtime.
-./scripts/setup.sh --packages-only
-PACKAGES=(clang libclang-rt-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  echo "Installing: ${missing[*]}" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2
-fi
+./scripts/setup.sh --packages-only clang libclang-rt-dev
 
 FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 if [ ! -f "$FUZZ_BUILD_DIR/build.ninja" ]; then

@@ -3,12 +3,19 @@
 # Arguments are CMake cache settings for the build directory, e.g.
 #   BUILD_DIR=build-asan ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined
 # The directory is configured when it is new or when a setting differs from its cache.
-# `--packages-only` installs and stops; `--target NAME` (first) builds that target alone.
+# `--packages-only [PACKAGE...]` installs (the named packages too) and stops; `--target NAME`
+# (first) builds that target alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libcli11-dev
           libspdlog-dev libfmt-dev libutf8proc-dev libssl-dev libgtest-dev libgmock-dev iproute2)
+packages_only=0
+if [ "${1:-}" = --packages-only ]; then
+  packages_only=1
+  shift
+  PACKAGES+=("$@")
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -20,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2
 fi
-[ "${1:-}" = --packages-only ] && exit 0
+[ "$packages_only" -eq 1 ] && exit 0
 target=()
 if [ "${1:-}" = --target ]; then
   target=(--target "$2")

@@ -2,6 +2,7 @@
 
 #include "fsutil.hpp"
 #include "log.hpp"
+#include "validation.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,30 +18,6 @@
 
 namespace db {
 namespace {
-
-bool valid_utf8(const unsigned char* s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) { ++i; continue; }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 const char* type_name(int t) {
     switch (t) {
@@ -255,8 +232,9 @@ std::string Statement::get_text(int col) const {
     if (t != SQLITE_TEXT) wrong_type(col, t, "Text");
     auto* p = sqlite3_column_text(stmt_, col);
     size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
-    if (!valid_utf8(p, n)) throw DbError(SQLITE_MISMATCH, "invalid utf-8 sequence in column " + std::to_string(col));
-    return std::string(reinterpret_cast<const char*>(p), n);
+    const std::string_view text(reinterpret_cast<const char*>(p), n);
+    if (!validation::valid_utf8(text)) throw DbError(SQLITE_MISMATCH, "invalid utf-8 sequence in column " + std::to_string(col));
+    return std::string(text);
 }
 
 std::optional<std::string> Statement::get_opt_text(int col) const {

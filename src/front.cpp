@@ -12,6 +12,7 @@
 #include "netaddr.hpp"
 #include "rpc.hpp"
 #include "rpc_error.hpp"
+#include "validation.hpp"
 
 namespace front {
 namespace {
@@ -47,22 +48,10 @@ std::optional<std::string> header(const http::Request& req, std::string_view nam
     return std::string(value);
 }
 
-// Some("...") / None, with quote, backslash and tab escaped.
+// Some("...") / None. A header value holds only tabs and visible ASCII (see header()), so only
+// quotes, backslashes and tabs are escaped.
 std::string debug_opt(const std::optional<std::string>& s) {
-    if (!s) return "None";
-    std::string out = "Some(\"";
-    for (char c : *s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += c;
-        }
-    }
-    out += "\")";
-    return out;
+    return s ? "Some(" + validation::quote_bytes(*s, validation::C1::Escape) + ")" : "None";
 }
 
 // Method names come from the client: keep control characters from breaking the log line.

@@ -125,17 +125,6 @@ bool header_value_usable(std::string_view value) {
     return true;
 }
 
-uint64_t parse_context(std::string_view value) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return 0;
-    uint64_t out = 0;
-    for (char ch : value) {
-        if (ch < '0' || ch > '9') return 0;
-        uint64_t d = static_cast<uint64_t>(ch - '0');
-        if (out > (UINT64_MAX - d) / 10) return 0;
-        out = out * 10 + d;
-    }
-    return out;
-}
+uint64_t parse_context(std::string_view value) { return netaddr::parse_u64(value).value_or(0); }
 
 }  // namespace identity

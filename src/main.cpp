@@ -37,6 +37,7 @@
 #include "log.hpp"
 #include "rate_limit.hpp"
 #include "storage.hpp"
+#include "validation.hpp"
 
 namespace asio = boost::asio;
 
@@ -173,71 +174,6 @@ CliArgs parse_command_line(int argc, char** argv) {
 
 // ---- environment and paths ------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3f);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-// The value in double quotes with escapes: \" \\ \t \r \n \0, other control characters as \u{..}
-// and bytes that are not UTF-8 as \xNN.
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    char buf[16];
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-        if (len > 1 && i + len <= s.size() && valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-            continue;
-        }
-        if (len != 1) {
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == 0) out += "\\0";
-        else if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-        } else out += static_cast<char>(c);
-        ++i;
-    }
-    return out + "\"";
-}
-
 // An existing directory is fine; any other failure is the OS error.
 void create_dir_all(const std::string& path) {
     if (int e = fsutil::create_dir_all(path); e != 0) throw errors::os_error(e);
@@ -246,14 +182,16 @@ void create_dir_all(const std::string& path) {
 std::string read_home() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) throw errors::Error("environment variable not found");
-    if (!valid_utf8(home)) throw errors::Error("environment variable was not valid unicode: " + debug_quote(home));
+    if (!validation::valid_utf8(home))
+        throw errors::Error("environment variable was not valid unicode: " +
+                            validation::quote_bytes(home, validation::C1::Keep));
     return home;
 }
 
 // MIRN_SOCKET_DIR when set to valid text (even empty), else "$HOME/mirn/var/sockets"; then "mirn_tavrin".
 std::string socket_dir(const std::string& home) {
     const char* env = std::getenv("MIRN_SOCKET_DIR");
-    if (env != nullptr && valid_utf8(env)) return fsutil::join_path(env, "mirn_tavrin");
+    if (env != nullptr && validation::valid_utf8(env)) return fsutil::join_path(env, "mirn_tavrin");
     return fsutil::join_path(home + "/mirn/var/sockets", "mirn_tavrin");
 }
 

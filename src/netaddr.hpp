@@ -1,5 +1,6 @@
 #pragma once
-// Address text: the one formatter (RFC 5952 for IPv6) and the parsers of listener options.
+// Address text: the one formatter (RFC 5952 for IPv6) and the parsers of listener options. Also
+// the one unsigned decimal parser (ports, ids given as text, the context header).
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>

@@ -15,8 +15,7 @@ std::string quoted(const std::string& s) { return json(s).dump(-1, ' ', false, j
 }  // namespace
 
 RpcError RpcError::validation(std::string message, std::optional<json> data) {
-    RpcError e(Kind::Validation);
-    e.text_ = std::move(message);
+    RpcError e(Kind::Validation, std::move(message));
     e.data_ = std::move(data);
     return e;
 }
@@ -27,46 +26,24 @@ RpcError RpcError::invalid_field(std::string message, std::string field, std::st
 
 RpcError RpcError::unauthenticated() { return RpcError(Kind::Unauthenticated); }
 
-RpcError RpcError::permission_denied(std::string text) {
-    RpcError e(Kind::PermissionDenied);
-    e.text_ = std::move(text);
-    return e;
-}
+RpcError RpcError::permission_denied(std::string text) { return RpcError(Kind::PermissionDenied, std::move(text)); }
 
-RpcError RpcError::not_found(std::string text) {
-    RpcError e(Kind::NotFound);
-    e.text_ = std::move(text);
-    return e;
-}
+RpcError RpcError::not_found(std::string text) { return RpcError(Kind::NotFound, std::move(text)); }
 
-RpcError RpcError::conflict(std::string text) {
-    RpcError e(Kind::Conflict);
-    e.text_ = std::move(text);
-    return e;
-}
+RpcError RpcError::conflict(std::string text) { return RpcError(Kind::Conflict, std::move(text)); }
 
 RpcError RpcError::rate_limited(uint64_t retry_after_ms) {
-    RpcError e(Kind::RateLimited);
+    RpcError e(Kind::RateLimited, "rate limited");
     e.retry_after_ms_ = retry_after_ms;
-    e.text_ = "rate limited";
     return e;
 }
 
-RpcError RpcError::method_not_found(std::string method) {
-    RpcError e(Kind::MethodNotFound);
-    e.text_ = std::move(method);
-    return e;
-}
+RpcError RpcError::method_not_found(std::string method) { return RpcError(Kind::MethodNotFound, std::move(method)); }
 
-RpcError RpcError::invalid_request(std::string text) {
-    RpcError e(Kind::InvalidRequest);
-    e.text_ = std::move(text);
-    return e;
-}
+RpcError RpcError::invalid_request(std::string text) { return RpcError(Kind::InvalidRequest, std::move(text)); }
 
 RpcError RpcError::internal(errors::Error cause) {
-    RpcError e(Kind::Internal);
-    e.text_ = cause.chain_text();
+    RpcError e(Kind::Internal, cause.chain_text());
     e.cause_ = std::move(cause);
     return e;
 }

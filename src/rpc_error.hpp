@@ -69,7 +69,7 @@ public:
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
-    RpcError(Kind k) : kind_(k) {}
+    RpcError(Kind k, std::string text = {}) : kind_(k), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
     std::optional<json> data_;

@@ -13,6 +13,7 @@
 
 #include "fsutil.hpp"
 #include "log.hpp"
+#include "validation.hpp"
 
 namespace storage {
 namespace {
@@ -126,59 +127,6 @@ int resolve_links(const Parts& in, bool absolute, Parts& out) {
     return 0;
 }
 
-// Text in double quotes with backslash escapes, as the error messages show keys and paths.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    char buf[16];
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c == 0) out += "\\0";
-        else if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            // Copy a valid UTF-8 sequence; escape C1 controls and invalid bytes.
-            size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            bool ok = len && i + len <= s.size();
-            uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-            for (size_t k = 1; ok && k < len; ++k) {
-                auto b = static_cast<unsigned char>(s[i + k]);
-                if ((b & 0xC0) != 0x80) ok = false;
-                cp = (cp << 6) | (b & 0x3F);
-            }
-            if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                       cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-                ok = false;
-            if (!ok) {
-                std::snprintf(buf, sizeof buf, "\\x%02X", c);
-                out += buf;
-                ++i;
-                continue;
-            }
-            if (cp >= 0x80 && cp <= 0x9F) {
-                std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-                out += buf;
-            } else {
-                out.append(s.substr(i, len));
-            }
-            i += len;
-            continue;
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
-
-
 }  // namespace
 
 std::filesystem::path LocalBackend::full_path(const std::string& key) const {
@@ -201,8 +149,9 @@ std::filesystem::path LocalBackend::full_path(const std::string& key) const {
             for (const auto& p : root_parts) canon_root.push_back(p);
     }
     auto refuse = [&] {
-        return errors::Error("Path traversal detected: " + debug_quoted(key) + " escapes " +
-                             debug_quoted(join(canon_root, true)));
+        using validation::quote_bytes;
+        return errors::Error("Path traversal detected: " + quote_bytes(key, validation::C1::Escape) + " escapes " +
+                             quote_bytes(join(canon_root, true), validation::C1::Escape));
     };
 
     // Lexical check (the root is compared in its lexical form, so a root with ".." parts still matches).

@@ -11,17 +11,23 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
+// The length of the valid UTF-8 sequence at `pos` and its code point in `cp`; 0 when none
+// starts there.
+size_t sequence_at(std::string_view s, size_t pos, char32_t& cp) {
+    utf8proc_int32_t c = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              static_cast<utf8proc_ssize_t>(s.size() - pos), &c);
+    if (n <= 0) return 0;
+    cp = static_cast<char32_t>(c);
+    return static_cast<size_t>(n);
+}
+
 // Decodes the code point at `pos`; an invalid byte reads as U+FFFD of length 1.
 char32_t next_cp(std::string_view s, size_t& pos) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) {
-        pos += 1;
-        return REPLACEMENT;
-    }
-    pos += static_cast<size_t>(n);
-    return static_cast<char32_t>(cp);
+    char32_t cp = REPLACEMENT;
+    const size_t n = sequence_at(s, pos, cp);
+    pos += n == 0 ? 1 : n;
+    return cp;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -237,6 +243,20 @@ size_t grapheme_count(std::string_view text) {
     return count;
 }
 
+bool valid_utf8(std::string_view bytes) {
+    for (size_t pos = 0; pos < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        char32_t cp;
+        const size_t n = sequence_at(bytes, pos, cp);
+        if (n == 0) return false;
+        pos += n;
+    }
+    return true;
+}
+
 // ---- errors ----
 
 ValidationError::ValidationError(const char* field, std::string message)
@@ -417,6 +437,48 @@ std::string quote_debug(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+std::string quote_bytes(std::string_view bytes, C1 c1) {
+    std::string out = "\"";
+    char buf[16];
+    for (size_t pos = 0; pos < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[pos]);
+        if (c >= 0x80) {
+            char32_t cp;
+            const size_t n = sequence_at(bytes, pos, cp);
+            if (n == 0) {
+                std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                out += buf;
+                ++pos;
+            } else if (c1 == C1::Escape && cp <= 0x9F) {
+                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+                out += buf;
+                pos += n;
+            } else {
+                out.append(bytes.substr(pos, n));
+                pos += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++pos;
+    }
+    return out + "\"";
 }
 
 std::string describe_kind(const json& v) {

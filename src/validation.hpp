@@ -1,5 +1,6 @@
 #pragma once
-// Input decoding and the checked text types carried by the input records.
+// Input decoding, the checked text types carried by the input records, and the text helpers the
+// core shares (trimming, grapheme counts, strict UTF-8, the quoted forms of texts and raw bytes).
 //
 // Every handler that takes a structured request decodes it with parse_input<Record>() (records in
 // handlers/inputs.hpp). A validated text type can only be produced through its check, so a handler
@@ -31,6 +32,9 @@ std::string_view utf8_prefix(std::string_view text, size_t limit);
 // Number of extended grapheme clusters (the unit a reader sees as one character).
 // Invalid UTF-8 bytes count one cluster each.
 size_t grapheme_count(std::string_view text);
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
+// The empty text is valid.
+bool valid_utf8(std::string_view bytes);
 
 // A text limited to N clusters also holds at most N * CODE_POINTS_PER_CLUSTER code points; more
 // is refused as too long (the count given is then in code points), since one cluster may carry
@@ -209,8 +213,14 @@ Record parse_input(json params);
 // "floating point `2.5`", "string \"x\"", "sequence", "map".
 std::string describe_kind(const json& v);
 // A text between double quotes with backslash escapes (quotes, backslashes, control and other
-// invisible characters).
+// invisible characters). Invalid UTF-8 reads as U+FFFD: this is for decoded JSON text.
 std::string quote_debug(std::string_view text);
+// Whether quote_bytes escapes the C1 controls U+0080..U+009F or keeps them as they are.
+enum class C1 { Keep, Escape };
+// Bytes that need not be UTF-8 (an environment value, a storage key or path) between double
+// quotes: \" \\ \t \r \n \0, other C0 controls and DEL as \u{..}, every byte outside a valid UTF-8
+// sequence as \xNN, the rest as it is.
+std::string quote_bytes(std::string_view bytes, C1 c1);
 
 // Field decoders used by the records; each throws DecodeError with the client-facing message.
 uint64_t decode_u64(const json& v);

@@ -1,3 +1,5 @@
+// Caller identity: roles, the identity headers, peer addresses, the look-ups by id and by proxy
+// header, device bindings and the identity caches.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>

@@ -1,3 +1,4 @@
+// The rate limiter: method classes, the token buckets per caller and per peer.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,4 @@
+// The request error: codes, wire messages and data, text forms, trace ids.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
-// Validated text types: grapheme limits, the White_Space trim, the e-mail syntax check, roles,
-// the attachment size check and the wording of JSON values.
+// Text helpers and validated text types: grapheme limits, the White_Space trim, strict UTF-8, the
+// quoted form of raw bytes, the e-mail syntax check, roles, the attachment size check and the
+// wording of JSON values.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,71 @@ TEST(ValidationText, Trim) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(validation::trim(c.in), c.out);
+    }
+}
+
+TEST(ValidationText, StrictUtf8) {
+    struct C {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {std::string("a\0b", 3), true},
+        {"caf\xC3\xA9", true},
+        {"\xE0\xA0\x80", true},          // U+0800, the first three-byte form
+        {"\xEF\xBF\xBE", true},          // a noncharacter is still UTF-8
+        {"\xF0\x90\x80\x80", true},      // U+10000
+        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+        {"\x80", false},                 // a continuation byte alone
+        {"\xC0\x80", false},             // overlong forms
+        {"\xC1\xBF", false},
+        {"\xE0\x9F\xBF", false},
+        {"\xF0\x8F\xBF\xBF", false},
+        {"\xED\xA0\x80", false},         // surrogates
+        {"\xED\xBF\xBF", false},
+        {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xF8\x88\x80\x80\x80", false}, // five-byte form
+        {"\xFF", false},
+        {"a\xC3", false},                // cut off at the end
+        {"\xE2\x82", false},
+        {"\xF0\x9F\x98", false},
+        {"\xC3(", false},                // a lead byte without its continuation
+        {"\xE2\x28\xA1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(validation::quote_bytes(c.bytes, validation::C1::Escape));
+        EXPECT_EQ(validation::valid_utf8(c.bytes), c.valid);
+    }
+}
+
+TEST(ValidationText, QuoteBytes) {
+    using validation::C1;
+    struct C {
+        std::string bytes, keep, escape;  // the quoted form with C1::Keep and with C1::Escape
+    } cases[] = {
+        {"", "\"\"", "\"\""},
+        {"plain text", "\"plain text\"", "\"plain text\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
+        {std::string("\t\r\n\0", 4), "\"\\t\\r\\n\\0\"", "\"\\t\\r\\n\\0\""},
+        {"\x01\x1F\x7F", "\"\\u{1}\\u{1f}\\u{7f}\"", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        // Every byte outside a valid sequence on its own.
+        {"a\xFF" "b", "\"a\\xFFb\"", "\"a\\xFFb\""},
+        {"\xC0\x80", "\"\\xC0\\x80\"", "\"\\xC0\\x80\""},
+        {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\"", "\"\\xED\\xA0\\x80\""},
+        {"\xE2\x82", "\"\\xE2\\x82\"", "\"\\xE2\\x82\""},
+        {"\xC3(", "\"\\xC3(\"", "\"\\xC3(\""},
+        // C1 controls: kept or escaped; U+00A0 is past them.
+        {"\xC2\x85", "\"\xC2\x85\"", "\"\\u{85}\""},
+        {"\xC2\x80\xC2\x9F", "\"\xC2\x80\xC2\x9F\"", "\"\\u{80}\\u{9f}\""},
+        {"\xC2\xA0", "\"\xC2\xA0\"", "\"\xC2\xA0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep);
+        EXPECT_EQ(validation::quote_bytes(c.bytes, C1::Keep), c.keep);
+        EXPECT_EQ(validation::quote_bytes(c.bytes, C1::Escape), c.escape);
     }
 }
 

@@ -3,22 +3,12 @@
 #include <limits>
 #include <string>
 
+#include "netaddr.hpp"
 #include "rpc_error.hpp"
 
 namespace handlers::params {
 
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) { return netaddr::parse_u64(text); }
 
 std::optional<uint64_t> as_id(const json& v) {
     // Parsed input holds non-negative integers as unsigned; values built in code may hold them signed.

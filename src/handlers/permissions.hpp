@@ -1,5 +1,5 @@
 #pragma once
-// The development-mode switch and the permission check.
+// The development-mode switch, the permission check and the user.permissions method.
 //
 // Rights are held by groups, never by users: a user holds every right of every group that
 // contains it, directly or through groups nested up to ten levels deep.

@@ -1,7 +1,7 @@
 #pragma once
 // Rows and stored records. Every entity row keeps its JSON record in a `data` column; these read
-// it, parse it and write it back. All functions here expect the database lock held (they take a
-// connection) and throw db::DbError for a failed statement.
+// it, parse it and write it back. All functions here take a connection (the locked one, or a read
+// connection for a pure read) and throw db::DbError for a failed statement.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The error of start-up and background code: its report, the message and then its causes indented.
 #include <gtest/gtest.h>
 #include "error.hpp"
 TEST(ErrorReport, CausesAreIndented) {
