@@ -690,8 +690,9 @@ std::string thread_replies_sql() {
            same_key + " AND " + reply("new") + ") BEGIN\n" + remove + "END;\n";
     sql += "CREATE TRIGGER thread_replies_update_new AFTER " + replies_of + " WHEN " + reply("new") + " AND NOT (" +
            same_key + " AND " + reply("old") + ") BEGIN\n" + add + "END;\n";
-    // The root's created_at follows the row that holds its id.
-    sql += "CREATE TRIGGER thread_replies_root_insert AFTER INSERT ON messages BEGIN\n"
+    // The root's created_at follows the row that holds its id (the look-up first: most new rows are no root yet).
+    sql += "CREATE TRIGGER thread_replies_root_insert AFTER INSERT ON messages\n"
+           "    WHEN EXISTS (SELECT 1 FROM thread_replies WHERE root_id = new.id) BEGIN\n"
            "UPDATE thread_replies SET created_at = new.created_at WHERE root_id = new.id;\nEND;\n";
     sql += "CREATE TRIGGER thread_replies_root_update AFTER UPDATE OF id, created_at ON messages BEGIN\n"
            "UPDATE thread_replies SET created_at = NULL WHERE root_id = old.id AND old.id IS NOT new.id;\n"
