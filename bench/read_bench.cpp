@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
             const double us = run_sql(rank_sql, [&](auto& st) { st.bind(1, phrase); }, false);
             std::printf("%-9d %-22s %10s %10s %10s %11s %12.0f %9s %8s\n", n, ("rank alone '" + std::string(word) + "'").c_str(),
                         "-", "-", "-", "-", us, "-", "-");
+            std::fflush(stdout);
         }
     }
     std::printf("\ntargets: read.unread_counts >= 0.20 x system.ping, within 2x from 10k to 1M comments; thread.list of\n"
