@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
         for (const char* word : {"printer jam", "comment"}) {
             const std::string phrase = std::string("\"") + word + "\"";
             const double us = run_sql(rank_sql, [&](auto& st) { st.bind(1, phrase); }, false);
-            std::printf("%-9d %-22s %10s %10s %10s %11s %12.0f %9s %8s\n", n, ("rank alone '" + std::string(word) + "'").c_str(),
+            std::printf("%-9d %-22s %10s %10s %10s %11s %12.0f %9s %8s\n", n, ("ranked '" + std::string(word) + "'").c_str(),
                         "-", "-", "-", "-", us, "-", "-");
             std::fflush(stdout);
         }
