@@ -3,7 +3,8 @@
 // comments), message.search (a phrase in 1 % of the comments, and a word in all of them) and
 // message.list (a page of 50), beside system.ping, at 10,000, 100,000 and 1,000,000 comments
 // written straight into the server's database. For each: calls per second, latency, the server's
-// CPU time per call and the same statements run directly on the database file. See bench/README.md.
+// CPU time per call and the same statements run directly on the database file; for search also
+// the full-text ranking alone, the floor of a page in rank order. See bench/README.md.
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -223,6 +224,15 @@ int main(int argc, char** argv) {
                         ping > 0 ? r.calls_per_sec / ping : 0);
             std::fflush(stdout);
             if (r.failures || r.calls == 0) all_ok = false;
+        }
+        // The floor of a ranked page: FTS5 alone scores every match to hand over the best 50.
+        const std::string rank_sql = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT 50";
+        for (const char* word : {"printer jam", "comment"}) {
+            const std::string phrase = std::string("\"") + word + "\"";
+            const double us = run_sql(rank_sql, [&](auto& st) { st.bind(1, phrase); }, false);
+            std::printf("%-9d %-22s %10s %10s %10s %11s %12.0f %9s %8s\n", n, ("ranked '" + std::string(word) + "'").c_str(),
+                        "-", "-", "-", "-", us, "-", "-");
+            std::fflush(stdout);
         }
     }
     std::printf("\ntargets: read.unread_counts >= 0.20 x system.ping, within 2x from 10k to 1M comments; thread.list of\n"

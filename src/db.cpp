@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -630,6 +631,83 @@ void exec_batch_atomic(Connection& c, const char* sql) {
     }
 }
 
+// Reply counts for thread.list, kept by triggers on `messages` in the transaction of every write
+// (the server's and anyone else's): per root and ticket of the replies, the live replies and the
+// root's created_at, so that the list walks only the roots that have replies, in its own order,
+// and counts nothing. A row goes when its count reaches 0. REPLACE on `messages` would skip the
+// delete trigger; nothing writes comments that way.
+const char* const THREAD_REPLIES_TRIGGERS[] = {
+    "thread_replies_insert", "thread_replies_delete",    "thread_replies_update_old",
+    "thread_replies_update_new", "thread_replies_root_insert", "thread_replies_root_update",
+};
+
+std::string thread_replies_sql() {
+    auto reply = [](const std::string& row) { return row + ".thread_id IS NOT NULL AND " + live_comment(row); };
+    const std::string same_key = "old.thread_id IS new.thread_id AND old.channel_id IS new.channel_id";
+    const std::string add =
+        "INSERT INTO thread_replies (root_id, channel_id, created_at, replies)\n"
+        "    VALUES (new.thread_id, new.channel_id, (SELECT created_at FROM messages WHERE id = new.thread_id), 1)\n"
+        "    ON CONFLICT (root_id, channel_id) DO UPDATE SET replies = replies + 1;\n";
+    const std::string remove =
+        "UPDATE thread_replies SET replies = replies - 1 WHERE root_id = old.thread_id AND channel_id = old.channel_id;\n"
+        "DELETE FROM thread_replies WHERE root_id = old.thread_id AND channel_id = old.channel_id AND replies <= 0;\n";
+    const std::string replies_of = "UPDATE OF data, thread_id, channel_id ON messages";
+    std::string sql =
+        "CREATE TABLE thread_replies (\n"
+        "    root_id INTEGER NOT NULL,\n"
+        "    channel_id INTEGER NOT NULL,\n"
+        "    created_at,\n"  // the root's, as stored: no affinity, so the order is the root's own
+        "    replies INTEGER NOT NULL,\n"
+        "    PRIMARY KEY (root_id, channel_id)\n"
+        ") WITHOUT ROWID;\n"
+        "CREATE INDEX idx_thread_replies_order ON thread_replies(channel_id, created_at, root_id, replies);\n";
+    sql += "CREATE TRIGGER thread_replies_insert AFTER INSERT ON messages WHEN " + reply("new") + " BEGIN\n" + add + "END;\n";
+    sql += "CREATE TRIGGER thread_replies_delete AFTER DELETE ON messages WHEN " + reply("old") + " BEGIN\n" + remove + "END;\n";
+    // An edit that leaves a reply live where it was changes no count.
+    sql += "CREATE TRIGGER thread_replies_update_old AFTER " + replies_of + " WHEN " + reply("old") + " AND NOT (" +
+           same_key + " AND " + reply("new") + ") BEGIN\n" + remove + "END;\n";
+    sql += "CREATE TRIGGER thread_replies_update_new AFTER " + replies_of + " WHEN " + reply("new") + " AND NOT (" +
+           same_key + " AND " + reply("old") + ") BEGIN\n" + add + "END;\n";
+    // The root's created_at follows the row that holds its id (the look-up first: most new rows are no root yet).
+    sql += "CREATE TRIGGER thread_replies_root_insert AFTER INSERT ON messages\n"
+           "    WHEN EXISTS (SELECT 1 FROM thread_replies WHERE root_id = new.id) BEGIN\n"
+           "UPDATE thread_replies SET created_at = new.created_at WHERE root_id = new.id;\nEND;\n";
+    sql += "CREATE TRIGGER thread_replies_root_update AFTER UPDATE OF id, created_at ON messages BEGIN\n"
+           "UPDATE thread_replies SET created_at = NULL WHERE root_id = old.id AND old.id IS NOT new.id;\n"
+           "UPDATE thread_replies SET created_at = new.created_at WHERE root_id = new.id;\nEND;\n";
+    // The counts of the comments already there.
+    sql += "INSERT INTO thread_replies (root_id, channel_id, created_at, replies)\n"
+           "    SELECT l.thread_id, l.channel_id, (SELECT r.created_at FROM messages r WHERE r.id = l.thread_id), COUNT(*)\n"
+           "      FROM messages l INDEXED BY idx_messages_live\n"
+           "     WHERE l.thread_id IS NOT NULL AND " + live_comment("l") + "\n"
+           "     GROUP BY l.channel_id, l.thread_id;\n";
+    return sql;
+}
+
+// Builds thread_replies and its triggers, filled from the comments, when any piece is missing: a
+// database from before them, or one whose triggers were dropped (its counts cannot be trusted).
+// One transaction, so an interrupted start leaves the old state and the next start does it again.
+void ensure_thread_replies(Connection& c) {
+    std::string names = "[";
+    for (const char* n : THREAD_REPLIES_TRIGGERS) names += std::string(names.size() > 1 ? "," : "") + "\"" + n + "\"";
+    names += "]";
+    int64_t present = 0;
+    {
+        auto st = c.prepare(
+            "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'thread_replies') OR (type = 'index' "
+            "AND name = 'idx_thread_replies_order') OR (type = 'trigger' AND tbl_name = 'messages' AND name IN (SELECT "
+            "value FROM json_each(?1)))");
+        st.bind(1, names);
+        if (st.step()) present = st.get_int64(0);
+    }
+    if (present == 2 + static_cast<int64_t>(std::size(THREAD_REPLIES_TRIGGERS))) return;
+
+    std::string sql = "BEGIN;\n";
+    for (const char* n : THREAD_REPLIES_TRIGGERS) sql += std::string("DROP TRIGGER IF EXISTS ") + n + ";\n";
+    sql += "DROP TABLE IF EXISTS thread_replies;\n" + thread_replies_sql() + "COMMIT;\n";
+    exec_batch_atomic(c, sql.c_str());
+}
+
 std::string duplicate_email_message(const std::vector<std::pair<std::string, int64_t>>& rows) {
     std::string items;
     for (size_t i = 0; i < rows.size() && i < 5; ++i) {
@@ -711,11 +789,12 @@ void open_steps(Connection& c) {
     exec_batch_atomic(c, DEVICE_BINDINGS_SQL);
 
     // Read paths: the live comments of a ticket, top-level ones (thread_id NULL) by id and replies
-    // by root. Unread counts walk (channel_id, NULL, rowid) from the cursor on and thread.list the
-    // replies of one ticket, both from the index alone, so their cost follows the counted rows.
-    // It replaces the plain index on channel_id that the unread counts used before.
+    // by root. Unread counts walk (channel_id, NULL, rowid) from the cursor on from the index alone,
+    // so their cost follows the counted rows; the reply counts are filled from it. It replaces the
+    // plain index on channel_id that the unread counts used before.
     c.exec("CREATE INDEX IF NOT EXISTS idx_messages_live ON messages(channel_id, thread_id) WHERE " +
            live_comment("") + ";\nDROP INDEX IF EXISTS idx_messages_channel_id;");
+    ensure_thread_replies(c);
     // The pins of a ticket. The expression must stay the one the pin statements repeat (a partial
     // index is used only then); json_valid keeps the empty placeholder of a new row insertable.
     c.exec(

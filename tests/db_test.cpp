@@ -112,6 +112,7 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         {"group_rights", {"group_id", "right", "workspace_ids", "data"}},
         {"messages_fts", {"content"}},
         {"device_bindings", {"lorimesh_addr", "user_id", "device_label", "bound_at", "last_seen"}},
+        {"thread_replies", {"root_id", "channel_id", "created_at", "replies"}},
     };
     for (const auto& t : tables) EXPECT_EQ(columns(c, t.name), t.cols) << t.name;
 
@@ -151,6 +152,8 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         // Read paths: live comments of a ticket (unread counts, thread lists), pins of a ticket (both partial).
         {"idx_messages_live", "messages", {"channel_id", "thread_id"}, false},
         {"idx_messages_pinned", "messages", {"channel_id", "created_at"}, false},
+        // thread.list: the roots with replies of a ticket in answer order.
+        {"idx_thread_replies_order", "thread_replies", {"channel_id", "created_at", "root_id", "replies"}, false},
     };
     std::set<std::string> named;
     auto ix = c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");

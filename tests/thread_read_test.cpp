@@ -1,7 +1,11 @@
 // Threads and read cursors, black-box: comments are laid into sarvel.db as posting stores them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db.hpp"
 #include "directory_fixture.hpp"
@@ -248,6 +252,113 @@ TEST_F(ThreadReadTest, RecordsStoredInAnotherFormAnswerTheSame) {
     EXPECT_EQ(answers(), before);
 }
 
+// The reply counts are kept beside the comments; every way a comment changes, and a database from
+// before the counts were kept, must leave thread.list answering what counting the comments gives.
+TEST_F(ThreadReadTest, ReplyCountsFollowEveryChange) {
+    start();
+    sdb->grant(a, "admin");
+    std::optional<th::Server> again;  // the restarted server, on the same home
+    auto call = [&](const std::string& method, const json& params) {
+        json r = again ? again->rpc_as("ann@example.org", method, params) : as("ann@example.org", method, params);
+        EXPECT_EQ(code_of(r), 0) << method << " " << r;
+        return r["result"];
+    };
+    auto send = [&](uint64_t ticket, std::optional<uint64_t> root) {
+        json p = {{"channel_id", ticket}, {"content", "c"}};
+        if (root) p["thread_id"] = *root;
+        return call("message.send", p)["id"].get<uint64_t>();
+    };
+    // (root, live replies) from the comments themselves, newest root first.
+    auto counted = [&](uint64_t ticket) {
+        std::vector<std::pair<uint64_t, int64_t>> out;
+        auto st = sdb->c.prepare(
+            "SELECT m.id, (SELECT COUNT(*) FROM messages r WHERE r.thread_id = m.id AND r.channel_id = m.channel_id AND " +
+            db::live_comment("r") + ") AS n FROM messages m WHERE m.channel_id = ?1 AND m.thread_id IS NULL AND "
+            "json_extract(m.data, '$.deleted_at') IS NULL AND n > 0 ORDER BY m.created_at DESC, m.id DESC");
+        st.bind_u64(1, ticket);
+        while (st.step()) out.emplace_back(st.get_u64(0), st.get_int64(1));
+        return out;
+    };
+    auto listed = [&](uint64_t ticket) {
+        std::vector<std::pair<uint64_t, int64_t>> out;
+        for (const auto& e : call("thread.list", {{"channel_id", ticket}}))
+            out.emplace_back(e["id"].get<uint64_t>(), e["reply_count"].get<int64_t>());
+        return out;
+    };
+    // Comments as a server from before the counts writes them, while no server runs.
+    auto write_by_hand = [&](uint64_t ticket, std::optional<uint64_t> root, bool deleted) {
+        sdb->c.prepare("INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, ?2, ?3, '2026-01-02 00:00:00', '')")
+            .bind_u64(1, ticket)
+            .bind_opt(2, root ? std::optional<std::string>(std::to_string(*root)) : std::nullopt)
+            .bind_u64(3, a)
+            .run();
+        const auto id = static_cast<uint64_t>(sdb->c.last_insert_rowid());
+        json rec = {{"id", id}, {"channel_id", ticket}, {"thread_id", root ? json(*root) : json(nullptr)},
+                    {"deleted_at", deleted ? json("2026-01-02 00:00:00") : json(nullptr)}};
+        sdb->c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, rec.dump()).bind_u64(2, id).run();
+        return id;
+    };
+
+    const uint64_t r1 = send(1, {}), r2 = send(1, {}), other = send(2, {});
+    uint64_t r1a = send(1, r1), r1b = send(1, r1), r2a = send(1, r2);
+    send(2, other);
+    uint64_t r3 = 0, r4 = 0, r4a = 0;
+    using Roots = std::vector<std::pair<uint64_t, int64_t>>;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::function<Roots()> expected;
+    } steps[] = {
+        {"replies posted", [] {}, [&] { return Roots{{r2, 1}, {r1, 2}}; }},
+        {"a reply edited", [&] { call("message.update", {{"id", r1a}, {"content", "edited"}}); },
+         [&] { return Roots{{r2, 1}, {r1, 2}}; }},
+        {"a reply deleted, and again", [&] { call("message.delete", {{"id", r1a}}); call("message.delete", {{"id", r1a}}); },
+         [&] { return Roots{{r2, 1}, {r1, 1}}; }},
+        {"the last reply of a root deleted", [&] { call("message.delete", {{"id", r2a}}); },
+         [&] { return Roots{{r1, 1}}; }},
+        {"a root with replies deleted", [&] { r3 = send(1, {}); send(1, r3); call("message.delete", {{"id", r3}}); },
+         [&] { return Roots{{r1, 1}}; }},
+        {"a reply moved to another ticket by hand", [&] { exec("UPDATE messages SET channel_id = 2 WHERE id = " + std::to_string(r1b)); },
+         [&] { return Roots{}; }},
+        {"and back", [&] { exec("UPDATE messages SET channel_id = 1 WHERE id = " + std::to_string(r1b)); },
+         [&] { return Roots{{r1, 1}}; }},
+        {"a root made older by hand", [&] {
+             r4 = send(1, {});
+             r4a = send(1, r4);
+             exec("UPDATE messages SET created_at = '2000-01-01 00:00:00' WHERE id = " + std::to_string(r4));
+         },
+         [&] { return Roots{{r1, 1}, {r4, 1}}; }},
+        {"a reply row removed by hand", [&] { exec("DELETE FROM messages WHERE id = " + std::to_string(r4a)); },
+         [&] { return Roots{{r1, 1}}; }},
+        {"the ticket deleted", [&] { EXPECT_EQ(call("channel.delete", {{"id", 1}}), (json{{"deleted", true}})); },
+         [&] { return Roots{{r1, 1}}; }},
+        {"restarted on a database from before the counts", [&] {
+             server->kill();
+             exec("DROP TRIGGER thread_replies_insert; DROP TRIGGER thread_replies_delete; DROP TRIGGER "
+                  "thread_replies_update_old; DROP TRIGGER thread_replies_update_new; DROP TRIGGER "
+                  "thread_replies_root_insert; DROP TRIGGER thread_replies_root_update; DROP TABLE thread_replies;");
+             write_by_hand(1, r1, false);
+             write_by_hand(1, r1, true);
+             r4a = write_by_hand(1, r4, false);
+             write_by_hand(2, other, false);
+             th::ServerOptions o;
+             o.home = server->home;
+             again.emplace(std::move(o));
+         },
+         [&] { return Roots{{r1, 2}, {r4, 1}}; }},
+        {"a reply posted after the restart", [&] { send(2, other); }, [&] { return Roots{{r1, 2}, {r4, 1}}; }},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const Roots expected = step.expected();
+        EXPECT_EQ(counted(1), expected);
+        EXPECT_EQ(listed(1), expected);
+        EXPECT_EQ(listed(2), counted(2));
+    }
+    EXPECT_EQ(listed(2), (Roots{{other, 3}}));
+}
+
 TEST_F(ThreadReadTest, UnreadCountsPerTicket) {
     start();
     ticket(4, 1, false, "2026-01-02 00:00:00");  // archived
@@ -304,12 +415,13 @@ TEST(ReadPlans, HotStatementsUseIndexes) {
     const std::string replies = plan("SELECT data FROM messages WHERE thread_id = 5 ORDER BY created_at ASC LIMIT 50");
     EXPECT_NE(replies.find("idx_messages_thread"), std::string::npos) << replies;
 
-    // thread.list: the ticket's live replies grouped from their index, then one look-up per root.
+    // thread.list: the ticket's roots with replies from the kept counts, already in answer order
+    // (no sort), then one look-up per root.
     const std::string roots = plan(handlers::thread::list_statement());
-    EXPECT_NE(roots.find("idx_messages_live (channel_id=? AND thread_id>?)"), std::string::npos) << roots;
+    EXPECT_EQ(roots.rfind("SEARCH t USING COVERING INDEX idx_thread_replies_order (channel_id=?)", 0), 0u) << roots;
     EXPECT_NE(roots.find("SEARCH m USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << roots;
-    EXPECT_EQ(roots.find("SCAN m"), std::string::npos) << roots;
-    EXPECT_EQ(roots.find("SCAN l"), std::string::npos) << roots;
+    EXPECT_EQ(roots.find("SCAN"), std::string::npos) << roots;
+    EXPECT_EQ(roots.find("TEMP B-TREE"), std::string::npos) << roots;
     EXPECT_EQ(roots.find("idx_messages_channel"), std::string::npos) << roots;
     EXPECT_EQ(program(handlers::thread::list_statement()).find("json_valid"), std::string::npos);
 

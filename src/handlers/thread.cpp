@@ -21,17 +21,16 @@ bool readable(db::Connection& c, const json& params, uint64_t channel_id) {
 }  // namespace
 
 std::string list_statement() {
-    // Driven by the ticket's live replies, counted from their index alone and grouped by root, then
-    // one look-up per root (CROSS JOIN keeps that order; the planner would rather walk every comment
-    // of the ticket), so the cost follows the replies and the answer, not the ticket. The root's own
+    // The roots that have live replies come in answer order from the reply counts that the
+    // triggers on `messages` keep (db.cpp), then one look-up per root (CROSS JOIN keeps that
+    // order): the cost follows the answer, not the ticket's comments or replies. The root's own
     // test stays json_extract: a root whose record is not JSON fails the call, as it always has.
-    return "SELECT m.data, r.replies\n"
-           "  FROM (SELECT thread_id, COUNT(*) AS replies FROM messages l INDEXED BY idx_messages_live\n"
-           "         WHERE l.channel_id = ?1 AND l.thread_id IS NOT NULL AND " + db::live_comment("l") + "\n"
-           "         GROUP BY l.thread_id) r\n"
-           "  CROSS JOIN messages m ON m.id = r.thread_id\n"
-           " WHERE m.channel_id = ?1 AND m.thread_id IS NULL AND json_extract(m.data, '$.deleted_at') IS NULL\n"
-           " ORDER BY m.created_at DESC, m.id DESC";
+    return "SELECT m.data, t.replies\n"
+           "  FROM thread_replies t INDEXED BY idx_thread_replies_order\n"
+           "  CROSS JOIN messages m ON m.id = t.root_id\n"
+           " WHERE t.channel_id = ?1 AND m.channel_id = ?1 AND m.thread_id IS NULL\n"
+           "   AND json_extract(m.data, '$.deleted_at') IS NULL\n"
+           " ORDER BY t.created_at DESC, t.root_id DESC";
 }
 
 json list(AppState& state, json params) {
