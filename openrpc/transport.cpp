@@ -299,8 +299,11 @@ std::string utf8_lossy(std::string_view s) {
     while (i < n) {
         unsigned char b = byte(i);
         if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
+            // A run of ASCII goes over in one piece.
+            size_t j = i + 1;
+            while (j < n && byte(j) < 0x80) ++j;
+            out.append(s.substr(i, j - i));
+            i = j;
             continue;
         }
         int need;

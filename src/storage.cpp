@@ -272,13 +272,15 @@ Bytes LocalBackend::get(const std::string& key) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw_os(errno);
     }
-    // Read straight into the answer; the spare byte takes the read that finds the end without growing.
+    // Read straight into the answer, up to the size the file had when opened (a blob is replaced by a
+    // rename, never written in place); a file that shows no size is read to its end.
     Bytes out;
     struct stat st{};
-    const size_t first = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    const size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
     size_t have = 0;
     for (;;) {
-        if (have == out.size()) out.resize(out.empty() ? first : out.size() * 2);
+        if (size && have == size) break;
+        if (have == out.size()) out.resize(out.empty() ? (size ? size : 65536) : out.size() * 2);
         ssize_t n = ::read(fd, out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
