@@ -438,9 +438,13 @@ void Database::Reader::unlock() {
     guard_.reset();
     if (!depth_) return;
     if (--*depth_ == 0) {
-        // A read-only transaction has nothing to keep; ending it lets the snapshot go.
-        if (sqlite3_exec(conn_->raw(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && conn_->in_transaction())
-            sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        // A read-only transaction has nothing to keep; ending it lets the snapshot go. The COMMIT
+        // is a cached statement like BEGIN: parsing it anew on every read cost more than the commit.
+        try {
+            conn_->prepare("COMMIT").run();
+        } catch (...) {
+            if (conn_->in_transaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
     }
     depth_ = nullptr;
 }

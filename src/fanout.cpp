@@ -375,4 +375,13 @@ std::vector<uint64_t> presence_audience(db::Connection& conn, uint64_t user_id) 
                        user_id);
 }
 
+bool in_presence_audience(db::Connection& conn, uint64_t user_id, uint64_t other) {
+    auto st = conn.prepare(
+        "SELECT 1 FROM workspace_members AS me JOIN workspace_members AS other "
+        "ON other.workspace_id = me.workspace_id WHERE me.user_id = ?1 AND other.user_id = ?2 LIMIT 1");
+    st.bind_u64(1, user_id);
+    st.bind_u64(2, other);
+    return st.step();
+}
+
 }  // namespace fanout

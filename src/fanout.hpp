@@ -241,5 +241,8 @@ std::vector<uint64_t> channel_members(db::Connection& conn, uint64_t channel_id)
 // Everyone sharing at least one workspace with the user (the user included when it has any).
 // The caller holds the database lock. Throws db::DbError.
 std::vector<uint64_t> presence_audience(db::Connection& conn, uint64_t user_id);
+// Whether `other` is in presence_audience(user_id), asked for that one user: no list is built.
+// Throws db::DbError.
+bool in_presence_audience(db::Connection& conn, uint64_t user_id, uint64_t other);
 
 }  // namespace fanout

@@ -232,7 +232,9 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
                                                       "' — call user.me first to create one");
             }
 
-            if (state.dev_mode && !caller) {
+            // Only a handler that shows the caller's record needs it: for the others the look-up
+            // would be a read whose answer nobody uses.
+            if (state.dev_mode && !caller && rpc::reads_caller(method_name)) {
                 if (auto cid = unsigned_caller_id(params)) {
                     try {
                         caller = identity::CallerIdentity::lookup_by_id(*cid, read.conn());

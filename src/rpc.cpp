@@ -39,9 +39,11 @@ struct Row {
     std::string_view name;
     Fn fn;
     bool waits_on_proxy = false;
+    bool reads_caller = false;  // the handler reads Ctx::caller
 };
 
 constexpr bool PROXY = true;
+constexpr bool CALLER = true;
 
 uint64_t uptime_secs(const AppState& s) {
     auto d = std::chrono::steady_clock::now() - s.started_at;
@@ -121,7 +123,7 @@ const Row TABLE[] = {
     {"auth.request_magic_link", PLAIN(handlers::auth::request_magic_link)},
     {"auth.consume_magic_link",
      [](const Ctx& c, json&& p) -> json { return handlers::auth::consume_magic_link(c.state, std::move(p), c.peer); }},
-    {"auth.whoami", [](const Ctx& c, json&&) -> json { return handlers::auth::whoami(c.caller); }},
+    {"auth.whoami", [](const Ctx& c, json&&) -> json { return handlers::auth::whoami(c.caller); }, !PROXY, CALLER},
     {"user.me", PLAIN(handlers::user::me), PROXY},
     {"sarvel.users.available", PLAIN(handlers::federation::users_available), PROXY},
     {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user), PROXY},
@@ -229,6 +231,12 @@ bool waits_on_proxy(std::string_view method) {
     const auto& idx = index();
     auto it = idx.find(method);
     return it != idx.end() && it->second->waits_on_proxy;
+}
+
+bool reads_caller(std::string_view method) {
+    const auto& idx = index();
+    auto it = idx.find(method);
+    return it != idx.end() && it->second->reads_caller;
 }
 
 std::vector<std::string> method_names() {

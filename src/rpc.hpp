@@ -20,6 +20,11 @@ nlohmann::json dispatch(const std::string& method, nlohmann::json params, AppSta
 // True for the methods whose handler may wait on the identity proxy (for up to its time limit).
 bool waits_on_proxy(std::string_view method);
 
+// True for the methods whose answer shows the caller's own record (its role), which the front then
+// looks up even for a caller it did not resolve itself (a development-mode caller_id). No other
+// handler reads the caller passed to dispatch.
+bool reads_caller(std::string_view method);
+
 // Every name of the dispatch table, in table order.
 std::vector<std::string> method_names();
 

@@ -1,9 +1,12 @@
 #include "storage.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -127,6 +130,41 @@ int resolve_links(const Parts& in, bool absolute, Parts& out) {
     return 0;
 }
 
+// A relative key of ordinary parts only: resolved by the kernel it names the same file as the
+// lexical join (a ".." after a link would climb from the link's target, not from its name).
+bool plain_key(std::string_view key) {
+    if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos) return false;
+    for (size_t i = 0; i <= key.size();) {
+        size_t j = std::min(key.find('/', i), key.size());
+        std::string_view part = key.substr(i, j - i);
+        if (part == "." || part == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+// Opens a plain key for reading in one resolution that the kernel keeps beneath the root, links
+// included, so the part-by-part check is not needed. -1 whenever it cannot say yes (a step out, an
+// absolute or magic link, a missing file, no openat2): the caller then runs the full check, which
+// gives the same answer and the error a client would see.
+int open_beneath(const std::filesystem::path& root, const std::string& key) {
+    if (!plain_key(key)) return -1;
+    const std::string root_text = root.string();
+    const bool absolute = !root_text.empty() && root_text[0] == '/';
+    const std::string lexical_root = join(lexical(split(root_text), absolute), absolute);
+    int dir = ::open(lexical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    struct open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir, key.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    ::close(dir);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
 }  // namespace
 
 std::filesystem::path LocalBackend::full_path(const std::string& key) const {
@@ -177,15 +215,22 @@ void LocalBackend::put(const std::string& key, const Bytes& data) {
 }
 
 Bytes LocalBackend::get(const std::string& key) {
-    std::string path = full_path(key).string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os(errno);
+    int fd = open_beneath(root, key);
+    if (fd < 0) {
+        std::string path = full_path(key).string();
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw_os(errno);
+    }
+    // Read straight into the answer, up to the size the file had when opened (a blob is replaced by a
+    // rename, never written in place); a file that shows no size is read to its end.
     Bytes out;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    unsigned char buf[65536];
+    const size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    size_t have = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (size && have == size) break;
+        if (have == out.size()) out.resize(out.empty() ? (size ? size : 65536) : out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -193,9 +238,10 @@ Bytes LocalBackend::get(const std::string& key) {
             throw_os(e);
         }
         if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        have += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(have);
     return out;
 }
 

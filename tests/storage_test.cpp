@@ -104,6 +104,59 @@ TEST(StorageKeys, ContainmentTable) {
     EXPECT_EQ(error_of([&] { s.be.full_path("loop1/x"); }), errors::os_error_text(ELOOP));
 }
 
+// A read answers what the key names after the full check, whichever way the file is opened: links
+// that stay inside (absolute, relative, or leaving by name and coming back) are followed, ".." climbs
+// from a link's name and not from its target, and every way out is refused with the same text.
+TEST(StorageKeys, GetFollowsTheContainmentRule) {
+    Store s;
+    fs::create_directories(s.root + "/a/b");
+    std::ofstream(s.root + "/a/b/f") << "a/b/f";
+    std::ofstream(s.root + "/a/f") << "a/f";
+    std::ofstream(s.root + "/f") << "f";
+    fs::create_directory_symlink(s.root + "/a/b", s.root + "/deep");  // absolute, inside
+    fs::create_directory_symlink("a/b", s.root + "/rel_in");           // relative, inside
+    fs::create_directory_symlink("../files/a", s.root + "/rel_back");  // out by name and back in
+    fs::create_symlink("b/f", s.root + "/a/file_link");                // a link to a file, inside
+    struct Case {
+        std::string key;
+        std::string answer;  // the content, or the error text
+    };
+    const std::vector<Case> cases = {
+        {"a/b/f", "a/b/f"},
+        {"a//b/f", "a/b/f"},
+        {"a/b/f/", "a/b/f"},
+        {"deep/f", "a/b/f"},
+        {"rel_in/f", "a/b/f"},
+        {"rel_back/f", "a/f"},
+        {"a/file_link", "a/b/f"},
+        {"in/b/f", "a/b/f"},
+        {"deep/../f", "f"},
+        {"rel_in/../f", "f"},
+        {s.root + "/a/f", "a/f"},
+        {"out/secret", s.refused("out/secret")},
+        {"out/sub/../secret", s.refused("out/sub/../secret")},
+        {"a/rel", s.refused("a/rel")},
+        {"dangling", s.refused("dangling")},
+        {"../outside/secret", s.refused("../outside/secret")},
+        {s.tmp.path + "/outside/secret", s.refused(s.tmp.path + "/outside/secret")},
+        {"loop1/x", errors::os_error_text(ELOOP)},
+        {"a/b/missing", errors::os_error_text(ENOENT)},
+        {"a/inner_dangling", errors::os_error_text(ENOENT)},
+        {"a", errors::os_error_text(EISDIR)},
+        {"", errors::os_error_text(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string got;
+        try {
+            got = str(s.be.get(c.key));
+        } catch (const errors::Error& e) {
+            got = e.message;
+        }
+        EXPECT_EQ(got, c.answer);
+    }
+}
+
 TEST(StorageKeys, RefusalQuotesWithEscapes) {
     Store s;
     std::string key = "../a\"b\\c\nd\x01";

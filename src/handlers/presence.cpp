@@ -109,16 +109,26 @@ json presence_record(const std::string& text, int64_t now) {
 
 }  // namespace
 
-View::View(db::Connection& conn, std::optional<uint64_t> caller) {
-    caller = params::nonzero(caller);
-    if (!caller) {
+View::View(db::Connection& conn, std::optional<uint64_t> caller, Scope scope)
+    : conn_(conn), caller_(params::nonzero(caller)) {
+    if (!caller_) {
         everyone_ = perm::is_dev_mode();
-        if (everyone_) tickets_.emplace(conn, caller);
+        if (everyone_) tickets_.emplace(conn, caller_);
         return;
     }
-    for (uint64_t u : fanout::presence_audience(conn, *caller)) colleagues_.insert(u);
-    colleagues_.insert(*caller);
-    tickets_.emplace(conn, caller);
+    if (scope == Scope::Many) {
+        const auto audience = fanout::presence_audience(conn, *caller_);
+        audience_.emplace(audience.begin(), audience.end());
+    }
+    tickets_.emplace(conn, caller_);
+}
+
+bool View::colleague(uint64_t user_id) {
+    if (everyone_) return true;
+    if (!caller_) return false;
+    if (user_id == *caller_) return true;
+    if (audience_) return audience_->count(user_id) > 0;
+    return fanout::in_presence_audience(conn_, *caller_, user_id);
 }
 
 bool View::may_read_ticket(uint64_t ticket_id) {
@@ -129,7 +139,7 @@ bool View::may_read_ticket(uint64_t ticket_id) {
 
 void View::apply(uint64_t user_id, json& record) {
     if (!record.is_object()) return;
-    if (!everyone_ && !colleagues_.count(user_id)) {
+    if (!colleague(user_id)) {
         for (const char* key : {"last_seen", "status", "status_text", "viewing_channel_id"}) record[key] = nullptr;
         return;
     }

@@ -33,16 +33,23 @@ json update(AppState& state, json params);  // deprecated name of set_status_tex
 // caller holds the database lock; look-ups throw db::DbError.
 class View {
 public:
-    View(db::Connection& conn, std::optional<uint64_t> caller);
+    // `Many`: records of several users follow (a list), so the caller's whole audience is read
+    // once. `One`: a single record follows, and only whether its user shares a workspace with the
+    // caller is read.
+    enum class Scope { One, Many };
+    View(db::Connection& conn, std::optional<uint64_t> caller, Scope scope);
     // Sets the keys the caller may not see in `record`, the record of user `user_id`, to null.
     // A record that is not an object is left as it is.
     void apply(uint64_t user_id, json& record);
 
 private:
     bool may_read_ticket(uint64_t ticket_id);
+    bool colleague(uint64_t user_id);
 
+    db::Connection& conn_;
+    std::optional<uint64_t> caller_;
     bool everyone_ = false;
-    std::set<uint64_t> colleagues_;  // the caller included
+    std::optional<std::set<uint64_t>> audience_;  // read for Scope::Many
     std::optional<channel::Reader> tickets_;
     std::map<uint64_t, bool> readable_;
 };

@@ -44,7 +44,7 @@ json get(AppState& state, json params) {
         if (!text) throw RpcError::not_found(not_found_text(id));
         auto rec = parse_record(*text);
         if (!rec) throw RpcError::internal("user " + std::to_string(id) + ": stored data is not JSON");
-        presence::View(*g, caller).apply(id, *rec);
+        presence::View(*g, caller, presence::View::Scope::One).apply(id, *rec);
         return std::move(*rec);
     });
 }
@@ -53,7 +53,7 @@ json list(AppState& state, json params) {
     const auto caller = json_caller(params);
     return guarded("user.list", [&] {
         auto g = state.db->read();
-        presence::View view(*g, caller);
+        presence::View view(*g, caller, presence::View::Scope::Many);
         auto st = g->prepare("SELECT id, data FROM users ORDER BY created_at");
         json out = json::array();
         while (st.step()) {
