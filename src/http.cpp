@@ -285,7 +285,7 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
 
 Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit)
     : state_(std::move(state)), pool_(std::move(rpc_pool)), inline_limit_(inline_limit) {
-    // Downloads take the database lock and read files: they run on the pool.
+    // Downloads take the database lock: they run where a call that may block runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
 
@@ -408,6 +408,21 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
 namespace {
 // Bodies up to this size are parsed and may run on the calling thread.
 constexpr size_t INLINE_PARSE_LIMIT = 4096;
+
+// Runs `work` on the calling thread when one of the `limit` slots for work that may block there is
+// free; none free, returns nothing and the work goes to the pool.
+template <class Work>
+auto in_inline_slot(std::atomic<unsigned>& running, unsigned limit, Work&& work) -> std::optional<decltype(work())> {
+    unsigned now = running.load(std::memory_order_relaxed);
+    do {
+        if (now >= limit) return std::nullopt;
+    } while (!running.compare_exchange_weak(now, now + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    struct Slot {
+        std::atomic<unsigned>& running;
+        ~Slot() { running.fetch_sub(1, std::memory_order_release); }
+    } slot{running};
+    return work();
+}
 }  // namespace
 
 std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
@@ -423,22 +438,13 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
         return res;
     }
 
-    // A slot for a call that may block; none free, the call goes to the pool.
-    unsigned running = inline_running_.load(std::memory_order_relaxed);
-    do {
-        if (running >= inline_limit_) return std::nullopt;
-    } while (!inline_running_.compare_exchange_weak(running, running + 1, std::memory_order_acquire,
-                                                    std::memory_order_relaxed));
-    struct Slot {
-        std::atomic<unsigned>& running;
-        ~Slot() { running.fetch_sub(1, std::memory_order_release); }
-    } slot{inline_running_};
-
     // A hanging proxy holds its caller for seconds: only the pool, which caps such waits, may wait on it.
     if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
-    Response res = rpc_parsed(peer, request, std::move(*parsed));
-    parsed.reset();
-    return res;
+    return in_inline_slot(inline_running_, inline_limit_, [&] {
+        Response res = rpc_parsed(peer, request, std::move(*parsed));
+        parsed.reset();
+        return res;
+    });
 }
 
 namespace {
@@ -523,26 +529,49 @@ asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optio
                    });
 }
 
+namespace {
+// A pool route's answer as it goes out: a length for every answer that has a body, and none of
+// the body for HEAD.
+RouteResponse pool_answer(const AppStatePtr& state, const PoolHandler& handler, uint64_t id, const Request& request,
+                          const PeerAddr& peer) {
+    RouteResponse res = handler(*state, id, request, peer);
+    // A 304 (like a 1xx or 204) names no length: its body is none, and a length of 0 would claim
+    // the resource itself is empty.
+    const unsigned status = res.result_int();
+    const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+    if (!bodiless && !res.has_content_length() && !res.chunked()) res.prepare_payload();
+    // HEAD: the GET answer's header, Content-Length included, without its body.
+    if (request.method() == bhttp::verb::head) {
+        res.body().clear();
+        res.file.reset();
+    }
+    if (res.file.is_open()) return with_first_piece(std::move(res));
+    return res;
+}
+
+asio::awaitable<RouteResponse> route_on_pool(asio::thread_pool& pool, const AppStatePtr& state,
+                                             const PoolHandler* handler, uint64_t id, PeerAddr peer, Request request) {
+    return on_pool<RouteResponse>(pool, "HTTP route failed: ",
+                                  [&state, handler, id, peer = std::move(peer), request = std::move(request)]() {
+                                      return pool_answer(state, *handler, id, request, peer);
+                                  });
+}
+}  // namespace
+
 asio::awaitable<RouteResponse> Router::run_pool_route(const HeaderDecision& decision, PeerAddr peer,
                                                      Request request) const {
     const PoolHandler* handler = decision.pool;
     const uint64_t id = decision.id;
-    return on_pool<RouteResponse>(*pool_, "HTTP route failed: ",
-                   [this, handler, id, peer = std::move(peer), request = std::move(request)]() {
-                       RouteResponse res = (*handler)(*state_, id, request, peer);
-                       // A 304 (like a 1xx or 204) names no length: its body is none, and a length
-                       // of 0 would claim the resource itself is empty.
-                       const unsigned status = res.result_int();
-                       const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
-                       if (!bodiless && !res.has_content_length() && !res.chunked()) res.prepare_payload();
-                       // HEAD: the GET answer's header, Content-Length included, without its body.
-                       if (request.method() == bhttp::verb::head) {
-                           res.body().clear();
-                           res.file.reset();
-                       }
-                       if (res.file.is_open()) return with_first_piece(std::move(res));
-                       return res;
-                   });
+    // Like a call, a route may block on the database lock; while an inline slot is free it runs
+    // here and saves the two thread hops, which cost more than a small answer itself. The bytes of
+    // a file go out from this thread either way, without blocking it.
+    auto here = [&] { return pool_answer(state_, *handler, id, request, peer); };
+    if (auto quick = in_inline_slot(inline_running_, inline_limit_,
+                                    [&] { return guarded<RouteResponse>("HTTP route failed: ", here); }))
+        co_return std::move(*quick);
+    // Made in a statement of its own: GCC 12 destroys a lambda temporary inside a co_await twice.
+    asio::awaitable<RouteResponse> task = route_on_pool(*pool_, state_, handler, id, std::move(peer), std::move(request));
+    co_return co_await std::move(task);
 }
 
 // ---------------------------------------------------------------------------------------------

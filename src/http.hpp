@@ -74,15 +74,16 @@ struct RouteResponse : Response {
 };
 
 // The handler of a pool route: the state, the path id, the request (its headers; any body is
-// read and ignored) and the TCP peer. It runs on the worker pool, so it may block on the database
-// lock or read files. For HEAD the router sends the header of its answer without the body.
+// read and ignored) and the TCP peer. It may block on the database lock or read files: it runs on
+// the worker pool, or on an I/O thread within the inline slots that keep one of them free. For
+// HEAD the router sends the header of its answer without the body.
 using PoolHandler =
     std::function<RouteResponse(AppState& state, uint64_t id, const Request& headers, const PeerAddr& peer)>;
 
 // The router: the service routes, POST /rpc and the pool routes over the shared state. A POST /rpc
-// call runs where its request was read, as the connection's own task, while fewer than
-// `inline_limit` calls do so at once; the rest, every call that may wait on the identity proxy and
-// the pool routes run on `rpc_pool`. Calls may block on the database lock, so with `inline_limit`
+// call or a pool route runs where its request was read, as the connection's own task, while fewer
+// than `inline_limit` of them do so at once; the rest and every call that may wait on the identity
+// proxy run on `rpc_pool`. Calls may block on the database lock, so with `inline_limit`
 // below the number of I/O threads at least one of them always serves sockets (GET /health, the
 // calls that need no lock). Whatever a call throws is logged and answered 500.
 class Router {
@@ -106,7 +107,9 @@ public:
     };
     HeaderDecision route(const Request& header) const;
 
-    // Runs the pool route that `decision` names on the pool; resumes on the caller's executor.
+    // Runs the pool route that `decision` names: here while an inline slot is free (the slots
+    // rpc_inline uses), else on the pool, resuming on the caller's executor. Whatever the route
+    // throws is answered 500.
     boost::asio::awaitable<RouteResponse> run_pool_route(const HeaderDecision& decision, PeerAddr peer,
                                                     Request request) const;
 

@@ -171,7 +171,8 @@ http::RouteResponse get_bytes(AppState& state, uint64_t id, const http::Request&
     std::string text;
     try {
         const std::optional<uint64_t> caller = caller_of(state, headers, peer);
-        auto g = state.db->lock();
+        // A pure read, as attachment.get: a snapshot of its own, never behind a writer's lock.
+        auto g = state.db->read();
         attachment::check_attachment_access(*g, caller, id);
         std::optional<std::string> row;
         try {
