@@ -285,7 +285,7 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
 
 Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit)
     : state_(std::move(state)), pool_(std::move(rpc_pool)), inline_limit_(inline_limit) {
-    // Downloads take the database lock: they run where a call that may block runs.
+    // Downloads may wait on the database lock (a caller look-up): they run where such a call runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
 
@@ -500,8 +500,8 @@ asio::awaitable<Result> on_pool(asio::thread_pool& pool, std::string_view failur
 // write as a string body would; the rest goes by sendfile, from the page cache to the socket.
 constexpr size_t FILE_FIRST_PIECE = 65536;
 
-// Reads the first piece of the answer's file into its string body, here on the pool rather than on
-// the I/O thread; a file that fits is closed and the answer is a plain one. A file found shorter
+// Reads the first piece of the answer's file into its string body, where the route ran (the pool,
+// or an inline slot, which may block); a file that fits is closed and the answer is a plain one. A file found shorter
 // than its Content-Length (or unreadable) while no byte has gone out is answered like a missing blob.
 RouteResponse with_first_piece(RouteResponse res) {
     const uint64_t size = res.file.size();
