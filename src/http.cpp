@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -283,7 +285,7 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
 
 Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit)
     : state_(std::move(state)), pool_(std::move(rpc_pool)), inline_limit_(inline_limit) {
-    // Downloads take the database lock and read files: they run on the pool.
+    // Downloads may wait on the database lock (a caller look-up): they run where such a call runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
 
@@ -406,6 +408,21 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
 namespace {
 // Bodies up to this size are parsed and may run on the calling thread.
 constexpr size_t INLINE_PARSE_LIMIT = 4096;
+
+// Runs `work` on the calling thread when one of the `limit` slots for work that may block there is
+// free; none free, returns nothing and the work goes to the pool.
+template <class Work>
+auto in_inline_slot(std::atomic<unsigned>& running, unsigned limit, Work&& work) -> std::optional<decltype(work())> {
+    unsigned now = running.load(std::memory_order_relaxed);
+    do {
+        if (now >= limit) return std::nullopt;
+    } while (!running.compare_exchange_weak(now, now + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    struct Slot {
+        std::atomic<unsigned>& running;
+        ~Slot() { running.fetch_sub(1, std::memory_order_release); }
+    } slot{running};
+    return work();
+}
 }  // namespace
 
 std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
@@ -421,30 +438,21 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
         return res;
     }
 
-    // A slot for a call that may block; none free, the call goes to the pool.
-    unsigned running = inline_running_.load(std::memory_order_relaxed);
-    do {
-        if (running >= inline_limit_) return std::nullopt;
-    } while (!inline_running_.compare_exchange_weak(running, running + 1, std::memory_order_acquire,
-                                                    std::memory_order_relaxed));
-    struct Slot {
-        std::atomic<unsigned>& running;
-        ~Slot() { running.fetch_sub(1, std::memory_order_release); }
-    } slot{inline_running_};
-
     // A hanging proxy holds its caller for seconds: only the pool, which caps such waits, may wait on it.
     if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
-    Response res = rpc_parsed(peer, request, std::move(*parsed));
-    parsed.reset();
-    return res;
+    return in_inline_slot(inline_running_, inline_limit_, [&] {
+        Response res = rpc_parsed(peer, request, std::move(*parsed));
+        parsed.reset();
+        return res;
+    });
 }
 
 namespace {
 
 // Runs `work` and answers 500 for whatever it throws: an exception leaving a task of the pool
 // ends the process.
-template <class Work>
-Response guarded(std::string_view failure_text, Work& work) noexcept {
+template <class Result, class Work>
+Result guarded(std::string_view failure_text, Work& work) noexcept {
     try {
         return work();
     } catch (const std::exception& e) {
@@ -469,12 +477,12 @@ Response guarded(std::string_view failure_text, Work& work) noexcept {
 
 // Runs `work` on the pool and completes on the caller's executor with its answer. Written without
 // coroutine lambdas: GCC 12 destroys captured temporaries inside co_await expressions twice.
-template <class Work>
-asio::awaitable<Response> on_pool(asio::thread_pool& pool, std::string_view failure_text, Work work) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+template <class Result, class Work>
+asio::awaitable<Result> on_pool(asio::thread_pool& pool, std::string_view failure_text, Work work) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [&pool, failure_text](auto handler, Work w) {
             asio::post(pool, [failure_text, handler = std::move(handler), w = std::move(w)]() mutable {
-                Response res = guarded(failure_text, w);
+                Result res = guarded<Result>(failure_text, w);
                 try {
                     auto ex = asio::get_associated_executor(handler);
                     asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
@@ -488,30 +496,82 @@ asio::awaitable<Response> on_pool(asio::thread_pool& pool, std::string_view fail
         asio::use_awaitable, std::move(work));
 }
 
+// The first piece of a file body goes out in one write with the header, so a small file costs one
+// write as a string body would; the rest goes by sendfile, from the page cache to the socket.
+constexpr size_t FILE_FIRST_PIECE = 65536;
+
+// Reads the first piece of the answer's file into its string body, where the route ran (the pool,
+// or an inline slot, which may block); a file that fits is closed and the answer is a plain one. A file found shorter
+// than its Content-Length (or unreadable) while no byte has gone out is answered like a missing blob.
+RouteResponse with_first_piece(RouteResponse res) {
+    const uint64_t size = res.file.size();
+    const auto first = static_cast<size_t>(std::min<uint64_t>(size, FILE_FIRST_PIECE));
+    std::string& piece = res.body();
+    piece.resize(first);
+    size_t got = 0;
+    while (got < first) {
+        const ssize_t n = ::pread(res.file.fd(), piece.data() + got, first - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < first) return empty_response(404);
+    if (first == size) res.file.reset();
+    return res;
+}
+
 }  // namespace
 
 asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed) const {
-    return on_pool(*pool_, "RPC request failed: ",
+    return on_pool<Response>(*pool_, "RPC request failed: ",
                    [this, peer = std::move(peer), request = std::move(request), parsed = std::move(parsed)]() mutable {
                        return parsed ? rpc_parsed(peer, request, std::move(*parsed)) : rpc_sync(peer, request);
                    });
 }
 
-asio::awaitable<Response> Router::run_pool_route(const HeaderDecision& decision, PeerAddr peer, Request request) const {
+namespace {
+// A pool route's answer as it goes out: a length for every answer that has a body, and none of
+// the body for HEAD.
+RouteResponse pool_answer(const AppStatePtr& state, const PoolHandler& handler, uint64_t id, const Request& request,
+                          const PeerAddr& peer) {
+    RouteResponse res = handler(*state, id, request, peer);
+    // A 304 (like a 1xx or 204) names no length: its body is none, and a length of 0 would claim
+    // the resource itself is empty.
+    const unsigned status = res.result_int();
+    const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+    if (!bodiless && !res.has_content_length() && !res.chunked()) res.prepare_payload();
+    // HEAD: the GET answer's header, Content-Length included, without its body.
+    if (request.method() == bhttp::verb::head) {
+        res.body().clear();
+        res.file.reset();
+    }
+    if (res.file.is_open()) return with_first_piece(std::move(res));
+    return res;
+}
+
+asio::awaitable<RouteResponse> route_on_pool(asio::thread_pool& pool, const AppStatePtr& state,
+                                             const PoolHandler* handler, uint64_t id, PeerAddr peer, Request request) {
+    return on_pool<RouteResponse>(pool, "HTTP route failed: ",
+                                  [&state, handler, id, peer = std::move(peer), request = std::move(request)]() {
+                                      return pool_answer(state, *handler, id, request, peer);
+                                  });
+}
+}  // namespace
+
+asio::awaitable<RouteResponse> Router::run_pool_route(const HeaderDecision& decision, PeerAddr peer,
+                                                     Request request) const {
     const PoolHandler* handler = decision.pool;
     const uint64_t id = decision.id;
-    return on_pool(*pool_, "HTTP route failed: ",
-                   [this, handler, id, peer = std::move(peer), request = std::move(request)]() {
-                       Response res = (*handler)(*state_, id, request, peer);
-                       // A 304 (like a 1xx or 204) names no length: its body is none, and a length
-                       // of 0 would claim the resource itself is empty.
-                       const unsigned status = res.result_int();
-                       const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
-                       if (!bodiless && !res.has_content_length() && !res.chunked()) res.prepare_payload();
-                       // HEAD: the GET answer's header, Content-Length included, without its body.
-                       if (request.method() == bhttp::verb::head) res.body().clear();
-                       return res;
-                   });
+    // Like a call, a route may block on the database lock; while an inline slot is free it runs
+    // here and saves the two thread hops, which cost more than a small answer itself. The bytes of
+    // a file go out from this thread either way, without blocking it.
+    auto here = [&] { return pool_answer(state_, *handler, id, request, peer); };
+    if (auto quick = in_inline_slot(inline_running_, inline_limit_,
+                                    [&] { return guarded<RouteResponse>("HTTP route failed: ", here); }))
+        co_return std::move(*quick);
+    // Made in a statement of its own: GCC 12 destroys a lambda temporary inside a co_await twice.
+    asio::awaitable<RouteResponse> task = route_on_pool(*pool_, state_, handler, id, std::move(peer), std::move(request));
+    co_return co_await std::move(task);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,6 +679,51 @@ asio::awaitable<void> answer_parse_error(Stream& stream, const error_code& ec) {
     co_await bhttp::async_write(stream, res, use_tuple);
 }
 
+// A reader as fast as the disk could keep sendfile going through a whole large file; after this
+// many bytes the connection lets the other tasks of its thread run.
+constexpr uint64_t FILE_YIELD_BYTES = uint64_t{4} << 20;
+
+// The bytes [offset, end) of `fd` to the socket. The descriptor is made non-blocking and a full
+// socket waits here without holding the thread, however slow its reader. sendfile raises no
+// SIGPIPE flag of its own; the server ignores that signal.
+template <class Stream>
+asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t offset, uint64_t end) {
+    error_code ec;
+    if (!stream.native_non_blocking()) stream.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    uint64_t since_yield = 0;
+    auto pos = static_cast<off_t>(offset);
+    while (static_cast<uint64_t>(pos) < end) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - static_cast<uint64_t>(pos), 1 << 30));
+        const ssize_t n = ::sendfile(stream.native_handle(), fd, &pos, want);
+        if (n > 0) {
+            since_yield += static_cast<uint64_t>(n);
+            if (since_yield >= FILE_YIELD_BYTES) {
+                since_yield = 0;
+                co_await asio::post(stream.get_executor(), asio::use_awaitable);
+            }
+            continue;
+        }
+        if (n == 0) co_return make_error_code(boost::system::errc::no_message_available);  // the file shrank
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+        auto [wec] = co_await stream.async_wait(Stream::wait_write, use_tuple);
+        if (wec) co_return wec;
+    }
+    co_return error_code{};
+}
+
+// Sends a response whose body is its first piece followed by the rest of its open file (see
+// with_first_piece). A failure once the header is out is returned and ends the connection: the
+// client sees a body cut short of its Content-Length, never bytes that are not the file's.
+template <class Stream>
+asio::awaitable<error_code> write_file_response(Stream& stream, RouteResponse& res) {
+    const storage::OpenBlob file = std::move(res.file);
+    auto [ec, n] = co_await bhttp::async_write(stream, static_cast<Response&>(res), use_tuple);
+    if (ec) co_return ec;
+    co_return co_await send_file_range(stream, file.fd(), res.body().size(), file.size());
+}
+
 template <class Stream>
 void close_stream(Stream& stream) {
     error_code ignored;
@@ -629,7 +734,7 @@ void close_stream(Stream& stream) {
 // What one request whose header is in comes to: an answer, or (`error`) a failure that ends the
 // connection.
 struct Outcome {
-    Response res;
+    RouteResponse res;
     bool close_after = false;
     error_code error;
 };
@@ -762,7 +867,9 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
         const bool keep_alive = client_keep_alive && !out.close_after;
         out.res.version(version);
         out.res.keep_alive(keep_alive);
-        auto [wec, wn] = co_await bhttp::async_write(stream, out.res, use_tuple);
+        error_code wec;
+        if (out.res.file.is_open()) wec = co_await write_file_response(stream, out.res);
+        else std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, static_cast<Response&>(out.res), use_tuple);
         if (wec) {
             fail(wec);
             co_return;

@@ -16,6 +16,7 @@
 
 #include "app_state.hpp"
 #include "error.hpp"
+#include "storage.hpp"
 
 namespace http {
 
@@ -60,15 +61,29 @@ bool is_json_content_type(std::string_view value);
 // memory is no failure of the text: std::bad_alloc propagates.
 std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string* error);
 
+// What a pool route answers: a complete response, or, with `file` open, the header of one whose
+// body is that file. Such a header carries the file's size as its Content-Length and an empty
+// string body; the connection sends the bytes straight from the file, without copying them
+// through memory, so a large download costs no more memory than a small one. A file that turns out
+// shorter than its Content-Length before any byte went out is answered 404; once the header is
+// out, the connection is closed.
+struct RouteResponse : Response {
+    RouteResponse() = default;
+    RouteResponse(Response res) : Response(std::move(res)) {}
+    storage::OpenBlob file;
+};
+
 // The handler of a pool route: the state, the path id, the request (its headers; any body is
-// read and ignored) and the TCP peer. It runs on the worker pool, so it may block on the database
-// lock or read files. For HEAD the router sends the header of its answer without the body.
-using PoolHandler = std::function<Response(AppState& state, uint64_t id, const Request& headers, const PeerAddr& peer)>;
+// read and ignored) and the TCP peer. It may block on the database lock or read files: it runs on
+// the worker pool, or on an I/O thread within the inline slots that keep one of them free. For
+// HEAD the router sends the header of its answer without the body.
+using PoolHandler =
+    std::function<RouteResponse(AppState& state, uint64_t id, const Request& headers, const PeerAddr& peer)>;
 
 // The router: the service routes, POST /rpc and the pool routes over the shared state. A POST /rpc
-// call runs where its request was read, as the connection's own task, while fewer than
-// `inline_limit` calls do so at once; the rest, every call that may wait on the identity proxy and
-// the pool routes run on `rpc_pool`. Calls may block on the database lock, so with `inline_limit`
+// call or a pool route runs where its request was read, as the connection's own task, while fewer
+// than `inline_limit` of them do so at once; the rest and every call that may wait on the identity
+// proxy run on `rpc_pool`. Calls may block on the database lock, so with `inline_limit`
 // below the number of I/O threads at least one of them always serves sockets (GET /health, the
 // calls that need no lock). Whatever a call throws is logged and answered 500.
 class Router {
@@ -92,8 +107,10 @@ public:
     };
     HeaderDecision route(const Request& header) const;
 
-    // Runs the pool route that `decision` names on the pool; resumes on the caller's executor.
-    boost::asio::awaitable<Response> run_pool_route(const HeaderDecision& decision, PeerAddr peer,
+    // Runs the pool route that `decision` names: here while an inline slot is free (the slots
+    // rpc_inline uses), else on the pool, resuming on the caller's executor. Whatever the route
+    // throws is answered 500.
+    boost::asio::awaitable<RouteResponse> run_pool_route(const HeaderDecision& decision, PeerAddr peer,
                                                     Request request) const;
 
     // Parses the body and runs the JSON-RPC front on the pool; resumes on the caller's executor.

@@ -245,6 +245,26 @@ Bytes LocalBackend::get(const std::string& key) {
     return out;
 }
 
+void OpenBlob::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+}
+
+OpenBlob LocalBackend::open_read(const std::string& key) {
+    std::string path = full_path(key).string();
+    // Non-blocking so that a FIFO under the key is refused instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw_os(errno);
+    struct stat st{};
+    int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (e != 0) {
+        ::close(fd);
+        throw_os(e);
+    }
+    return OpenBlob(fd, static_cast<uint64_t>(st.st_size));
+}
+
 void LocalBackend::del(const std::string& key) {
     std::string path = full_path(key).string();
     struct stat st{};

@@ -1,8 +1,10 @@
 #pragma once
 // Blob store keyed by relative paths under the files directory.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -15,12 +17,44 @@ using Bytes = std::vector<unsigned char>;
 // killed write left there is found and removed at start-up without walking the blobs.
 std::string staging_dir(const std::filesystem::path& root);
 
+// A blob opened for reading: its descriptor (closed with the value) and its size when it was opened.
+// The bytes stay readable through it when the blob is replaced or removed afterwards.
+class OpenBlob {
+public:
+    OpenBlob() = default;
+    OpenBlob(int fd, uint64_t size) noexcept : fd_(fd), size_(size) {}
+    OpenBlob(OpenBlob&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
+    OpenBlob& operator=(OpenBlob&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+            size_ = std::exchange(o.size_, 0);
+        }
+        return *this;
+    }
+    OpenBlob(const OpenBlob&) = delete;
+    OpenBlob& operator=(const OpenBlob&) = delete;
+    ~OpenBlob() { reset(); }
+
+    bool is_open() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+    uint64_t size() const noexcept { return size_; }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
 // Every operation throws errors::Error with a human-readable text on failure.
 class StorageBackend {
 public:
     virtual ~StorageBackend() = default;
     virtual void put(const std::string& key, const Bytes& data) = 0;
     virtual Bytes get(const std::string& key) = 0;
+    // The blob under `key` opened for reading, for sending it without holding it in memory; the
+    // key is checked as for get. A directory or any other non-file is refused.
+    virtual OpenBlob open_read(const std::string& key) = 0;
     virtual void del(const std::string& key) = 0;  // "delete"; a missing blob is a success
     virtual bool exists(const std::string& key) = 0;
     virtual void mkdir(const std::string& key) = 0;
@@ -36,6 +70,7 @@ public:
 
     void put(const std::string& key, const Bytes& data) override;
     Bytes get(const std::string& key) override;
+    OpenBlob open_read(const std::string& key) override;
     void del(const std::string& key) override;
     bool exists(const std::string& key) override;
     void mkdir(const std::string& key) override;

@@ -3,8 +3,14 @@
 // Tickets, comments and claims are written straight into sarvel.db, as message.send would.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +48,7 @@ protected:
     void start(const std::string& home = "") {
         th::ServerOptions o;
         if (dev()) o.args = {"--auth-mode", "dev"};
+        o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
         o.home = home;
         db.reset();
         srv = std::make_unique<th::Server>(o);
@@ -137,6 +144,7 @@ protected:
                     {"workspace_id", st.get_int64(3)}};
     }
 
+    std::vector<std::string> extra_args;  // for a fixture that needs more of the server
     std::unique_ptr<th::Server> srv;
     std::unique_ptr<ServerDb> db;
 };
@@ -714,4 +722,159 @@ TEST_P(DownloadHeaders, DispositionNamesAndTypes) {
             EXPECT_EQ(r.header("content-disposition"), row.disposition);
         }
     }
+}
+
+// The bytes of a download come straight from the blob's file, in one piece with the header or
+// sent after it: every size arrives whole over either socket, the connection stays usable, and a
+// file changed while it is being sent never crashes the server nor leaves the client waiting.
+class DownloadBodies : public AttachServer {
+protected:
+    void SetUp() override {
+        extra_args = {"--lorimesh-bind", "127.0.0.1:0"};
+        start();
+        ASSERT_TRUE(srv->wait_for_log("Lorimesh TCP listener: ")) << srv->out();
+        ASSERT_TRUE(th::split_host_port(th::read_file(srv->socket_dir + "/tcp.addr"), tcp_host, tcp_port));
+        rec = upload(NOBODY, "blob.bin");
+        target = "/api/attachment/" + std::to_string(rec["id"].get<uint64_t>());
+    }
+
+    // Varied bytes, so a piece sent twice or out of place shows.
+    static std::string content(size_t size, uint32_t seed) {
+        std::string out(size, '\0');
+        for (auto& c : out) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 16);
+        }
+        return out;
+    }
+    void write_blob(const std::string& bytes) const { std::ofstream(blob_path(rec), std::ios::binary) << bytes; }
+
+    struct Received {
+        int status = 0;
+        std::string head, body;
+        size_t length = 0;    // Content-Length
+        bool closed = false;  // the server closed the connection
+    };
+    // Reads from `fd` into `pending`; false once the server has closed (or, bounding only a failing
+    // test, nothing came for a minute).
+    static bool fill(int fd, std::string& pending, Received& r) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) return false;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            r.closed = true;
+            return false;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    // The next response's header from `fd` (what came after it stays in `pending`).
+    static Received receive_header(int fd, std::string& pending) {
+        Received r;
+        size_t end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(fd, pending, r)) return r;
+        r.head = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        const th::HttpResponse parsed = th::parse_response(r.head);
+        r.status = parsed.status;
+        const std::string cl = parsed.header("content-length");
+        r.length = cl.empty() ? 0 : std::stoull(cl);
+        return r;
+    }
+    // Its body: up to Content-Length, or what came before the server closed.
+    static void receive_body(int fd, std::string& pending, Received& r) {
+        while (pending.size() < r.length && fill(fd, pending, r)) {
+        }
+        const size_t take = std::min(pending.size(), r.length);
+        r.body = pending.substr(0, take);
+        pending.erase(0, take);
+        if (r.closed) return;
+        // Whether the server closed right after the body: the next read says so at once.
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK) == 0) r.closed = true;
+    }
+    int connect_unix() const { return th::unix_connect(srv->rpc_sock); }
+    std::string get(bool keep_alive = true) const { return th::build_request("GET", target, {}, "", keep_alive); }
+
+    json rec;
+    std::string target, tcp_host;
+    uint16_t tcp_port = 0;
+};
+INSTANTIATE_TEST_SUITE_P(Dev, DownloadBodies, testing::Values("dev"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+TEST_P(DownloadBodies, EverySizeArrivesWholeOnAKeptConnection) {
+    // Around the piece that goes out with the header (64 KiB), and well past it.
+    const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, (1u << 20) + 3, 5u << 20};
+    for (const size_t size : sizes) {
+        const std::string bytes = content(size, static_cast<uint32_t>(size));
+        write_blob(bytes);
+        for (const bool tcp : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (tcp ? " bytes over TCP" : " bytes over rpc.sock"));
+            const int fd = tcp ? th::tcp_connect(tcp_host, tcp_port) : connect_unix();
+            ASSERT_GE(fd, 0);
+            // GET, HEAD and GET again on one connection: each answer ends where its length says.
+            ASSERT_TRUE(th::send_all(fd, get() + th::build_request("HEAD", target, {}, "", true) + get()));
+            std::string pending;
+            for (const char* method : {"GET", "HEAD", "GET"}) {
+                SCOPED_TRACE(method);
+                Received r = receive_header(fd, pending);
+                EXPECT_EQ(r.status, 200) << r.head;
+                EXPECT_EQ(r.length, size);
+                if (std::string(method) == "HEAD") continue;  // no body follows its header
+                receive_body(fd, pending, r);
+                EXPECT_TRUE(r.body == bytes) << r.body.size() << " bytes came";
+                EXPECT_FALSE(r.closed);
+            }
+            EXPECT_EQ(pending, "");
+            ::close(fd);
+        }
+    }
+}
+
+TEST_P(DownloadBodies, BlobChangedWhileItIsSent) {
+    // Far more than the sockets hold in flight, so the server is still sending when the file changes.
+    const size_t size = 32u << 20;
+    const std::string bytes = content(size, 7);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        size_t expected;  // bytes that arrive: the whole file, or the length it was cut to
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { fs::remove(blob_path(rec)); }, size},
+        {"replaced", [&] {
+             const std::string tmp = blob_path(rec) + ".new";
+             std::ofstream(tmp, std::ios::binary) << "other";
+             fs::rename(tmp, blob_path(rec));
+         }, size},
+        {"cut to 1 MiB", [&] { fs::resize_file(blob_path(rec), 1u << 20); }, 1u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_blob(bytes);
+        const int fd = connect_unix();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(th::send_all(fd, get()));
+        std::string pending;
+        Received r = receive_header(fd, pending);  // the header is out: the blob is open
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.length, size);
+        c.change();
+        receive_body(fd, pending, r);
+        EXPECT_EQ(r.body.size(), c.expected);
+        EXPECT_TRUE(r.body == bytes.substr(0, c.expected));
+        // A whole body keeps the connection; a cut one ends it, since its length can no longer be kept.
+        EXPECT_EQ(r.closed, c.expected < size);
+        ::close(fd);
+        auto health = srv->http("GET", "/health");
+        EXPECT_EQ(health.status, 200);
+    }
+    // The next request gets the file as it is now.
+    auto now = srv->http("GET", target);
+    EXPECT_EQ(now.status, 200);
+    EXPECT_TRUE(now.body == bytes.substr(0, 1u << 20));
 }

@@ -3,6 +3,8 @@
 // route's answers, called directly on a state of their own (development mode off).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 
@@ -373,7 +375,15 @@ struct RouteDb : AttachDb {
                          const http::PeerAddr& peer = std::nullopt) {
         http::Request req{bhttp::verb::get, "/api/attachment/" + std::to_string(id), 11};
         for (auto& [k, v] : headers) req.insert(k, v);
-        return handlers::attachment_http::get_bytes(*state, id, req, peer);
+        http::RouteResponse res = handlers::attachment_http::get_bytes(*state, id, req, peer);
+        // What a client receives: the bytes of an opened blob as the body.
+        if (res.file.is_open()) {
+            EXPECT_EQ(res.body(), "");
+            std::string bytes(res.file.size(), '\0');
+            EXPECT_EQ(::pread(res.file.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+            res.body() = std::move(bytes);
+        }
+        return std::move(static_cast<http::Response&>(res));
     }
     static std::vector<std::string> names(const http::Response& r) {
         std::vector<std::string> out;

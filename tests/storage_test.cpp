@@ -211,6 +211,55 @@ TEST(StorageOps, PutGetDeleteExistsMkdir) {
     EXPECT_EQ(error_of([&] { s.be.put("file/under", bytes("x")); }), errors::os_error_text(EEXIST));
 }
 
+// open_read answers what get reads, under the same key rules, and keeps the bytes it opened.
+TEST(StorageOps, OpenReadIsGetWithoutTheCopy) {
+    Store s;
+    s.be.put("attachments/7/blob.bin", bytes(std::string("a\0b", 3)));
+    s.be.put("empty", {});
+    ASSERT_EQ(::mkfifo((s.root + "/fifo").c_str(), 0600), 0);
+    auto read_all = [](const storage::OpenBlob& b) {
+        std::string out(b.size() + 1, '\0');  // one byte more: the size is all there is
+        const ssize_t n = ::pread(b.fd(), out.data(), out.size(), 0);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    };
+    struct Case {
+        std::string key;
+        std::string error;  // empty: opens, with get's bytes
+    };
+    const std::vector<Case> cases = {
+        {"attachments/7/blob.bin", ""},
+        {"in/../attachments/7/blob.bin", ""},
+        {"empty", ""},
+        {"missing", errors::os_error_text(ENOENT)},
+        {"a", errors::os_error_text(EISDIR)},
+        {"fifo", errors::os_error_text(EINVAL)},  // refused, without waiting for a writer
+        {"out/secret", s.refused("out/secret")},
+        {"dangling", s.refused("dangling")},
+        {"../outside/secret", s.refused("../outside/secret")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of([&] { s.be.open_read(c.key); }), c.error);
+            continue;
+        }
+        const storage::OpenBlob b = s.be.open_read(c.key);
+        ASSERT_TRUE(b.is_open());
+        EXPECT_EQ(read_all(b), str(s.be.get(c.key)));
+        EXPECT_EQ(b.size(), s.be.get(c.key).size());
+    }
+
+    // Replaced or removed after the open, the opened bytes stay readable; a moved-from value owns nothing.
+    storage::OpenBlob b = s.be.open_read("attachments/7/blob.bin");
+    s.be.put("attachments/7/blob.bin", bytes("new"));
+    EXPECT_EQ(read_all(b), std::string("a\0b", 3));
+    storage::OpenBlob moved = std::move(b);
+    EXPECT_FALSE(b.is_open());
+    s.be.del("attachments/7/blob.bin");
+    EXPECT_EQ(read_all(moved), std::string("a\0b", 3));
+}
+
 TEST(StorageOps, PutIsAtomic) {
     Store s;
     s.be.put("documents/1.md", bytes("old"));

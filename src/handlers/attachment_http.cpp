@@ -167,11 +167,12 @@ std::string content_disposition(const std::string& mime, std::string_view stored
 
 }  // namespace
 
-http::Response get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer) {
+http::RouteResponse get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer) {
     std::string text;
     try {
         const std::optional<uint64_t> caller = caller_of(state, headers, peer);
-        auto g = state.db->lock();
+        // A pure read, as attachment.get: a snapshot of its own, never behind a writer's lock.
+        auto g = state.db->read();
         attachment::check_attachment_access(*g, caller, id);
         std::optional<std::string> row;
         try {
@@ -198,23 +199,23 @@ http::Response get_bytes(AppState& state, uint64_t id, const http::Request& head
         return res;
     }
 
-    storage::Bytes bytes;
+    storage::OpenBlob blob;
     try {
         if (storage_path.empty()) return status_only(404);
-        bytes = state.storage->get(storage_path);
+        blob = state.storage->open_read(storage_path);
     } catch (const errors::Error&) {
         return status_only(404);
     }
 
     if (!sendable(mime) || mime.size() > MAX_MIME_BYTES) mime = DEFAULT_MIME;
-    http::Response res;
+    http::RouteResponse res;
     res.result(200);
     res.set(bhttp::field::content_type, mime);
     res.set(bhttp::field::cache_control, "private, max-age=3600");
     res.set(bhttp::field::etag, etag);
     res.set(bhttp::field::content_disposition, content_disposition(mime, filename));
-    res.body().assign(bytes.begin(), bytes.end());
-    res.content_length(res.body().size());
+    res.content_length(blob.size());
+    res.file = std::move(blob);
     return res;
 }
 

@@ -16,10 +16,12 @@ namespace handlers::attachment_http {
 // "+", no overflow), like a client's `caller_id`. Statuses: 200 with content-type,
 // cache-control, etag, content-disposition and the bytes; 304 with etag alone when
 // `If-None-Match` equals the tag `"{id}"`; 401 / 403 / 404 / 500 with an empty body for the
-// refusals of the access check, a missing row or blob, and a record that is not JSON. Takes the
-// database lock for the caller look-up on a cache miss, then for the check and the record, and
-// reads the blob after releasing it. Blocks: run it on the worker pool. Failures are statuses;
-// only running out of memory throws.
-http::Response get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer);
+// refusals of the access check, a missing row or blob, and a record that is not JSON. The 200
+// carries the blob opened (its `file`, Content-Length its size), not its bytes: the connection
+// sends them from the file. Takes the database lock for the caller look-up on a cache miss, reads
+// the check and the record on a read connection, and opens the blob after the read. May block on
+// that lock: the router runs it as a pool route. Failures are statuses; only running out of memory
+// throws.
+http::RouteResponse get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer);
 
 }  // namespace handlers::attachment_http
