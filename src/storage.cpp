@@ -147,7 +147,7 @@ bool plain_key(std::string_view key) {
 // included, so the part-by-part check is not needed. -1 whenever it cannot say yes (a step out, an
 // absolute or magic link, a missing file, no openat2): the caller then runs the full check, which
 // gives the same answer and the error a client would see.
-int open_beneath(const std::filesystem::path& root, const std::string& key) {
+int open_beneath(const std::filesystem::path& root, const std::string& key, int flags) {
     if (!plain_key(key)) return -1;
     const std::string root_text = root.string();
     const bool absolute = !root_text.empty() && root_text[0] == '/';
@@ -155,7 +155,7 @@ int open_beneath(const std::filesystem::path& root, const std::string& key) {
     int dir = ::open(lexical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return -1;
     struct open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
+    how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
     do {
@@ -214,13 +214,18 @@ void LocalBackend::put(const std::string& key, const Bytes& data) {
                               staging());
 }
 
+// A blob opened for reading: one kernel resolution when the key is plain, else the full check.
+int open_blob(const LocalBackend& store, const std::string& key, int flags) {
+    int fd = open_beneath(store.root, key, flags);
+    if (fd >= 0) return fd;
+    std::string path = store.full_path(key).string();
+    fd = ::open(path.c_str(), flags);
+    if (fd < 0) throw_os(errno);
+    return fd;
+}
+
 Bytes LocalBackend::get(const std::string& key) {
-    int fd = open_beneath(root, key);
-    if (fd < 0) {
-        std::string path = full_path(key).string();
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw_os(errno);
-    }
+    int fd = open_blob(*this, key, O_RDONLY | O_CLOEXEC);
     // Read straight into the answer, up to the size the file had when opened (a blob is replaced by a
     // rename, never written in place); a file that shows no size is read to its end.
     Bytes out;
@@ -252,10 +257,8 @@ void OpenBlob::reset() noexcept {
 }
 
 OpenBlob LocalBackend::open_read(const std::string& key) {
-    std::string path = full_path(key).string();
     // Non-blocking so that a FIFO under the key is refused instead of waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw_os(errno);
+    int fd = open_blob(*this, key, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st{};
     int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
     if (e != 0) {
