@@ -485,15 +485,17 @@ std::optional<DbError> Database::Guard::end(bool keep) noexcept {
         own = FOREIGN_KEY_FAILURE;
         keep = false;
     }
-    try {
-        if (!keep) c.prepare("ROLLBACK TO hold").run();
-        c.prepare("RELEASE hold").run();
-    } catch (const DbError& e) {
-        broken = e;
-    }
     // SQLite ends a transaction by itself on some errors: the earlier holds went with it.
-    if (!broken && !c.in_transaction())
+    if (!c.in_transaction()) {
         broken = DbError(SQLITE_ABORT, "the transaction was rolled back before its commit");
+    } else {
+        try {
+            if (!keep) c.prepare("ROLLBACK TO hold").run();
+            c.prepare("RELEASE hold").run();
+        } catch (const DbError& e) {
+            broken = e;
+        }
+    }
     ++group->holds;
     if (broken || d.waiting_.load(std::memory_order_relaxed) == 0 || group->holds >= GROUP_LIMIT)
         d.close_group(broken);
