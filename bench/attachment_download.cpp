@@ -1,6 +1,8 @@
 // Download of a 1 MiB attachment over rpc.sock (GET /api/attachment/{id}), next to GET /health in
 // the same run: requests per second, MB/s and latency percentiles, and the 304 revalidation that
 // skips the blob. Starts the real server itself on a temporary HOME in dev mode. See bench/README.md.
+#include <signal.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download_support.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -16,37 +18,15 @@ constexpr const char* TOOL = "attachment_download";
 constexpr size_t FILE_BYTES = 1 << 20;
 
 struct Options {
-    std::string bin = MIRN_TAVRIN_BIN;
+    std::string bin = bench::default_server_bin();
     double seconds = 2.0;
     std::vector<int> conns = {1, 8, 32};
 };
 
 Options parse(int argc, char** argv) {
     Options o;
-    if (const char* b = std::getenv("MIRN_TAVRIN_BIN")) o.bin = b;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) bench::die(TOOL, "missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--seconds") o.seconds = std::atof(next().c_str());
-        else if (a == "--bin") o.bin = next();
-        else if (a == "--conns") {
-            o.conns.clear();
-            std::string list = next();
-            for (size_t p = 0; p < list.size();) {
-                size_t c = list.find(',', p);
-                o.conns.push_back(std::atoi(list.substr(p, c - p).c_str()));
-                p = c == std::string::npos ? list.size() : c + 1;
-            }
-        } else if (a == "-h" || a == "--help") {
-            std::printf("usage: attachment_download [--seconds S] [--conns 1,8,32] [--bin PATH]\n");
-            std::exit(0);
-        } else {
-            bench::die(TOOL, "unknown argument " + a);
-        }
-    }
+    bench::parse_args(TOOL, "usage: attachment_download [--seconds S] [--conns 1,8,32] [--bin PATH]\n", argc, argv,
+                      {{"--seconds", &o.seconds}, {"--bin", &o.bin}, {"--conns", &o.conns}});
     if (o.seconds <= 0) bench::die(TOOL, "--seconds must be positive");
     return o;
 }
@@ -92,7 +72,7 @@ int main(int argc, char** argv) {
     uint64_t id = 0;
     try {
         bench::Conn c(server.sock);
-        int status = c.roundtrip(bench::rpc_request(call.dump()), body);
+        int status = c.roundtrip(bench::rpc_post(call.dump()), body);
         auto reply = nlohmann::json::parse(body, nullptr, false);
         if (status != 200 || !reply.contains("result")) bench::die(TOOL, "upload failed: " + body.substr(0, 300));
         id = reply["result"]["id"].get<uint64_t>();
@@ -113,10 +93,10 @@ int main(int argc, char** argv) {
     struct Kind {
         const char* name;
         std::string req;
-        std::function<bool(int, const std::string&)> ok;
+        bench::CheckFn ok;
     };
     const std::vector<Kind> kinds = {
-        {"GET /health", bench::get_request("/health"), [](int s, const std::string&) { return s == 200; }},
+        {"GET /health", bench::get_request("/health"), bench::http_ok},
         {"GET attachment 1 MiB", bench::get_request(target, "X-Mirn-User: 1\r\n"),
          [](int s, const std::string& b) { return s == 200 && b.size() == FILE_BYTES; }},
         {"GET attachment 304", bench::get_request(target, "X-Mirn-User: 1\r\nIf-None-Match: \"" + std::to_string(id) + "\"\r\n"),
@@ -127,7 +107,7 @@ int main(int argc, char** argv) {
         for (const auto& k : kinds) {
             bench::Result r;
             try {
-                r = bench::run_case(server.sock, k.req, n, opt.seconds, k.ok);
+                r = bench::run_case({.at = server.rpc_endpoint(), .request = bench::same_request(k.req), .ok = k.ok, .conns = n, .seconds = opt.seconds});
             } catch (const std::exception& e) {
                 bench::die(TOOL, std::string(k.name) + " with " + std::to_string(n) + " connections: " + e.what());
             }
@@ -138,5 +118,5 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    return all_ok ? 0 : 3;
+    return bench::exit_status(all_ok);
 }

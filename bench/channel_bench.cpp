@@ -9,15 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
-#include "load_support.hpp"
+#include "support.hpp"
 
 namespace {
 
-using benchload::die;
-using benchload::rpc_request;
+constexpr const char* TOOL = "channel_bench";
 
 struct Options {
-    std::string bin = MIRN_TAVRIN_BIN;
+    std::string bin = bench::default_server_bin();
     double seconds = 2.0;
     int tickets = 1000;
     std::vector<int> conns = {1, 8};
@@ -25,37 +24,14 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options o;
-    if (const char* b = std::getenv("MIRN_TAVRIN_BIN")) o.bin = b;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) die("channel_bench", "missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--seconds") o.seconds = std::atof(next().c_str());
-        else if (a == "--tickets") o.tickets = std::atoi(next().c_str());
-        else if (a == "--bin") o.bin = next();
-        else if (a == "--conns") {
-            o.conns.clear();
-            std::string list = next();
-            for (size_t p = 0; p < list.size();) {
-                size_t c = list.find(',', p);
-                o.conns.push_back(std::atoi(list.substr(p, c - p).c_str()));
-                p = c == std::string::npos ? list.size() : c + 1;
-            }
-        } else if (a == "-h" || a == "--help") {
-            std::printf("usage: channel_bench [--seconds S] [--conns 1,8] [--tickets N] [--bin PATH]\n");
-            std::exit(0);
-        } else {
-            die("channel_bench", "unknown argument " + a);
-        }
-    }
-    if (o.seconds <= 0 || o.tickets < 1) die("channel_bench", "--seconds and --tickets must be positive");
+    bench::parse_args(TOOL, "usage: channel_bench [--seconds S] [--conns 1,8] [--tickets N] [--bin PATH]\n", argc, argv,
+                      {{"--seconds", &o.seconds}, {"--tickets", &o.tickets}, {"--bin", &o.bin}, {"--conns", &o.conns}});
+    if (o.seconds <= 0 || o.tickets < 1) bench::die(TOOL, "--seconds and --tickets must be positive");
     return o;
 }
 
 std::string call(const std::string& method, const nlohmann::json& params) {
-    return rpc_request(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());
+    return bench::rpc_post(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());
 }
 
 // Callers rotate so that no one of them runs out of its 600 reads a minute.
@@ -67,18 +43,18 @@ constexpr uint64_t WORKSPACE_CALLERS = 64;
 int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    benchload::ServerProc server(opt.bin);
+    bench::ServerProc server(TOOL, opt.bin, {"--auth-mode", "dev"});
 
     // The workspace: tickets made through the API, people and memberships written beside the server.
     uint64_t target = 0;
     {
-        benchload::Conn c(server.sock);
+        bench::Conn c(server.sock);
         std::string body;
         for (int i = 0; i < opt.tickets; ++i) {
             if (c.roundtrip(call("channel.create", {{"workspace_id", 1}, {"name", "ticket " + std::to_string(i)},
                                                     {"description", "printer on floor " + std::to_string(i % 7)}}),
                             body) != 200)
-                die("channel_bench", "channel.create failed: " + body);
+                bench::die(TOOL, "channel.create failed: " + body);
             if (i == 0) target = nlohmann::json::parse(body)["result"]["id"].get<uint64_t>();
         }
     }
@@ -110,15 +86,15 @@ int main(int argc, char** argv) {
         }
         tx.commit();
     } catch (const std::exception& e) {
-        die("channel_bench", std::string("setup: ") + e.what());
+        bench::die(TOOL, std::string("setup: ") + e.what());
     }
     {
-        benchload::Conn c(server.sock);
+        bench::Conn c(server.sock);
         std::string body;
         c.roundtrip(call("channel.list", {{"workspace_id", 1}, {"caller_id", workspace_people[0]}}), body);
         const auto listed = nlohmann::json::parse(body)["result"].size();
         if (listed != static_cast<size_t>(opt.tickets))
-            die("channel_bench", "channel.list answered " + std::to_string(listed) + " tickets");
+            bench::die(TOOL, "channel.list answered " + std::to_string(listed) + " tickets");
     }
 
     std::printf("server: %s (--auth-mode dev), %d tickets in the workspace, %.1f s per case\n\n", opt.bin.c_str(),
@@ -130,7 +106,7 @@ int main(int argc, char** argv) {
     const std::string list_anon = call("channel.list", {{"workspace_id", 1}});
     struct Case {
         const char* name;
-        benchload::RequestFn next;
+        bench::RequestFn next;
     };
     int nconn_now = 1;
     const Case cases[] = {
@@ -158,11 +134,11 @@ int main(int argc, char** argv) {
         nconn_now = n;
         double ping_rate = 0, get_anon_rate = 0, get_member_rate = 0;
         for (const auto& k : cases) {
-            benchload::Result r;
+            bench::Result r;
             try {
-                r = benchload::run_case(server.sock, k.next, n, opt.seconds);
+                r = bench::run_case({.at = server.rpc_endpoint(), .request = k.next, .conns = n, .seconds = opt.seconds});
             } catch (const std::exception& e) {
-                die("channel_bench", std::string(k.name) + " with " + std::to_string(n) + " connections: " + e.what());
+                bench::die(TOOL, std::string(k.name) + " with " + std::to_string(n) + " connections: " + e.what());
             }
             std::printf("%-24s %5d %12.0f %10.0f %10.0f %9llu\n", k.name, n, r.calls_per_sec, r.p50_us, r.p99_us,
                         static_cast<unsigned long long>(r.failures));
@@ -173,14 +149,14 @@ int main(int argc, char** argv) {
             if (name == "channel.get (no caller)") get_anon_rate = r.calls_per_sec;
             if (name == "channel.get (member)") get_member_rate = r.calls_per_sec;
         }
-        ratios.push_back({n, ping_rate > 0 ? get_anon_rate / ping_rate : 0, ping_rate > 0 ? get_member_rate / ping_rate : 0});
+        ratios.push_back({n, bench::ratio(get_anon_rate, ping_rate), bench::ratio(get_member_rate, ping_rate)});
     }
     std::printf("\nratio channel.get / system.ping (target >= 0.50 at 8 connections):\n");
     for (const auto& r : ratios) {
         const bool gated = r.n == 8;
         std::printf("  N=%-3d no caller %.2f, member %.2f %s\n", r.n, r.anon, r.member,
-                    !gated ? "" : (r.anon >= 0.5 && r.member >= 0.5 ? "ok" : "BELOW TARGET"));
+                    !gated ? "" : bench::verdict(r.anon >= 0.5 && r.member >= 0.5));
         if (gated && (r.anon < 0.5 || r.member < 0.5)) all_ok = false;
     }
-    return all_ok ? 0 : 3;
+    return bench::exit_status(all_ok);
 }

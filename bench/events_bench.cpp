@@ -9,7 +9,6 @@
 //    (lock + member query), printed as a ratio.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -29,26 +28,14 @@
 #include "db.hpp"
 #include "events.hpp"
 #include "fanout.hpp"
+#include "support.hpp"
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using fanout::Audience;
 using fanout::UserEvent;
 
 namespace {
-
-int connect_unix(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Reads frames from every client until each has seen `target` of them.
 class Readers {
@@ -156,7 +143,7 @@ struct Rig {
     std::vector<int> connect_clients(size_t n) {
         std::vector<int> fds;
         for (size_t i = 0; i < n; ++i) {
-            int fd = connect_unix(sock_path);
+            int fd = bench::unix_connect(sock_path);
             if (fd < 0) {
                 std::perror("connect");
                 std::exit(1);

@@ -2,6 +2,8 @@
 // holding 10,000 comments) through the real server, beside system.ping in the same run, and
 // message.send beside the same SQLite commits made directly on the same database file.
 // Starts the server itself on a temporary HOME in dev mode. See bench/README.md.
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "support.hpp"
 #include "db.hpp"
 
 namespace {
@@ -21,7 +23,7 @@ using json = nlohmann::json;
 using bench::Clock;
 
 struct Options {
-    std::string bin = MIRN_TAVRIN_BIN;
+    std::string bin = bench::default_server_bin();
     double seconds = 2.0;
     std::vector<int> conns = {1, 8};
     int comments = 10000;
@@ -32,32 +34,14 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options o;
-    if (const char* b = std::getenv("MIRN_TAVRIN_BIN")) o.bin = b;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) die("missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--seconds") o.seconds = std::atof(next().c_str());
-        else if (a == "--comments") o.comments = std::atoi(next().c_str());
-        else if (a == "--rounds") o.rounds = std::atoi(next().c_str());
-        else if (a == "--bin") o.bin = next();
-        else if (a == "--conns") {
-            o.conns.clear();
-            std::string list = next();
-            for (size_t p = 0; p < list.size();) {
-                size_t c = list.find(',', p);
-                o.conns.push_back(std::atoi(list.substr(p, c - p).c_str()));
-                p = c == std::string::npos ? list.size() : c + 1;
-            }
-        } else if (a == "-h" || a == "--help") {
-            std::printf("usage: message_bench [--seconds S] [--conns 1,8] [--comments N] [--rounds R] [--bin PATH]\n");
-            std::exit(0);
-        } else {
-            die("unknown argument " + a);
-        }
-    }
+    bench::parse_args("message_bench",
+                      "usage: message_bench [--seconds S] [--conns 1,8] [--comments N] [--rounds R] [--bin PATH]\n", argc,
+                      argv,
+                      {{"--seconds", &o.seconds},
+                       {"--comments", &o.comments},
+                       {"--rounds", &o.rounds},
+                       {"--bin", &o.bin},
+                       {"--conns", &o.conns}});
     if (o.seconds <= 0 || o.comments < 0 || o.rounds < 1 || o.conns.empty()) die("bad arguments");
     return o;
 }
@@ -81,6 +65,18 @@ uint64_t insert_ticket(db::Connection& c, uint64_t ws, uint64_t member) {
         .bind_u64(2, member)
         .run();
     return id;
+}
+
+// The record and the full-text row of a comment just inserted, as the server writes them.
+void store_comment(db::Statement& data, db::Statement& fts, uint64_t ticket, uint64_t id, uint64_t user,
+                   const std::string& text, const std::string& when) {
+    json rec = {{"channel_id", ticket}, {"content", text}, {"created_at", when}, {"deleted_at", nullptr},
+                {"edited_at", nullptr}, {"id", id},        {"thread_id", nullptr}, {"updated_at", when},
+                {"user_id", user}};
+    data.reset();
+    data.bind(1, rec.dump()).bind_u64(2, id).run();
+    fts.reset();
+    fts.bind_u64(1, id).bind(2, text).run();
 }
 
 // One person, one workspace, two tickets; `n` comments in the first (every tenth with a claimed
@@ -111,13 +107,7 @@ Fixture seed(const std::string& db_path, int n) {
         const auto id = static_cast<uint64_t>(c.last_insert_rowid());
         if (i == 0) f.first_comment = id;
         const std::string text = "comment number " + std::to_string(i) + " about the printer on the second floor";
-        json rec = {{"channel_id", f.list_ticket}, {"content", text}, {"created_at", when}, {"deleted_at", nullptr},
-                    {"edited_at", nullptr},        {"id", id},        {"thread_id", nullptr}, {"updated_at", when},
-                    {"user_id", f.user}};
-        data.reset();
-        data.bind(1, rec.dump()).bind_u64(2, id).run();
-        fts.reset();
-        fts.bind_u64(1, id).bind(2, text).run();
+        store_comment(data, fts, f.list_ticket, id, f.user, text, when);
         if (i % 10 == 0) {
             json a = {{"created_at", when}, {"filename", "log.txt"}, {"id", i}, {"message_id", id},
                       {"mime_type", "text/plain"}, {"size_bytes", 100}, {"storage_path", "attachments/0/x/log.txt"},
@@ -149,13 +139,7 @@ double raw_commits_per_sec(const std::string& db_path, const Fixture& f, double 
         msg.reset();
         msg.bind_u64(1, f.send_ticket).bind_null(2).bind_u64(3, f.user).bind(4, when).bind(5, "").run();
         const auto id = static_cast<uint64_t>(c.last_insert_rowid());
-        json rec = {{"channel_id", f.send_ticket}, {"content", text}, {"created_at", when}, {"deleted_at", nullptr},
-                    {"edited_at", nullptr},        {"id", id},        {"thread_id", nullptr}, {"updated_at", when},
-                    {"user_id", f.user}};
-        data.reset();
-        data.bind(1, rec.dump()).bind_u64(2, id).run();
-        fts.reset();
-        fts.bind_u64(1, id).bind(2, text).run();
+        store_comment(data, fts, f.send_ticket, id, f.user, text, when);
         act.reset();
         act.bind_u64(1, 1).bind_u64(2, f.user).bind(3, "message.send")
             .bind(4, json{{"channel_id", f.send_ticket}, {"id", id}, {"thread_id", nullptr}}.dump())
@@ -165,8 +149,6 @@ double raw_commits_per_sec(const std::string& db_path, const Fixture& f, double 
     }
     return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
-
-bool has_result(const std::string& body) { return body.find("\"result\"") != std::string::npos; }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -178,8 +160,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    bench::ServerProc srv(opt.bin, {"--auth-mode", "dev"});
-    const std::string db_path = srv.data_dir + "/sarvel.db";
+    bench::ServerProc srv("message_bench", opt.bin, {"--auth-mode", "dev"});
+    const std::string& db_path = srv.db_path;
     const auto seed_t0 = Clock::now();
     const Fixture f = seed(db_path, opt.comments);
     const double slice = opt.seconds / opt.rounds;
@@ -189,12 +171,12 @@ int main(int argc, char** argv) {
                 opt.rounds, slice);
 
     // Without caller_id (development mode): the sender is user_id, and no rate limit applies.
-    const std::string ping = bench::rpc_request("system.ping");
+    const std::string ping = bench::rpc_call("system.ping");
     // One comment: the fixed cost of a call that reaches a handler, beside which the page's own cost shows.
-    const std::string get = bench::rpc_request("message.get", json{{"id", f.first_comment}}.dump());
+    const std::string get = bench::rpc_call("message.get", json{{"id", f.first_comment}}.dump());
     const std::string list =
-        bench::rpc_request("message.list", json{{"channel_id", f.list_ticket}, {"limit", 50}}.dump());
-    const std::string send = bench::rpc_request(
+        bench::rpc_call("message.list", json{{"channel_id", f.list_ticket}, {"limit", 50}}.dump());
+    const std::string send = bench::rpc_call(
         "message.send",
         json{{"channel_id", f.send_ticket}, {"user_id", f.user}, {"content", "benchmark comment about the printer"}}.dump());
 
@@ -221,7 +203,7 @@ int main(int argc, char** argv) {
             for (int k = PING; k < RAW; ++k) {
                 bench::Result r;
                 try {
-                    r = bench::run_case(srv.sock, *reqs[k], has_result, n, slice);
+                    r = bench::run_case({.at = srv.rpc_endpoint(), .request = bench::same_request(*reqs[k]), .conns = n, .seconds = slice});
                 } catch (const std::exception& e) {
                     die(std::string(names[k]) + " with " + std::to_string(n) + " connections: " + e.what());
                 }
@@ -252,13 +234,13 @@ int main(int argc, char** argv) {
 
     std::printf("\nratio message.list / system.ping (target >= 0.30), median of the rounds:\n");
     for (auto [n, q] : list_ratio) {
-        std::printf("  N=%-3d %.2f %s\n", n, q, q >= 0.3 ? "ok" : "BELOW TARGET");
+        std::printf("  N=%-3d %.2f %s\n", n, q, bench::verdict(q >= 0.3));
         if (q < 0.3) all_ok = false;
     }
     std::printf("ratio message.send / raw commits (target >= 0.50), median of the rounds:\n");
     for (auto [n, q] : send_ratio) {
-        std::printf("  N=%-3d %.2f %s\n", n, q, q >= 0.5 ? "ok" : "BELOW TARGET");
+        std::printf("  N=%-3d %.2f %s\n", n, q, bench::verdict(q >= 0.5));
         if (q < 0.5) all_ok = false;
     }
-    return all_ok ? 0 : 3;
+    return bench::exit_status(all_ok);
 }

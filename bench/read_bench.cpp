@@ -4,17 +4,19 @@
 // message.list (a page of 50), beside system.ping, at 10,000, 100,000 and 1,000,000 comments
 // written straight into the server's database. For each: calls per second, latency, the server's
 // CPU time per call and the same statements run directly on the database file. See bench/README.md.
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "support.hpp"
 #include "db.hpp"
 #include "handlers/message.hpp"
 #include "handlers/read.hpp"
@@ -30,7 +32,7 @@ constexpr int BIG_TICKET = 1;        // holds every tenth comment
 constexpr int MAX_THREADS = 10000;   // roots with replies in the big ticket, at most
 
 struct Options {
-    std::string bin = MIRN_TAVRIN_BIN;
+    std::string bin = bench::default_server_bin();
     double seconds = 2.0;
     int conns = 8;
     std::vector<int> sizes = {10000, 100000, 1000000};
@@ -38,31 +40,8 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options o;
-    if (const char* b = std::getenv("MIRN_TAVRIN_BIN")) o.bin = b;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) bench::die("read_bench", "missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--seconds") o.seconds = std::atof(next().c_str());
-        else if (a == "--conns") o.conns = std::atoi(next().c_str());
-        else if (a == "--bin") o.bin = next();
-        else if (a == "--sizes") {
-            o.sizes.clear();
-            std::string list = next();
-            for (size_t p = 0; p < list.size();) {
-                size_t c = list.find(',', p);
-                o.sizes.push_back(std::atoi(list.substr(p, c - p).c_str()));
-                p = c == std::string::npos ? list.size() : c + 1;
-            }
-        } else if (a == "-h" || a == "--help") {
-            std::printf("usage: read_bench [--seconds S] [--conns N] [--sizes 10000,100000,1000000] [--bin PATH]\n");
-            std::exit(0);
-        } else {
-            bench::die("read_bench", "unknown argument " + a);
-        }
-    }
+    bench::parse_args("read_bench", "usage: read_bench [--seconds S] [--conns N] [--sizes 10000,100000,1000000] [--bin PATH]\n",
+                      argc, argv, {{"--seconds", &o.seconds}, {"--conns", &o.conns}, {"--bin", &o.bin}, {"--sizes", &o.sizes}});
     if (o.seconds <= 0 || o.conns < 1 || o.sizes.empty()) bench::die("read_bench", "bad arguments");
     return o;
 }
@@ -122,25 +101,6 @@ void fill(const std::string& db_path, int n) {
            "channel_members cm WHERE user_id = 1; COMMIT;");
 }
 
-// User plus system CPU time of the process, in microseconds; -1 when it cannot be read.
-double cpu_us(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::vector<std::string> fields;
-    size_t p = close + 2;
-    while (p < stat.size()) {
-        size_t e = stat.find(' ', p);
-        fields.push_back(stat.substr(p, e - p));
-        if (e == std::string::npos) break;
-        p = e + 1;
-    }
-    if (fields.size() < 13) return -1;
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks * 1e6;
-}
-
 // One connection, calls back to back for at least 1 s and 3 calls: wall milliseconds and server CPU
 // microseconds per call. Nothing waits on the lock here, and no call is half done at either end.
 std::pair<double, double> one_connection(const bench::ServerProc& server, const std::string& request) {
@@ -148,14 +108,14 @@ std::pair<double, double> one_connection(const bench::ServerProc& server, const 
     std::string body;
     c.roundtrip(request, body);  // warm
     int calls = 0;
-    const double cpu0 = cpu_us(server.pid);
+    const double cpu0 = bench::cpu_us(server.pid);
     const auto t0 = Clock::now();
     while (calls < 3 || Clock::now() - t0 < std::chrono::seconds(1)) {
         c.roundtrip(request, body);
         ++calls;
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / calls;
-    const double cpu1 = cpu_us(server.pid);
+    const double cpu1 = bench::cpu_us(server.pid);
     return {ms, cpu0 >= 0 && cpu1 >= 0 ? (cpu1 - cpu0) / calls : -1};
 }
 
@@ -191,8 +151,8 @@ int main(int argc, char** argv) {
                 "CPU us/call", "raw us/call", "failures", "/ ping");
     bool all_ok = true;
     for (int n : opt.sizes) {
-        bench::ServerProc server(opt.bin, {"--auth-mode", "dev"});
-        const std::string db_path = server.data_dir + "/sarvel.db";
+        bench::ServerProc server("read_bench", opt.bin, {"--auth-mode", "dev"});
+        const std::string& db_path = server.db_path;
         const auto t0 = Clock::now();
         fill(db_path, n);
         std::fprintf(stderr, "%d comments seeded in %.1f s\n", n, std::chrono::duration<double>(Clock::now() - t0).count());
@@ -214,22 +174,22 @@ int main(int argc, char** argv) {
             std::string request;
             std::function<double()> raw;  // none: no statement of its own
         } cases[] = {
-            {"system.ping", bench::rpc_request("system.ping"), nullptr},
-            {"read.unread_counts", bench::rpc_request("read.unread_counts", R"({"workspace_id":1,"user_id":1})"),
+            {"system.ping", bench::rpc_call("system.ping"), nullptr},
+            {"read.unread_counts", bench::rpc_call("read.unread_counts", R"({"workspace_id":1,"user_id":1})"),
              [&] { return run_sql(handlers::read::unread_counts_statement(), [](auto& st) { st.bind(1, 1).bind(2, 1); }, false); }},
-            {"thread.list", bench::rpc_request("thread.list", R"({"channel_id":1})"),
+            {"thread.list", bench::rpc_call("thread.list", R"({"channel_id":1})"),
              [&] { return run_sql(handlers::thread::list_statement(), [](auto& st) { st.bind(1, BIG_TICKET); }); }},
-            {"search 'printer jam'", bench::rpc_request("message.search", R"({"query":"printer jam","workspace_id":1})"),
+            {"search 'printer jam'", bench::rpc_call("message.search", R"({"query":"printer jam","workspace_id":1})"),
              [&] {
                  return run_sql(handlers::message::search_statement(true, false),
                                 [](auto& st) { st.bind(1, "\"printer jam\"").bind(2, 1).bind(3, 50); });
              }},
-            {"search 'comment'", bench::rpc_request("message.search", R"({"query":"comment","workspace_id":1})"),
+            {"search 'comment'", bench::rpc_call("message.search", R"({"query":"comment","workspace_id":1})"),
              [&] {
                  return run_sql(handlers::message::search_statement(true, false),
                                 [](auto& st) { st.bind(1, "\"comment\"").bind(2, 1).bind(3, 50); });
              }},
-            {"message.list 50", bench::rpc_request("message.list", R"({"channel_id":1,"limit":50})"),
+            {"message.list 50", bench::rpc_call("message.list", R"({"channel_id":1,"limit":50})"),
              [&] {
                  return raw_us([&] {
                      auto st = raw.prepare(list_sql);
@@ -242,10 +202,10 @@ int main(int argc, char** argv) {
                  });
              }},
         };
-        auto ok = [](const std::string& body) { return body.find("\"result\"") != std::string::npos; };
         double ping = 0;
         for (const auto& cs : cases) {
-            bench::Result r = bench::run_case(server.sock, cs.request, ok, opt.conns, opt.seconds);
+            const bench::Result r = bench::run_case(
+                {.at = server.rpc_endpoint(), .request = bench::same_request(cs.request), .conns = opt.conns, .seconds = opt.seconds});
             const auto [ms, cpu] = one_connection(server, cs.request);
             double raw_cost = -1;
             if (cs.raw) {
@@ -267,5 +227,5 @@ int main(int argc, char** argv) {
     }
     std::printf("\ntargets: read.unread_counts >= 0.20 x system.ping, within 2x from 10k to 1M comments; thread.list of\n"
                 "10,000 roots under 20 ms; message.list within 1.5x its raw statements. Compare rows of one run.\n");
-    return all_ok ? 0 : 3;
+    return bench::exit_status(all_ok);
 }

@@ -5,21 +5,15 @@
 // same database file; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
 // idle keep-alive connections and the server's resident memory. Starts the real server itself on a
 // temporary HOME in dev mode. See bench/README.md.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,25 +21,28 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Conn;
+using bench::Endpoint;
+using bench::Result;
+using bench::get_request;
+using bench::rpc_call;
+
+constexpr const char* TOOL = "rpc_load";
 
 struct Options {
-    std::string bin = MIRN_TAVRIN_BIN;
+    std::string bin = bench::default_server_bin();
     double seconds = 2.0;
     int idle = 10000;
     std::vector<int> conns = {1, 8, 64};
@@ -57,201 +54,30 @@ struct Options {
     int thread_roots = 10000;  // threads of the big ticket
 };
 
-[[noreturn]] void die(const std::string& msg) {
-    std::fprintf(stderr, "rpc_load: %s\n", msg.c_str());
-    std::exit(1);
-}
-
-int unix_connect(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        ::close(fd);
-        return -1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int tcp6_connect(uint16_t port) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    sa.sin6_addr = in6addr_loopback;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// Where the server listens: rpc.sock, or the TCP port on [::1].
-struct Target {
-    std::string name;  // "unix" / "tcp"
-    std::string sock;
-    uint16_t port = 0;
-    int connect() const { return port ? tcp6_connect(port) : unix_connect(sock); }
-};
-
-// One keep-alive HTTP/1.1 connection with a minimal response reader (Content-Length bodies).
-class Conn {
-public:
-    explicit Conn(const Target& t) : fd_(t.connect()) {
-        if (fd_ < 0) throw std::runtime_error("connect " + t.name + ": " + std::strerror(errno));
-    }
-    ~Conn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Conn(const Conn&) = delete;
-
-    // Sends the request, reads one response; returns its status, body in `body`.
-    int roundtrip(const std::string& req, std::string& body) {
-        size_t off = 0;
-        while (off < req.size()) {
-            ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            off += static_cast<size_t>(n);
-        }
-        size_t head_end;
-        while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
-        int status = std::atoi(buf_.c_str() + 9);
-        size_t len = 0;
-        std::string head = buf_.substr(0, head_end);
-        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto p = head.find("\r\ncontent-length:");
-        if (p != std::string::npos) len = std::strtoul(head.c_str() + p + 17, nullptr, 10);
-        while (buf_.size() < head_end + 4 + len) fill();
-        body.assign(buf_, head_end + 4, len);
-        buf_.erase(0, head_end + 4 + len);
-        return status;
-    }
-
-private:
-    void fill() {
-        char tmp[16384];
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) throw std::runtime_error("connection closed by the server");
-        buf_.append(tmp, static_cast<size_t>(n));
-    }
-    int fd_;
-    std::string buf_;
-};
-
-std::string get_request(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-}
-
-std::string rpc_request(const std::string& method, const std::string& params = "") {
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
-    if (!params.empty()) body += ",\"params\":" + params;
-    body += "}";
-    return "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+[[noreturn]] void die(const std::string& msg) { bench::die(TOOL, msg); }
 
 // Builds the request of the k-th call of a case; `caller` is a caller id fresh for the rate limiter.
-using RequestFn = std::function<std::string(uint64_t caller, uint64_t k)>;
+using CallerFn = std::function<std::string(uint64_t caller, uint64_t k)>;
 
 // Callers are rotated so that no caller's bucket runs dry: every case gets its own range, and a
 // connection walks its own slice of it.
 constexpr uint64_t CALLERS_PER_CONN = 4000;
 std::atomic<uint64_t> next_caller_base{1000};
 
-// User plus system CPU time the process has used, in microseconds; -1 when it cannot be read.
-double cpu_us(int pid) {
-    if (pid <= 0) return -1;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream in(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 int g_server_pid = -1;
 
-struct Result {
-    double cpu_us_per_call = -1;  // the server's CPU time per call, a figure other load on the machine barely moves
-    double calls_per_sec = 0;
-    double p50_us = 0, p99_us = 0;
-    uint64_t calls = 0, failures = 0;
-    std::string first_failure;
-};
-
-Result run_case(const Target& target, const RequestFn& make, bool is_rpc, int nconn, double seconds) {
-    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(nconn));
-    std::vector<uint64_t> failures(static_cast<size_t>(nconn), 0);
-    std::vector<std::string> first_fail(static_cast<size_t>(nconn));
-    std::atomic<bool> measuring{false}, stop{false};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
+Result run_case(const Endpoint& target, const CallerFn& make, bool is_rpc, int nconn, double seconds) {
     const uint64_t base = next_caller_base.fetch_add(CALLERS_PER_CONN * static_cast<uint64_t>(nconn));
-    for (int i = 0; i < nconn; ++i) {
-        threads.emplace_back([&, i] {
-            Conn c(target);
-            std::string body;
-            auto& mine = lat[static_cast<size_t>(i)];
-            mine.reserve(200000);
-            const uint64_t first = base + CALLERS_PER_CONN * static_cast<uint64_t>(i);
-            ready.fetch_add(1);
-            for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
-                std::string req = make(first + k % CALLERS_PER_CONN, k);
-                auto t0 = Clock::now();
-                int status = c.roundtrip(req, body);
-                auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-                bool ok = status == 200 && (!is_rpc || body.find("\"result\"") != std::string::npos);
-                if (!measuring.load(std::memory_order_relaxed)) continue;
-                if (!ok) {
-                    if (failures[static_cast<size_t>(i)]++ == 0) first_fail[static_cast<size_t>(i)] = body.substr(0, 200);
-                }
-                mine.push_back(static_cast<uint32_t>(us));
-            }
-        });
-    }
-    while (ready.load() < nconn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up, not recorded
-    const double cpu0 = cpu_us(g_server_pid);
-    measuring = true;
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    measuring = false;
-    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu1 = cpu_us(g_server_pid);
-    stop = true;
-    for (auto& t : threads) t.join();
-
-    std::vector<uint32_t> all;
-    Result r;
-    for (size_t i = 0; i < lat.size(); ++i) {
-        all.insert(all.end(), lat[i].begin(), lat[i].end());
-        r.failures += failures[i];
-        if (r.first_failure.empty()) r.first_failure = first_fail[i];
-    }
-    std::sort(all.begin(), all.end());
-    r.calls = all.size();
-    r.calls_per_sec = static_cast<double>(all.size()) / elapsed;
-    if (cpu0 >= 0 && cpu1 >= 0 && r.calls > 0) r.cpu_us_per_call = (cpu1 - cpu0) / static_cast<double>(r.calls);
-    if (!all.empty()) {
-        r.p50_us = all[all.size() / 2];
-        r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    }
-    return r;
+    return bench::run_case({.at = target,
+                            .request =
+                                [&](int i, uint64_t k) {
+                                    const uint64_t first = base + CALLERS_PER_CONN * static_cast<uint64_t>(i);
+                                    return make(first + k % CALLERS_PER_CONN, k);
+                                },
+                            .ok = is_rpc ? bench::CheckFn(bench::rpc_ok) : bench::CheckFn(bench::http_ok),
+                            .conns = nconn,
+                            .seconds = seconds,
+                            .cpu_pid = g_server_pid});
 }
 
 // ---- the plain program: the statements of one write call, committed as one transaction ----
@@ -379,13 +205,6 @@ long vm_rss_kb(int pid) {
     return -1;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // A stand-in identity proxy that takes every connection and never answers; it holds them until
 // it is destroyed.
 class HangingProxy {
@@ -427,127 +246,29 @@ private:
     std::atomic<uint64_t> accepted_{0};
 };
 
-struct ServerProc {
-    std::string home, sock, db_path;
-    uint16_t port = 0;
-    int pid = -1;
-
-    ServerProc(const std::string& bin, bool tcp) {
-        char tmpl[] = "/tmp/mt-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) die("mkdtemp failed");
-        home = tmpl;
-        std::string sockroot = home + "/s";
-        sock = sockroot + "/mirn_tavrin/rpc.sock";
-        db_path = home + "/mirn/var/data/mirn_tavrin/sarvel.db";
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        env["HOME"] = home;
-        env["MIRN_SOCKET_DIR"] = sockroot;
-        env["NO_COLOR"] = "1";
-        env.erase("SARVEL_AUTH_MODE");
-        env.erase("MIRN_TAVRIN_LORIMESH_BIND");
-        env.erase("SPDLOG_LEVEL");
-        std::vector<std::string> envs;
-        for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : envs) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string log = home + "/server.log";
-        pid = fork();
-        if (pid == 0) {
-            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<const char*> argv = {bin.c_str(), "--auth-mode", "dev", "--seed-dev-users"};
-            if (tcp) {
-                argv.push_back("--lorimesh-bind");
-                argv.push_back("[::1]:0");
-            }
-            argv.push_back(nullptr);
-            execve(bin.c_str(), const_cast<char**>(argv.data()), envp.data());
-            _exit(127);
-        }
-        const std::string sentinel = sockroot + "/mirn_tavrin/tcp.addr";
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                die("server exited during start-up; see " + log);
-            }
-            int fd = unix_connect(sock);
-            if (fd >= 0) {
-                ::close(fd);
-                if (!tcp) return;
-                std::string text = read_file(sentinel);  // "[::1]:port"
-                auto colon = text.rfind(':');
-                if (colon != std::string::npos && text.rfind("[::1]", 0) == 0) {
-                    port = static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1));
-                    if (port) return;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        die("server did not become ready");
-    }
-    ~ServerProc() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int st;
-            waitpid(pid, &st, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-    }
-};
-
-std::vector<int> parse_list(const std::string& list) {
-    std::vector<int> out;
-    for (size_t p = 0; p < list.size();) {
-        size_t c = list.find(',', p);
-        out.push_back(std::atoi(list.substr(p, c - p).c_str()));
-        p = c == std::string::npos ? list.size() : c + 1;
-    }
-    return out;
-}
-
 Options parse(int argc, char** argv) {
     Options o;
-    if (const char* b = std::getenv("MIRN_TAVRIN_BIN")) o.bin = b;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) die("missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--seconds") o.seconds = std::atof(next().c_str());
-        else if (a == "--idle") o.idle = std::atoi(next().c_str());
-        else if (a == "--bin") o.bin = next();
-        else if (a == "--hang-lookups") o.hang_lookups = std::atoi(next().c_str());
-        else if (a == "--slow-readers") o.slow_readers = std::atoi(next().c_str());
-        else if (a == "--thread-roots") o.thread_roots = std::atoi(next().c_str());
-        else if (a == "--sock") o.sock = next();
-        else if (a == "--conns") o.conns = parse_list(next());
-        else if (a == "--transport") {
-            std::string t = next();
-            if (t != "unix" && t != "tcp" && t != "both") die("--transport must be unix, tcp or both");
-            o.unix_socket = t != "tcp";
-            o.tcp = t != "unix";
-        } else if (a == "--no-writes") o.writes = false;
-        else if (a == "--only") o.only = next();
-        else if (a == "-h" || a == "--help") {
-            std::printf(
-                "usage: rpc_load [--seconds S] [--conns 1,8,64] [--transport unix|tcp|both] [--no-writes] [--hang-lookups N]\n"
-                "                [--idle N] [--slow-readers N] [--thread-roots N] [--only CASE] [--bin PATH | --sock RPC_SOCK]\n");
-            std::exit(0);
-        } else {
-            die("unknown argument " + a);
-        }
-    }
+    bench::parse_args(
+        TOOL,
+        "usage: rpc_load [--seconds S] [--conns 1,8,64] [--transport unix|tcp|both] [--no-writes] [--hang-lookups N]\n"
+        "                [--idle N] [--slow-readers N] [--thread-roots N] [--only CASE] [--bin PATH | --sock RPC_SOCK]\n",
+        argc, argv,
+        {{"--seconds", &o.seconds},
+         {"--idle", &o.idle},
+         {"--bin", &o.bin},
+         {"--hang-lookups", &o.hang_lookups},
+         {"--slow-readers", &o.slow_readers},
+         {"--thread-roots", &o.thread_roots},
+         {"--sock", &o.sock},
+         {"--conns", &o.conns},
+         {"--transport",
+          [&](const std::string& t) {
+              if (t != "unix" && t != "tcp" && t != "both") die("--transport must be unix, tcp or both");
+              o.unix_socket = t != "tcp";
+              o.tcp = t != "unix";
+          }},
+         {"--no-writes", [&] { o.writes = false; }},
+         {"--only", &o.only}});
     if (o.seconds <= 0) die("--seconds must be positive");
     if (o.hang_lookups < 0) die("--hang-lookups must not be negative");
     if (!o.sock.empty()) {
@@ -558,8 +279,16 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// The server on a temporary HOME in dev mode with the seeded users, and the TCP listener on [::1]
+// when asked for.
+std::vector<std::string> server_args(bool tcp) {
+    std::vector<std::string> args = {"--auth-mode", "dev", "--seed-dev-users"};
+    if (tcp) args.insert(args.end(), {"--lorimesh-bind", "[::1]:0"});
+    return args;
+}
+
 // One call on a fresh connection; dies unless it answers a result. Returns the reply body.
-std::string call_or_die(const Target& t, const std::string& req, const char* what) {
+std::string call_or_die(const Endpoint& t, const std::string& req, const char* what) {
     Conn c(t);
     std::string body;
     if (c.roundtrip(req, body) != 200 || body.find("\"result\"") == std::string::npos)
@@ -580,16 +309,16 @@ struct Fixtures {
     uint64_t ticket = 0, document = 0, big_ticket = 0;
 };
 
-Fixtures make_fixtures(const Target& t, const std::string& db_path, int roots) {
+Fixtures make_fixtures(const Endpoint& t, const std::string& db_path, int roots) {
     Fixtures f;
     const std::string ws = std::to_string(result_id(
-        call_or_die(t, rpc_request("workspace.create", R"({"name":"reads","caller_id":1})"), "workspace.create")));
+        call_or_die(t, rpc_call("workspace.create", R"({"name":"reads","caller_id":1})"), "workspace.create")));
     f.ticket = result_id(call_or_die(
-        t, rpc_request("channel.create", R"({"workspace_id":)" + ws + R"(,"name":"reads","caller_id":1})"), "channel.create"));
+        t, rpc_call("channel.create", R"({"workspace_id":)" + ws + R"(,"name":"reads","caller_id":1})"), "channel.create"));
     f.big_ticket = result_id(call_or_die(
-        t, rpc_request("channel.create", R"({"workspace_id":)" + ws + R"(,"name":"threads","caller_id":1})"), "channel.create"));
+        t, rpc_call("channel.create", R"({"workspace_id":)" + ws + R"(,"name":"threads","caller_id":1})"), "channel.create"));
     f.document = result_id(call_or_die(t,
-                                       rpc_request("document.create", R"({"workspace_id":)" + ws +
+                                       rpc_call("document.create", R"({"workspace_id":)" + ws +
                                                                           R"(,"title":"four KiB","content":")" +
                                                                           std::string(4096, 'x') + R"(","caller_id":1})"),
                                        "document.create"));
@@ -648,11 +377,11 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
 
-    std::optional<ServerProc> own;
-    std::vector<Target> targets;
+    std::optional<bench::ServerProc> own;
+    std::vector<Endpoint> targets;
     int pid = -1;
     if (opt.sock.empty()) {
-        own.emplace(opt.bin, opt.tcp);
+        own.emplace(TOOL, opt.bin, server_args(opt.tcp));
         pid = own->pid;
         g_server_pid = pid;
         if (opt.unix_socket) targets.push_back({"unix", own->sock, 0});
@@ -672,31 +401,31 @@ int main(int argc, char** argv) {
 
     struct Kind {
         const char* name;
-        RequestFn make;
+        CallerFn make;
         bool rpc;
     };
-    const std::string health = get_request("/health"), ping = rpc_request("system.ping"),
-                      rhealth = rpc_request("rpc.health");
+    const std::string health = get_request("/health"), ping = rpc_call("system.ping"),
+                      rhealth = rpc_call("rpc.health");
     const Kind kinds[] = {
         {"GET /health", [&](uint64_t, uint64_t) { return health; }, false},
         {"system.ping", [&](uint64_t, uint64_t) { return ping; }, true},
         {"rpc.health", [&](uint64_t, uint64_t) { return rhealth; }, true},
         {"user.get",
          [](uint64_t caller, uint64_t k) {
-             return rpc_request("user.get", R"({"id":)" + std::to_string(1 + k % 4) + R"(,"caller_id":)" +
+             return rpc_call("user.get", R"({"id":)" + std::to_string(1 + k % 4) + R"(,"caller_id":)" +
                                                 std::to_string(caller) + "}");
          },
          true},
         {"user.list",
-         [](uint64_t caller, uint64_t) { return rpc_request("user.list", R"({"caller_id":)" + std::to_string(caller) + "}"); },
+         [](uint64_t caller, uint64_t) { return rpc_call("user.list", R"({"caller_id":)" + std::to_string(caller) + "}"); },
          true},
         // Without a caller: no rate limit, and dev mode lets anyone read.
         {"channel.get",
-         [&](uint64_t, uint64_t) { return rpc_request("channel.get", R"({"id":)" + std::to_string(fx.ticket) + "}"); },
+         [&](uint64_t, uint64_t) { return rpc_call("channel.get", R"({"id":)" + std::to_string(fx.ticket) + "}"); },
          true},
         {"document.get",
          [&](uint64_t, uint64_t) {
-             return rpc_request("document.get", R"({"id":)" + std::to_string(fx.document) + R"(,"include_content":true})");
+             return rpc_call("document.get", R"({"id":)" + std::to_string(fx.document) + R"(,"include_content":true})");
          },
          true},
     };
@@ -721,7 +450,7 @@ int main(int argc, char** argv) {
                 if (r.failures) all_ok = false;
                 rate[k.name] = r.calls_per_sec;
             }
-            auto ratio = [&](const char* a, const char* b) { return rate[b] > 0 ? rate[a] / rate[b] : 0; };
+            auto ratio = [&](const char* a, const char* b) { return bench::ratio(rate[a], rate[b]); };
             // Over rpc.sock the ping target holds at every N; over TCP at the full 64 connections.
             double ping_target = target.name == "unix" || n >= 64 ? 0.8 : 0;
             ratios.push_back({target.name, "system.ping / GET /health", n, ratio("system.ping", "GET /health"), ping_target});
@@ -738,25 +467,25 @@ int main(int argc, char** argv) {
     if (!opt.only.empty()) ratios.clear();
     std::printf("\nratios, same run:\n");
     for (const auto& r : ratios) {
-        const char* verdict = r.target == 0 ? "" : r.value >= r.target ? "ok" : "BELOW TARGET";
+        const char* verdict = r.target == 0 ? "" : bench::verdict(r.value >= r.target);
         std::string target = r.target == 0 ? "" : "(target >= " + std::to_string(r.target).substr(0, 4) + ")";
         std::printf("  %-5s %-26s N=%-3d %5.2f %-16s %s\n", r.transport.c_str(), r.what.c_str(), r.n, r.value,
                     target.c_str(), verdict);
         if (r.target != 0 && r.value < r.target) all_ok = false;
     }
 
-    if (pid < 0) return all_ok ? 0 : 3;
+    if (pid < 0) return bench::exit_status(all_ok);
 
     if (opt.slow_readers > 0 && opt.only.empty()) {
         // A slow read must not stop cheap ones: user.get at 8 connections alone, then beside clients
         // looping thread.list of the big ticket.
         const int conns = 8;
-        const Target& t = targets.front();
+        const Endpoint& t = targets.front();
         auto user_get = [](uint64_t caller, uint64_t k) {
-            return rpc_request("user.get", R"({"id":)" + std::to_string(1 + k % 4) + R"(,"caller_id":)" +
+            return rpc_call("user.get", R"({"id":)" + std::to_string(1 + k % 4) + R"(,"caller_id":)" +
                                                std::to_string(caller) + "}");
         };
-        const std::string big = rpc_request("thread.list", R"({"channel_id":)" + std::to_string(fx.big_ticket) + "}");
+        const std::string big = rpc_call("thread.list", R"({"channel_id":)" + std::to_string(fx.big_ticket) + "}");
         Result alone, beside;
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> slow_calls{0}, slow_failures{0};
@@ -784,7 +513,7 @@ int main(int argc, char** argv) {
         }
         stop = true;
         for (auto& th : slow) th.join();
-        const double ratio = alone.calls_per_sec > 0 ? beside.calls_per_sec / alone.calls_per_sec : 0;
+        const double ratio = bench::ratio(beside.calls_per_sec, alone.calls_per_sec);
         std::printf("\nuser.get at %d connections over %s beside %d clients looping thread.list of %d threads "
                     "(%llu such calls):\n",
                     conns, t.name.c_str(), opt.slow_readers, opt.thread_roots,
@@ -792,7 +521,7 @@ int main(int argc, char** argv) {
         for (auto [name, r] : {std::pair{"alone", alone}, std::pair{"beside", beside}})
             std::printf("  %-7s %12.0f calls/s  p50 %6.0f us  p99 %8.0f us  %llu failures\n", name, r.calls_per_sec,
                         r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures));
-        std::printf("ratio beside / alone (target >= 0.50): %.2f %s\n", ratio, ratio >= 0.5 ? "ok" : "BELOW TARGET");
+        std::printf("ratio beside / alone (target >= 0.50): %.2f %s\n", ratio, bench::verdict(ratio >= 0.5));
         if (ratio < 0.5 || alone.failures || beside.failures || slow_failures.load()) all_ok = false;
     }
 
@@ -801,8 +530,8 @@ int main(int argc, char** argv) {
         // answers it must keep its pace. The lookup clients ask again 100 ms after each answer, so
         // their load is waiting, not CPU.
         const int conns = 8;
-        Target unix_target{"unix", own->sock, 0};
-        const std::string unrelated = rpc_request("workspace.list");
+        Endpoint unix_target{"unix", own->sock, 0};
+        const std::string unrelated = rpc_call("workspace.list");
         Result base, held;
         uint64_t answered = 0, proxy_conns = 0;
         std::atomic<uint64_t> lookup_failures{0};
@@ -817,7 +546,7 @@ int main(int argc, char** argv) {
                     try {
                         Conn c(unix_target);
                         std::string body;
-                        const auto req = rpc_request("sarvel.users.available");
+                        const auto req = rpc_call("sarvel.users.available");
                         while (!stop.load()) {
                             if (c.roundtrip(req, body) != 200) lookup_failures.fetch_add(1);
                             done.fetch_add(1);
@@ -837,7 +566,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             die(std::string("hanging-proxy case: ") + e.what());
         }
-        const double ratio = base.calls_per_sec > 0 ? held.calls_per_sec / base.calls_per_sec : 0;
+        const double ratio = bench::ratio(held.calls_per_sec, base.calls_per_sec);
         std::printf("\nworkspace.list with %d lookup clients on a proxy that never answers (%llu lookups answered, "
                     "%llu proxy connections):\n",
                     opt.hang_lookups, static_cast<unsigned long long>(answered),
@@ -847,7 +576,7 @@ int main(int argc, char** argv) {
             std::printf("%-14s %5d %12.0f %10.0f %10.0f %9llu\n", name, conns, r.calls_per_sec, r.p50_us, r.p99_us,
                         static_cast<unsigned long long>(r.failures));
         std::printf("ratio proxy hangs / no proxy (target >= 0.50): %.2f %s\n", ratio,
-                    ratio >= 0.5 ? "ok" : "BELOW TARGET");
+                    bench::verdict(ratio >= 0.5));
         if (lookup_failures.load()) std::printf("failed lookup calls: %llu\n", static_cast<unsigned long long>(lookup_failures.load()));
         if (ratio < 0.5 || base.failures || held.failures || lookup_failures.load()) all_ok = false;
     }
@@ -857,21 +586,21 @@ int main(int argc, char** argv) {
         // server idle meanwhile.
         std::printf("\nwrites at 1 connection over rpc.sock, against the same statements committed by a plain "
                     "program\n(one transaction per call) on the same database file:\n");
-        Target unix_target{"unix", own->sock, 0};
+        Endpoint unix_target{"unix", own->sock, 0};
         struct Write {
             const char* name;
             bool workspace;
-            RequestFn make;
+            CallerFn make;
         };
         const Write writes[] = {
             {"workspace.create", true,
              [](uint64_t caller, uint64_t k) {
-                 return rpc_request("workspace.create", R"({"name":"bench ws )" + std::to_string(k) + R"(","caller_id":)" +
+                 return rpc_call("workspace.create", R"({"name":"bench ws )" + std::to_string(k) + R"(","caller_id":)" +
                                                             std::to_string(caller) + "}");
              }},
             {"group.create", false,
              [](uint64_t caller, uint64_t k) {
-                 return rpc_request("group.create", R"({"name":"bench group )" + std::to_string(k) +
+                 return rpc_call("group.create", R"({"name":"bench group )" + std::to_string(k) +
                                                         R"(","caller_id":)" + std::to_string(caller) + "}");
              }},
         };
@@ -883,11 +612,11 @@ int main(int argc, char** argv) {
                 std::printf("  %s first failure: %s\n", w.name, r.first_failure.c_str());
             }
             double plain = run_plain(own->db_path, w.workspace, opt.seconds);
-            double ratio = plain > 0 ? r.calls_per_sec / plain : 0;
+            double ratio = bench::ratio(r.calls_per_sec, plain);
             std::printf("  %-17s server %8.0f calls/s (p50 %5.0f us, %.0f cpu us/call, %llu failures)  plain %8.0f/s  "
                         "ratio %.2f (target >= 0.70) %s\n",
                         w.name, r.calls_per_sec, r.p50_us, r.cpu_us_per_call, static_cast<unsigned long long>(r.failures),
-                        plain, ratio, ratio >= 0.7 ? "ok" : "BELOW TARGET");
+                        plain, ratio, bench::verdict(ratio >= 0.7));
             std::fflush(stdout);
             if (ratio < 0.7) all_ok = false;
         }
@@ -895,12 +624,12 @@ int main(int argc, char** argv) {
 
     // On a fresh server, so that what the cases above left in its heap does not count.
     own.reset();
-    own.emplace(opt.bin, false);
+    own.emplace(TOOL, opt.bin, server_args(false));
     pid = own->pid;
     long before = vm_rss_kb(pid);
     std::vector<std::unique_ptr<Conn>> idle;
     idle.reserve(static_cast<size_t>(opt.idle));
-    Target unix_target{"unix", own->sock, 0};
+    Endpoint unix_target{"unix", own->sock, 0};
     try {
         std::string body;
         auto req = get_request("/health");
@@ -918,8 +647,8 @@ int main(int argc, char** argv) {
     std::printf("\nresident memory (VmRSS) of a fresh server: %.1f MB before, %.1f MB with %d idle keep-alive connections (%.2f kB each; "
                 "target <= 48 MB at 10,000) %s\n",
                 before / 1024.0, after / 1024.0, opt.idle, opt.idle ? (after - before) / static_cast<double>(opt.idle) : 0.0,
-                after >= 0 && after <= limit_kb ? "ok" : "ABOVE TARGET");
+                bench::verdict(after >= 0 && after <= limit_kb, "ABOVE TARGET"));
     if (after < 0 || after > limit_kb) all_ok = false;
     idle.clear();
-    return all_ok ? 0 : 3;
+    return bench::exit_status(all_ok);
 }

@@ -1,0 +1,361 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace bench {
+
+void die(const std::string& tool, const std::string& msg) {
+    std::fprintf(stderr, "%s: %s\n", tool.c_str(), msg.c_str());
+    std::exit(1);
+}
+
+std::string default_server_bin() {
+    if (const char* b = std::getenv("MIRN_TAVRIN_BIN")) return b;
+    return MIRN_TAVRIN_BIN;
+}
+
+std::vector<int> int_list(const std::string& text) {
+    std::vector<int> out;
+    for (size_t p = 0; p < text.size();) {
+        size_t c = text.find(',', p);
+        out.push_back(std::atoi(text.substr(p, c - p).c_str()));
+        p = c == std::string::npos ? text.size() : c + 1;
+    }
+    return out;
+}
+
+void parse_args(const char* tool, const char* usage, int argc, char** argv, std::initializer_list<Option> options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::printf("%s", usage);
+            std::exit(0);
+        }
+        const auto opt = std::find_if(options.begin(), options.end(), [&](const Option& o) { return a == o.name; });
+        if (opt == options.end()) die(tool, "unknown argument " + a);
+        if (auto* flag = std::get_if<std::function<void()>>(&opt->target)) {
+            (*flag)();
+            continue;
+        }
+        if (i + 1 >= argc) die(tool, "missing value after " + a);
+        const std::string v = argv[++i];
+        std::visit(
+            [&](auto& t) {
+                using T = std::decay_t<decltype(t)>;
+                if constexpr (std::is_same_v<T, double*>) *t = std::atof(v.c_str());
+                else if constexpr (std::is_same_v<T, int*>) *t = std::atoi(v.c_str());
+                else if constexpr (std::is_same_v<T, uint64_t*>) *t = std::strtoull(v.c_str(), nullptr, 10);
+                else if constexpr (std::is_same_v<T, std::string*>) *t = v;
+                else if constexpr (std::is_same_v<T, std::vector<int>*>) *t = int_list(v);
+                else if constexpr (std::is_same_v<T, std::function<void(const std::string&)>>) t(v);
+            },
+            opt->target);
+    }
+}
+
+// ---- the client ----
+
+int unix_connect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int tcp6_connect(uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+Endpoint Endpoint::unix_socket(const std::string& path, const std::string& name) {
+    return {name.empty() ? path : name, path, 0};
+}
+
+int Endpoint::connect() const { return port ? tcp6_connect(port) : unix_connect(sock); }
+
+Conn::Conn(const Endpoint& at) : fd_(at.connect()) {
+    if (fd_ < 0) throw std::runtime_error("connect " + at.name + ": " + std::strerror(errno));
+}
+
+Conn::~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Conn::roundtrip(const std::string& req, std::string& body, bool no_body) {
+    for (size_t off = 0; off < req.size();) {
+        ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        off += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    const int status = std::atoi(buf_.c_str() + 9);
+    size_t len = 0;
+    std::string head = buf_.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto p = head.find("\r\ncontent-length:");
+    if (p != std::string::npos && !no_body && status != 304) len = std::strtoul(head.c_str() + p + 17, nullptr, 10);
+    while (buf_.size() < head_end + 4 + len) fill();
+    body.assign(buf_, head_end + 4, len);
+    buf_.erase(0, head_end + 4 + len);
+    return status;
+}
+
+void Conn::fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) throw std::runtime_error("connection closed by the server");
+    buf_.append(tmp, static_cast<size_t>(n));
+}
+
+std::string get_request(const std::string& target, const std::string& extra_headers) {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n";
+}
+
+std::string rpc_post(const std::string& body) {
+    return "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string rpc_call(const std::string& method, const std::string& params_json) {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
+    if (!params_json.empty()) body += ",\"params\":" + params_json;
+    body += "}";
+    return rpc_post(body);
+}
+
+// ---- the server ----
+
+static std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The port of "[::1]:port" in the server's TCP sentinel, 0 while it is not there.
+static uint16_t tcp_port(const std::string& sentinel) {
+    const std::string text = read_file(sentinel);
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || text.rfind("[::1]", 0) != 0) return 0;
+    return static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1));
+}
+
+ServerProc::ServerProc(const std::string& tool, const std::string& bin, const std::vector<std::string>& args) {
+    char tmpl[] = "/tmp/mt-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) die(tool, "mkdtemp failed");
+    home = tmpl;
+    data_dir = home + "/mirn/var/data/mirn_tavrin";
+    db_path = data_dir + "/sarvel.db";
+    const std::string sockroot = home + "/s";
+    sock = sockroot + "/mirn_tavrin/rpc.sock";
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["HOME"] = home;
+    env["MIRN_SOCKET_DIR"] = sockroot;
+    env["NO_COLOR"] = "1";
+    env.erase("SARVEL_AUTH_MODE");
+    env.erase("MIRN_TAVRIN_LORIMESH_BIND");
+    env.erase("SPDLOG_LEVEL");
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {bin};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const bool tcp = std::find(args.begin(), args.end(), "--lorimesh-bind") != args.end();
+    const std::string log = home + "/server.log";
+    pid = fork();
+    if (pid == 0) {
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execve(bin.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            die(tool, "server exited during start-up; see " + log);
+        }
+        int fd = unix_connect(sock);
+        if (fd >= 0) {
+            ::close(fd);
+            if (!tcp) return;
+            port = tcp_port(sockroot + "/mirn_tavrin/tcp.addr");
+            if (port) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    die(tool, "server did not become ready");
+}
+
+ServerProc::~ServerProc() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+double cpu_us(int pid) {
+    if (pid <= 0) return -1;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    int i = 3;
+    for (; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (i <= 15) return -1;
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---- timed runs ----
+
+RequestFn same_request(std::string req) {
+    return [req = std::move(req)](int, uint64_t) { return req; };
+}
+
+bool http_ok(int status, const std::string&) { return status == 200; }
+
+bool rpc_ok(int status, const std::string& body) {
+    return status == 200 && body.find("\"result\"") != std::string::npos;
+}
+
+Result run_case(const Load& load) {
+    const auto nconn = static_cast<size_t>(load.conns);
+    std::vector<std::vector<uint32_t>> lat(nconn);
+    std::vector<uint64_t> failures(nconn, 0), bytes(nconn, 0);
+    std::vector<std::string> first_fail(nconn);
+    std::atomic<bool> measuring{false}, stop{false};
+    std::atomic<size_t> ready{0};
+    std::mutex error_mu;
+    std::string error;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < nconn; ++i) {
+        threads.emplace_back([&, i] {
+            bool counted = false;
+            try {
+                Conn c(load.at);
+                std::string body;
+                auto& mine = lat[i];
+                mine.reserve(200000);
+                ready.fetch_add(1);
+                counted = true;
+                for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                    const std::string req = load.request(static_cast<int>(i), n);
+                    auto t0 = Clock::now();
+                    int status = c.roundtrip(req, body);
+                    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+                    if (!measuring.load(std::memory_order_relaxed)) continue;
+                    if (!load.ok(status, body) && failures[i]++ == 0) first_fail[i] = body.substr(0, 200);
+                    bytes[i] += body.size();
+                    mine.push_back(static_cast<uint32_t>(us));
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard lock(error_mu);
+                if (error.empty()) error = e.what();
+                stop = true;
+                if (!counted) ready.fetch_add(1);
+            }
+        });
+    }
+    while (ready.load() < nconn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu0 = cpu_us(load.cpu_pid);
+    measuring = true;
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds));
+    measuring = false;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = cpu_us(load.cpu_pid);
+    stop = true;
+    for (auto& t : threads) t.join();
+    if (!error.empty()) throw std::runtime_error(error);
+
+    std::vector<uint32_t> all;
+    Result r;
+    uint64_t total_bytes = 0;
+    for (size_t i = 0; i < nconn; ++i) {
+        all.insert(all.end(), lat[i].begin(), lat[i].end());
+        r.failures += failures[i];
+        total_bytes += bytes[i];
+        if (r.first_failure.empty()) r.first_failure = first_fail[i];
+    }
+    std::sort(all.begin(), all.end());
+    r.calls = all.size();
+    r.calls_per_sec = static_cast<double>(all.size()) / elapsed;
+    r.bytes_per_sec = static_cast<double>(total_bytes) / elapsed;
+    if (cpu0 >= 0 && cpu1 >= 0 && r.calls > 0) r.cpu_us_per_call = (cpu1 - cpu0) / static_cast<double>(r.calls);
+    if (!all.empty()) {
+        r.p50_us = all[all.size() / 2];
+        r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return r;
+}
+
+}  // namespace bench

@@ -1,0 +1,146 @@
+#pragma once
+// What every benchmark shares: its command line, the real server on a temporary HOME, a keep-alive
+// HTTP/1.1 client over rpc.sock or TCP, a timed run of N connections with the server's CPU time per
+// call, and the verdict and exit status rule. Plain POSIX, independent of the server's own HTTP code.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Exit statuses: every target met and no call failed; a target missed or a call failed. A run that
+// could not be made exits 1 through die().
+constexpr int EXIT_MET = 0;
+constexpr int EXIT_MISSED = 3;
+inline int exit_status(bool all_ok) { return all_ok ? EXIT_MET : EXIT_MISSED; }
+
+// "TOOL: msg" on stderr, exit status 1.
+[[noreturn]] void die(const std::string& tool, const std::string& msg);
+
+// ---- command line ----
+
+// The server binary of this build, or $MIRN_TAVRIN_BIN.
+std::string default_server_bin();
+
+// "1,8,64" -> {1, 8, 64}
+std::vector<int> int_list(const std::string& text);
+
+// One option: where its value goes. A flag (no value) runs its function.
+struct Option {
+    using Target = std::variant<double*, int*, uint64_t*, std::string*, std::vector<int>*,
+                                std::function<void(const std::string&)>, std::function<void()>>;
+    const char* name;
+    Target target;
+};
+
+// Reads argv against `options`; -h/--help prints `usage` and exits 0, an unknown argument or a
+// missing value dies.
+void parse_args(const char* tool, const char* usage, int argc, char** argv, std::initializer_list<Option> options);
+
+// ---- the client ----
+
+// Where a server listens: rpc.sock, or a TCP port on [::1].
+struct Endpoint {
+    std::string name;  // for messages
+    std::string sock;
+    uint16_t port = 0;
+
+    static Endpoint unix_socket(const std::string& path, const std::string& name = "");
+    int connect() const;  // -1 on failure
+};
+
+int unix_connect(const std::string& path);
+
+// One keep-alive HTTP/1.1 connection; responses carry Content-Length, or no body (a 304, or a HEAD
+// answer: pass `no_body`).
+class Conn {
+public:
+    explicit Conn(const Endpoint& at);
+    explicit Conn(const std::string& sock) : Conn(Endpoint::unix_socket(sock)) {}
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // Sends the request, reads one response; returns its status, body in `body`. Throws when the
+    // connection breaks.
+    int roundtrip(const std::string& req, std::string& body, bool no_body = false);
+
+private:
+    void fill();
+    int fd_;
+    std::string buf_;
+};
+
+std::string get_request(const std::string& target, const std::string& extra_headers = "");
+// POST /rpc with `body` as it is.
+std::string rpc_post(const std::string& body);
+// POST /rpc of a call of `method` (`params_json` is the parameters' JSON text, or empty).
+std::string rpc_call(const std::string& method, const std::string& params_json = "");
+
+// ---- the server ----
+
+// The real server on a fresh temporary HOME, default logging filter (errors only), its log in
+// HOME/server.log; killed and its directory removed at the end. With "--lorimesh-bind" among
+// `args` it also waits for the TCP port.
+struct ServerProc {
+    std::string home, data_dir, db_path, sock;
+    uint16_t port = 0;
+    int pid = -1;
+
+    ServerProc(const std::string& tool, const std::string& bin, const std::vector<std::string>& args);
+    ~ServerProc();
+    ServerProc(const ServerProc&) = delete;
+    ServerProc& operator=(const ServerProc&) = delete;
+
+    Endpoint rpc_endpoint() const { return Endpoint::unix_socket(sock, "unix"); }
+    Endpoint tcp_endpoint() const { return {"tcp", "", port}; }
+};
+
+// User plus system CPU time the process has used, in microseconds; -1 when it cannot be read.
+double cpu_us(int pid);
+
+// ---- timed runs ----
+
+// The request a connection sends next: (connection index, its call number) -> request bytes.
+using RequestFn = std::function<std::string(int conn, uint64_t call)>;
+// Whether a response counts as a success: (status, body).
+using CheckFn = std::function<bool(int status, const std::string& body)>;
+
+RequestFn same_request(std::string req);
+bool http_ok(int status, const std::string& body);  // status 200
+bool rpc_ok(int status, const std::string& body);   // status 200 with a "result"
+
+struct Load {
+    Endpoint at;
+    RequestFn request;
+    CheckFn ok = rpc_ok;
+    int conns = 1;
+    double seconds = 1;
+    int cpu_pid = -1;  // the server whose CPU time per call is taken; -1: none
+};
+
+struct Result {
+    double calls_per_sec = 0;
+    double bytes_per_sec = 0;  // response bodies
+    double p50_us = 0, p99_us = 0;
+    double cpu_us_per_call = -1;  // the server's, a figure other load on the machine barely moves
+    uint64_t calls = 0, failures = 0;
+    std::string first_failure;  // its first 200 bytes
+};
+
+// `conns` connections, one thread each, call for `seconds` after a 200 ms warm-up that is not
+// recorded. Throws when a connection cannot be opened or breaks.
+Result run_case(const Load& load);
+
+// ---- verdicts ----
+
+inline double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+inline const char* verdict(bool met, const char* missed = "BELOW TARGET") { return met ? "ok" : missed; }
+
+}  // namespace bench
