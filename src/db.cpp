@@ -434,7 +434,9 @@ Database::Guard Database::lock() {
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     try {
         if (!group_) {
-            conn_.prepare("BEGIN").run();
+            // The write lock from the start: a read transaction that must upgrade later, with an
+            // earlier hold's reads in it, would be refused at once while another process writes.
+            conn_.prepare("BEGIN IMMEDIATE").run();
             group_ = std::make_shared<Group>();
         }
         conn_.prepare("SAVEPOINT hold").run();
