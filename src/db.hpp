@@ -205,7 +205,9 @@ public:
         int exceptions_;  // std::uncaught_exceptions() when the hold began
     };
 
-    // Throws LockError when this thread holds the lock already.
+    // Joins the open group, or begins one (BEGIN IMMEDIATE, which waits up to the busy timeout
+    // for a writer in another process). Throws LockError when this thread holds the lock already,
+    // DbError when the group's transaction or the hold's savepoint cannot begin.
     Guard lock();
 
     // The connection of one pure read: one snapshot of the database for as long as it lives (the
