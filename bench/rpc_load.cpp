@@ -1,8 +1,8 @@
 // Load generator for the RPC front: N keep-alive connections over rpc.sock and over the overlay TCP
 // listener on [::1] calling GET /health, system.ping, rpc.health, user.get, user.list, channel.get and
 // document.get; then user.get beside clients looping a big thread.list; workspace.create and
-// group.create at one connection next to the same statements committed by a plain program on the
-// same database file; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
+// group.create at 1, 8 and 64 connections next to the same statements committed by a plain program
+// on the same database file; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
 // idle keep-alive connections and the server's resident memory. Starts the real server itself on a
 // temporary HOME in dev mode. See bench/README.md.
 #include <signal.h>
@@ -80,7 +80,7 @@ Result run_case(const Endpoint& target, const CallerFn& make, bool is_rpc, int n
                             .cpu_pid = g_server_pid});
 }
 
-// ---- the plain program: the statements of one write call, committed as one transaction ----
+// ---- the plain program: the statements of one write call, one transaction per call (or per group) ----
 
 void check(sqlite3* db, int rc, const char* what) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
@@ -124,7 +124,6 @@ struct Plain {
     // What workspace.create writes for one call with a caller.
     void workspace_create(uint64_t caller, uint64_t k) {
         const std::string now_s = now(), name = "bench ws " + std::to_string(k);
-        done(st("BEGIN"), "begin");
         auto s = st("INSERT INTO workspaces (name, data, created_at) VALUES (?1, ?2, ?3)");
         text(s, 1, "");
         text(s, 2, "");
@@ -143,13 +142,11 @@ struct Plain {
         sqlite3_bind_int64(s, 2, static_cast<int64_t>(caller));
         done(s, "insert member");
         activity(id, caller, "workspace.create", R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + "\"}");
-        done(st("COMMIT"), "commit");
     }
 
     // What group.create writes for one call with a caller and no workspace.
     void group_create(uint64_t caller, uint64_t k) {
         const std::string now_s = now(), name = "bench group " + std::to_string(k);
-        done(st("BEGIN"), "begin");
         auto s = st("INSERT INTO groups (workspace_id, name, data, created_at) VALUES (?1, ?2, ?3, ?4)");
         sqlite3_bind_int64(s, 1, 0);
         text(s, 2, name);
@@ -166,7 +163,6 @@ struct Plain {
         done(s, "update group");
         activity(-1, caller, "group.create",
                  R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","workspace_ids":[]})");
-        done(st("COMMIT"), "commit");
     }
 
     void activity(int64_t ws, uint64_t caller, const char* action, const std::string& data) {
@@ -180,10 +176,15 @@ struct Plain {
     }
 };
 
-double run_plain(const std::string& db_path, bool workspace, double seconds) {
+// Calls per second of the plain program committing every `per_commit` calls as one transaction.
+double run_plain(const std::string& db_path, bool workspace, double seconds, uint64_t per_commit = 1) {
     Plain p(db_path);
     uint64_t caller = next_caller_base.fetch_add(CALLERS_PER_CONN);
-    auto body = [&](uint64_t k) { workspace ? p.workspace_create(caller, k) : p.group_create(caller, k); };
+    auto body = [&](uint64_t k) {
+        if (k % per_commit == 0) p.done(p.st("BEGIN"), "begin");
+        workspace ? p.workspace_create(caller, k) : p.group_create(caller, k);
+        if ((k + 1) % per_commit == 0) p.done(p.st("COMMIT"), "commit");
+    };
     auto warm = Clock::now() + std::chrono::milliseconds(200);
     uint64_t k = 0;
     while (Clock::now() < warm) body(k++);
@@ -194,7 +195,9 @@ double run_plain(const std::string& db_path, bool workspace, double seconds) {
         body(k++);
         ++calls;
     }
-    return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
+    if (k % per_commit != 0) p.done(p.st("COMMIT"), "commit");
+    return rate;
 }
 
 long vm_rss_kb(int pid) {
@@ -582,10 +585,14 @@ int main(int argc, char** argv) {
     }
 
     if (opt.writes) {
-        // One connection over rpc.sock against the plain program on the same database file, the
-        // server idle meanwhile.
-        std::printf("\nwrites at 1 connection over rpc.sock, against the same statements committed by a plain "
-                    "program\n(one transaction per call) on the same database file:\n");
+        // The plain program first, on the same database file, the server idle meanwhile; then the
+        // server at 1, 8 and 64 connections. Concurrent calls share commits, so only many
+        // connections can beat one commit per call.
+        constexpr uint64_t PLAIN_GROUP = 64;
+        std::printf("\nwrites over rpc.sock, against the same statements committed by a plain program on the same "
+                    "database file,\none transaction per call (and, shown without a target, %llu calls per "
+                    "transaction):\n",
+                    static_cast<unsigned long long>(PLAIN_GROUP));
         Endpoint unix_target{"unix", own->sock, 0};
         struct Write {
             const char* name;
@@ -604,21 +611,26 @@ int main(int argc, char** argv) {
                                                         R"(","caller_id":)" + std::to_string(caller) + "}");
              }},
         };
+        // Server rate / plain one-commit-per-call rate, by connections; 0 for no target.
+        const std::pair<int, double> targets[] = {{1, 0.70}, {8, 0}, {64, 2.00}};
         for (const auto& w : writes) {
             if (!opt.only.empty() && opt.only != w.name) continue;
-            Result r = run_case(unix_target, w.make, true, 1, opt.seconds);
-            if (r.failures) {
-                all_ok = false;
-                std::printf("  %s first failure: %s\n", w.name, r.first_failure.c_str());
+            const double plain = run_plain(own->db_path, w.workspace, opt.seconds);
+            const double grouped = run_plain(own->db_path, w.workspace, opt.seconds, PLAIN_GROUP);
+            std::printf("  %s: plain %.0f calls/s, plain grouped %.0f calls/s\n", w.name, plain, grouped);
+            std::printf("  %5s %10s %8s %8s %12s %9s %7s\n", "conns", "calls/s", "p50 us", "p99 us", "cpu us/call",
+                        "failures", "ratio");
+            for (const auto& [conns, target] : targets) {
+                Result r = run_case(unix_target, w.make, true, conns, opt.seconds);
+                const double ratio = bench::ratio(r.calls_per_sec, plain);
+                std::printf("  %5d %10.0f %8.0f %8.0f %12.0f %9llu %7.2f", conns, r.calls_per_sec, r.p50_us, r.p99_us,
+                            r.cpu_us_per_call, static_cast<unsigned long long>(r.failures), ratio);
+                if (target > 0) std::printf(" (target >= %.2f) %s", target, bench::verdict(ratio >= target));
+                std::printf("\n");
+                if (r.failures) std::printf("        first failure: %s\n", r.first_failure.c_str());
+                std::fflush(stdout);
+                if (r.failures || (target > 0 && ratio < target)) all_ok = false;
             }
-            double plain = run_plain(own->db_path, w.workspace, opt.seconds);
-            double ratio = bench::ratio(r.calls_per_sec, plain);
-            std::printf("  %-17s server %8.0f calls/s (p50 %5.0f us, %.0f cpu us/call, %llu failures)  plain %8.0f/s  "
-                        "ratio %.2f (target >= 0.70) %s\n",
-                        w.name, r.calls_per_sec, r.p50_us, r.cpu_us_per_call, static_cast<unsigned long long>(r.failures),
-                        plain, ratio, bench::verdict(ratio >= 0.7));
-            std::fflush(stdout);
-            if (ratio < 0.7) all_ok = false;
         }
     }
 

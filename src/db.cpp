@@ -5,7 +5,9 @@
 #include "validation.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -354,21 +356,50 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& c, const char* begin) : conn_(c) { conn_.prepare(begin).run(); }
+namespace {
+// Deferred foreign-key violations open in the connection's transaction.
+int deferred_violations(Connection& c) {
+    int now = 0, high = 0;
+    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_DEFERRED_FKS, &now, &high, 0);
+    return now;
+}
+
+const DbError FOREIGN_KEY_FAILURE(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+}  // namespace
+
+Transaction::Transaction(Connection& c, const char* begin) : conn_(c), nested_(c.in_transaction()) {
+    conn_.prepare(nested_ ? "SAVEPOINT tx" : begin).run();
+    if (nested_) deferred_fks_ = deferred_violations(conn_);
+}
 
 Transaction::~Transaction() {
-    if (!done_) {
-        // Never leave a transaction open on the shared connection.
-        sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    if (done_) return;
+    // Never leave a transaction open on the shared connection, nor this scope's writes in one.
+    if (nested_) sqlite3_exec(conn_.raw(), "ROLLBACK TO tx; RELEASE tx", nullptr, nullptr, nullptr);
+    else sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Transaction::commit() {
-    conn_.prepare("COMMIT").run();
+    if (nested_) {
+        if (deferred_violations(conn_) > deferred_fks_) throw FOREIGN_KEY_FAILURE;
+        conn_.prepare("RELEASE tx").run();
+    } else {
+        conn_.prepare("COMMIT").run();
+    }
     done_ = true;
 }
 
 // ---- Database ----
+
+struct Database::Group {
+    size_t holds = 0;  // ended so far
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;                // committed or rolled back
+    std::optional<DbError> failure;  // why nothing of it stayed
+};
+
+int Database::veto_commit(void* self) { return static_cast<Database*>(self)->committing_ ? 0 : 1; }
 
 Database::Guard Database::lock() {
     // Only this thread can have stored its own id, so the check needs no ordering.
@@ -377,9 +408,94 @@ Database::Guard Database::lock() {
         logging::error("mirn_tavrin_server::db", TEXT);
         throw LockError(TEXT);
     }
+    waiting_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> l(mutex_);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    try {
+        if (!group_) {
+            // The write lock from the start: a read transaction that must upgrade later, with an
+            // earlier hold's reads in it, would be refused at once while another process writes.
+            conn_.prepare("BEGIN IMMEDIATE").run();
+            group_ = std::make_shared<Group>();
+        }
+        conn_.prepare("SAVEPOINT hold").run();
+    } catch (const DbError& e) {
+        if (group_) close_group(e);
+        throw;
+    }
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return Guard(this, std::move(l));
+    return Guard(this, std::move(l), std::uncaught_exceptions());
+}
+
+void Database::close_group(const std::optional<DbError>& failure) noexcept {
+    std::shared_ptr<Group> group = std::move(group_);
+    std::optional<DbError> outcome = failure;
+    if (!outcome) {
+        committing_ = true;
+        try {
+            conn_.prepare("COMMIT").run();
+        } catch (const DbError& e) {
+            outcome = e;
+        }
+        committing_ = false;
+    }
+    if (outcome) {
+        if (conn_.in_transaction()) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        try {
+            logging::error("mirn_tavrin_server::db", "commit failed: every call of the group fails",
+                           {{"calls", std::to_string(group->holds)}, {"error", outcome->what()}});
+        } catch (...) {
+        }
+    }
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard gl(group->mutex);
+        group->done = true;
+        group->failure = std::move(outcome);
+    }
+    group->ended.notify_all();
+}
+
+std::optional<DbError> Database::Guard::end(bool keep) noexcept {
+    Database& d = *std::exchange(owner_, nullptr);
+    Connection& c = d.conn_;
+    std::shared_ptr<Group> group = d.group_;
+    std::optional<DbError> own;     // this part failed alone
+    std::optional<DbError> broken;  // the group's transaction is lost
+    if (keep && deferred_violations(c) > 0) {
+        own = FOREIGN_KEY_FAILURE;
+        keep = false;
+    }
+    // SQLite ends a transaction by itself on some errors: the earlier holds went with it.
+    if (!c.in_transaction()) {
+        broken = DbError(SQLITE_ABORT, "the transaction was rolled back before its commit");
+    } else {
+        try {
+            if (!keep) c.prepare("ROLLBACK TO hold").run();
+            c.prepare("RELEASE hold").run();
+        } catch (const DbError& e) {
+            broken = e;
+        }
+    }
+    ++group->holds;
+    if (broken || d.waiting_.load(std::memory_order_relaxed) == 0 || group->holds >= GROUP_LIMIT)
+        d.close_group(broken);
+    d.owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    lock_.unlock();
+
+    std::unique_lock gl(group->mutex);
+    group->ended.wait(gl, [&] { return group->done; });
+    if (group->failure) return group->failure;
+    return own;
+}
+
+Database::Guard::~Guard() {
+    if (owner_) end(std::uncaught_exceptions() <= exceptions_);
+}
+
+void Database::Guard::unlock() {
+    if (!owner_) return;
+    if (auto failure = end(true)) throw *failure;
 }
 
 struct ReadConnection {
@@ -395,10 +511,12 @@ std::atomic<uint64_t> next_database_serial{1};
 thread_local std::vector<std::pair<uint64_t, ReadConnection*>> thread_readers;
 }  // namespace
 
-Database::Database(Connection c) : conn_(std::move(c)) {}
+Database::Database(Connection c) : conn_(std::move(c)) { sqlite3_commit_hook(conn_.raw(), veto_commit, this); }
 
 Database::Database(Connection c, std::string path)
-    : conn_(std::move(c)), path_(std::move(path)), serial_(next_database_serial.fetch_add(1)) {}
+    : conn_(std::move(c)), path_(std::move(path)), serial_(next_database_serial.fetch_add(1)) {
+    sqlite3_commit_hook(conn_.raw(), veto_commit, this);
+}
 
 Database::~Database() = default;
 
@@ -447,15 +565,6 @@ void Database::Reader::unlock() {
         }
     }
     depth_ = nullptr;
-}
-
-Database::Guard::~Guard() { unlock(); }
-
-void Database::Guard::unlock() {
-    if (owner_ && lock_.owns_lock()) {
-        owner_->owner_.store(std::thread::id{}, std::memory_order_relaxed);
-        lock_.unlock();
-    }
 }
 
 // ---- schema and migrations ----

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -130,7 +131,10 @@ private:
     StatementCache* cache_ = nullptr;  // owned; outlives the connection while statements are out
 };
 
-// BEGIN on construction; ROLLBACK on destruction unless commit() ran.
+// All or nothing for the statements of its scope. On a connection outside a transaction it is
+// BEGIN ... COMMIT; inside one (a call under Database::lock() always is) it is a savepoint of its
+// own, released by commit(). Rolled back on destruction unless commit() ran. commit() refuses a
+// foreign-key violation left deferred by the scope, as COMMIT would.
 class Transaction {
 public:
     explicit Transaction(Connection& c, const char* begin = "BEGIN");
@@ -140,14 +144,31 @@ public:
 
 private:
     Connection& conn_;
+    bool nested_;          // a savepoint inside an open transaction
+    int deferred_fks_ = 0;  // deferred violations open when the savepoint began
     bool done_ = false;
 };
 
 // The one read-write connection of the process behind one mutex, and read-only connections (one
 // per thread) for pure reads outside it. Not re-entrant: a second lock() from the thread that
 // already holds it logs an error and throws LockError instead of deadlocking.
+//
+// Calls under the lock share commits. Every hold runs under a savepoint of its own inside one
+// open transaction; a holder that ends while other threads wait for the lock leaves the
+// transaction open for them, and the holder that finds nobody waiting (or ends the group's
+// GROUP_LIMIT-th hold) commits. A hold ends only once the commit holding it is durable, so what a
+// caller does after it (answer, publish events, move files, drop caches) follows its writes. A
+// hold that ends by an exception rolls back alone; a failed commit, or a transaction the database
+// ended by itself, fails every hold of the group and keeps nothing of them. Nothing else ever
+// commits on this connection: a statement left outside the transaction fails instead of
+// committing alone.
 class Database {
+    struct Group;
+
 public:
+    // Most holds one commit carries.
+    static constexpr size_t GROUP_LIMIT = 128;
+
     // Reads share the locked connection (a database without a file of its own, e.g. in memory).
     explicit Database(Connection c);
     // Reads get read-only connections to `path` of their own.
@@ -155,23 +176,38 @@ public:
     ~Database();
     Database(const Database&) = delete;
 
+    // One hold of the lock, one call's part of a group.
     class Guard {
     public:
         Connection& operator*() const { return owner_->conn_; }
         Connection* operator->() const { return &owner_->conn_; }
         Connection& conn() const { return owner_->conn_; }
-        Guard(Guard&& o) noexcept : owner_(o.owner_), lock_(std::move(o.lock_)) { o.owner_ = nullptr; }
+        Guard(Guard&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
+        // Ends the hold if unlock() did not: rolls this part back while an exception leaves the
+        // scope, else keeps it; then waits for the group's commit. A failed commit cannot be
+        // reported from here: a caller that answers for its writes calls unlock().
         ~Guard();
+        // Keeps this hold's writes, lets the lock go and returns once the commit holding them is
+        // durable. Throws DbError when that commit failed (nothing of the group stays), or when
+        // the hold left a deferred foreign-key violation (its part is rolled back).
         void unlock();
 
     private:
         friend class Database;
-        Guard(Database* d, std::unique_lock<std::mutex> l) : owner_(d), lock_(std::move(l)) {}
+        Guard(Database* d, std::unique_lock<std::mutex> l, int exceptions)
+            : owner_(d), lock_(std::move(l)), exceptions_(exceptions) {}
+        // Ends this part (kept or rolled back), commits the group when it is the last, releases
+        // the lock and waits for the group. Returns what failed: the group, or this part.
+        std::optional<DbError> end(bool keep) noexcept;
         Database* owner_;
         std::unique_lock<std::mutex> lock_;
+        int exceptions_;  // std::uncaught_exceptions() when the hold began
     };
 
-    // Throws LockError when this thread holds the lock already.
+    // Joins the open group, or begins one (BEGIN IMMEDIATE, which waits up to the busy timeout
+    // for a writer in another process). Throws LockError when this thread holds the lock already,
+    // DbError when the group's transaction or the hold's savepoint cannot begin.
     Guard lock();
 
     // The connection of one pure read: one snapshot of the database for as long as it lives (the
@@ -202,10 +238,23 @@ public:
     // thread that holds the lock, whose read would miss its own uncommitted writes.
     Reader read();
 
+    // Threads waiting for the lock, and commits of groups so far (kept or failed).
+    unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
+
 private:
+    // Commits (or, with `failure`, rolls back) the open group and wakes its holds. Lock held.
+    void close_group(const std::optional<DbError>& failure) noexcept;
+    static int veto_commit(void* self);
+
     Connection conn_;
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
+    std::atomic<unsigned> waiting_{0};
+    std::atomic<uint64_t> commits_{0};
+    // Under mutex_: the group whose transaction is open, and whether its COMMIT is ours to run.
+    std::shared_ptr<Group> group_;
+    bool committing_ = false;
     // Read connections: empty path for none. Each belongs to the thread that opened it (found
     // through a thread-local list keyed by `serial_`); the list here only owns them.
     std::string path_;

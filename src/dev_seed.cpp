@@ -196,6 +196,7 @@ void seed_dev_fixtures(AppState& state) {
 
     try {
         tx->commit();
+        g.unlock();
     } catch (const db::DbError& e) {
         throw errors::Error(fmt::format("seed: commit tx: {}", e.what()));
     }

@@ -161,7 +161,8 @@ using PeerCache = IdentityCache<Ipv6, Ipv6Hash>;
 
 // Binds (or moves) a device address to a user: the row alone. Throws RpcError::Internal.
 void write_device_binding(db::Connection& conn, const Ipv6& addr, uint64_t user_id, int64_t now);
-// The same, then drops the address from `cache` so that its next call is resolved afresh.
+// The same, then drops the address from `cache` so that its next call is resolved afresh. Under
+// Database::lock() the row is durable only once the hold ends: there, drop the cache after it.
 void write_device_binding(db::Connection& conn, PeerCache& cache, const Ipv6& addr, uint64_t user_id, int64_t now);
 
 }  // namespace identity

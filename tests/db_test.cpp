@@ -420,51 +420,66 @@ TEST(DbWrapper, IdsAboveTheSignedRangeFailTheirStatement) {
 
 TEST(DbWrapper, TransactionsNeverStayOpen) {
     th::TempDir tmp;
-    auto database = db::open(tmp.path + "/sarvel.db");
-    auto g = database->lock();
-    db::Connection& c = *g;
+    const std::string path = tmp.path + "/sarvel.db";
+    auto database = db::open(path);
+    // On a connection of its own a transaction is BEGIN ... COMMIT; under the lock it is a savepoint
+    // inside the hold's transaction, which stays open until the hold ends.
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "under the lock" : "own connection");
+        std::optional<db::Connection> own;
+        std::optional<db::Database::Guard> g;
+        if (held) g.emplace(database->lock());
+        else own.emplace(db::Connection::open_file(path));
+        db::Connection& c = held ? **g : *own;
+        if (!held) c.exec("PRAGMA foreign_keys = ON");
+        const int64_t before = scalar(c, "SELECT COUNT(*) FROM workspaces");
 
-    // An exception inside the scope rolls back.
-    try {
-        db::Transaction tx(c);
-        c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
-        throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_FALSE(c.in_transaction());
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), 0);
+        // An exception inside the scope rolls back.
+        try {
+            db::Transaction tx(c);
+            c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+            throw std::runtime_error("boom");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(c.in_transaction(), held);
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), before);
 
-    // A failing statement inside the scope rolls back what ran before it.
-    try {
-        db::Transaction tx(c);
-        c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
-        c.exec("INSERT INTO workspaces (name, data) VALUES (NULL, '{}')");
-        tx.commit();
-    } catch (const db::DbError&) {
-    }
-    EXPECT_FALSE(c.in_transaction());
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), 0);
+        // A failing statement inside the scope rolls back what ran before it.
+        try {
+            db::Transaction tx(c);
+            c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+            c.exec("INSERT INTO workspaces (name, data) VALUES (NULL, '{}')");
+            tx.commit();
+        } catch (const db::DbError&) {
+        }
+        EXPECT_EQ(c.in_transaction(), held);
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), before);
 
-    // A COMMIT that fails (a deferred foreign-key violation) still rolls back.
-    try {
-        db::Transaction tx(c);
-        c.exec("PRAGMA defer_foreign_keys = ON");
-        c.exec("INSERT INTO device_bindings (lorimesh_addr, user_id, bound_at, last_seen) VALUES ('fd00::9', 42, 1, 1)");
-        tx.commit();
-        ADD_FAILURE() << "commit should fail";
-    } catch (const db::DbError& e) {
-        EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
-    }
-    EXPECT_FALSE(c.in_transaction());
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM device_bindings"), 0);
+        // A COMMIT that fails (a deferred foreign-key violation) still rolls back.
+        try {
+            db::Transaction tx(c);
+            c.exec("PRAGMA defer_foreign_keys = ON");
+            c.exec("INSERT INTO device_bindings (lorimesh_addr, user_id, bound_at, last_seen) VALUES ('fd00::9', 42, 1, 1)");
+            tx.commit();
+            ADD_FAILURE() << "commit should fail";
+        } catch (const db::DbError& e) {
+            EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+        }
+        EXPECT_EQ(c.in_transaction(), held);
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM device_bindings"), 0);
 
-    // A committed transaction stays.
-    {
-        db::Transaction tx(c);
-        c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
-        tx.commit();
+        // A committed transaction stays.
+        {
+            db::Transaction tx(c);
+            c.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+            tx.commit();
+        }
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), before + 1);
+        if (g) g->unlock();
+        // Nothing stayed open: a read sees what was committed, and only that.
+        EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), before + 1);
+        EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM device_bindings"), 0);
     }
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), 1);
 }
 
 TEST(DbWrapper, StrictReadsAndTextBinds) {

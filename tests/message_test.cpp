@@ -543,7 +543,7 @@ TEST(CommentChanges, NeedTheTicket) {
 
 // An index statement that ends the transaction (SQLite rolls back by itself on some errors) must
 // not let the claims and the activity row after it commit alone.
-TEST(CommentsIndexFailure, PostEndsWithNothingWrittenEditsStand) {
+TEST(CommentsIndexFailure, PostAndEditEndWithNothingWritten) {
     World w(Mode::Dev);
     const uint64_t earlier = w.post_id(w.ann, "earlier");
     const uint64_t upload = w.pending_upload(w.ann, "2024-05-01 10:00:00");
@@ -557,10 +557,14 @@ TEST(CommentsIndexFailure, PostEndsWithNothingWrittenEditsStand) {
     EXPECT_EQ(w.snapshot(), before);
     EXPECT_EQ(w.db.scalar("SELECT IFNULL(message_id, -1) FROM attachments WHERE id = " + s(upload)), -1);
 
-    // Without a transaction the failed index row is only missed: the edit is kept.
-    EXPECT_EQ(Desk::ok(w.call(w.ann, "message.update", {{"id", earlier}, {"content", "later"}}))["content"], "later");
-    EXPECT_EQ(w.stored("messages", earlier)["content"], "later");
-    EXPECT_EQ(plain(w.next_event("message.updated")["event"]["message"])["content"], "later");
+    // An edit, too, runs in a transaction (the one its call shares with others): the index row
+    // that ends it fails the edit whole, which keeps nothing and tells nobody.
+    expect_error(w.call(w.ann, "message.update", {{"id", earlier}, {"content", "later"}}), {-32603});
+    EXPECT_EQ(w.snapshot(), before);
+    EXPECT_EQ(w.stored("messages", earlier)["content"], "earlier");
+    w.db.c.exec("DROP TRIGGER messages_fts_fails;");
+    Desk::ok(w.call(w.ann, "message.send", {{"channel_id", w.desk}, {"content", "marker"}}));
+    EXPECT_EQ(plain(w.next_event("message.created")["event"]["message"])["content"], "marker");
 }
 
 }  // namespace

@@ -408,6 +408,7 @@ json upload(AppState& state, json params) {
         try {
             write_record(c, "UPDATE attachments SET data = ?1 WHERE id = ?2", id, rec);
             tx.commit();
+            g.unlock();
         } catch (...) {
             try {
                 state.storage->del(key);
@@ -452,9 +453,7 @@ json del(AppState& state, json params) {
     const uint64_t id = require_attachment_id(params);
     const auto caller = json_caller(params);
     std::optional<std::string> key;
-    const int64_t deleted = guarded("attachment.delete", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    const int64_t deleted = with_lock(state, "attachment.delete", [&](db::Connection& c) {
         check_attachment_access(c, caller, id);
         try {
             if (auto t = single_text(c, SELECT_ATTACHMENT, id))
@@ -479,17 +478,14 @@ json del(AppState& state, json params) {
 
 json cleanup_pending(AppState& state, json params) {
     const auto caller = json_caller(params);
-    guarded("attachment.cleanup_pending", [&] {
-        auto g = state.db->lock();
-        perm::check_permission(*g, caller, "attachment.cleanup_pending", std::nullopt);
-    });
+    with_lock(state, "attachment.cleanup_pending",
+              [&](db::Connection& c) { perm::check_permission(c, caller, "attachment.cleanup_pending", std::nullopt); });
     const uint64_t older_than_secs = id_param(params, "older_than_secs").value_or(DEFAULT_CLEANUP_AGE_SECS);
     const CleanupCounts n = run_cleanup(state, older_than_secs);
     const json result = {
         {"deleted_rows", n.deleted_rows}, {"files_removed", n.files_removed}, {"older_than_secs", older_than_secs}};
-    guarded("attachment.cleanup_pending", [&] {
-        auto g = state.db->lock();
-        log_activity_or_warn(*g, std::nullopt, caller, "attachment.cleanup_pending", result);
+    with_lock(state, "attachment.cleanup_pending", [&](db::Connection& c) {
+        log_activity_or_warn(c, std::nullopt, caller, "attachment.cleanup_pending", result);
     });
     return result;
 }
@@ -530,6 +526,7 @@ CleanupCounts run_cleanup(AppState& state, uint64_t older_than_secs) {
             auto g = state.db->lock();
             g->prepare("DELETE FROM attachments WHERE id = ?1 AND message_id IS NULL").bind_u64(1, e.id).run();
             if (g->changes() == 0) continue;
+            g.unlock();  // the blob goes only once the row's deletion is durable
             ++n.deleted_rows;
         } catch (const db::DbError& err) {
             log_db_delete_failure(e.id, err.what());

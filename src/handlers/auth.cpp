@@ -155,6 +155,7 @@ void issue_link(AppState& state, uint64_t user_id, const std::string& email, con
                 .bind(2, expires_at)
                 .bind_u64(3, user_id)
                 .run();
+            g.unlock();  // the link goes out only once the token is durable
         }
         // The token itself goes only to the outbox, never to the log.
         logging::info(TARGET, "auth: magic-link issued (token delivered to the outbox, not logged)",
@@ -202,6 +203,7 @@ json request_magic_link(AppState& state, json params) {
             }
             address = stored && !stored->empty() ? *stored : email;
         }
+        g.unlock();
     } catch (const db::DbError&) {
         user_id = 0;  // a failed lookup answers like an unknown address
     }
@@ -265,6 +267,7 @@ json consume_magic_link(AppState& state, json params, const std::optional<identi
             c.prepare("UPDATE users SET magic_token_hash = NULL, magic_token_expires_at = NULL WHERE id = ?1")
                 .bind_u64(1, user_id)
                 .run();
+            g.unlock();  // the spent token stays cleared although the call is refused
         } catch (const db::DbError& e) {
             throw RpcError::internal(std::string(e.what()));
         }
@@ -278,13 +281,13 @@ json consume_magic_link(AppState& state, json params, const std::optional<identi
             .bind(1, now)
             .bind_u64(2, user_id)
             .run();
+        if (peer_addr) identity::write_device_binding(c, *peer_addr, user_id, now);
+        g.unlock();
     } catch (const db::DbError& e) {
         throw RpcError::internal(std::string(e.what()));
     }
-
-    // The next call from this device is resolved afresh from the bindings.
-    if (peer_addr) identity::write_device_binding(c, state.peer_cache, *peer_addr, user_id, now);
-    g.unlock();
+    // The next call from this device is resolved afresh from the committed binding.
+    if (peer_addr) state.peer_cache.remove(*peer_addr);
 
     return json{{"email_verified", true}, {"role", role ? json(*role) : json(nullptr)}, {"user_id", user_id}};
 }

@@ -345,9 +345,7 @@ json find_dm(AppState& state, json params) {
     const uint64_t a = require_id(params, "user_a");
     const uint64_t b = require_id(params, "user_b");
     const auto caller = nonzero(loose_caller(params));
-    return guarded("channel.find_dm", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "channel.find_dm", [&](db::Connection& c) {
         auto st = c.prepare(
             "SELECT c.id, c.data FROM channels c WHERE json_extract(c.data, '$.kind') = 'dm' "
             "AND c.id IN (SELECT channel_id FROM channel_members WHERE user_id = ?1) "

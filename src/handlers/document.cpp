@@ -141,6 +141,9 @@ json create(AppState& state, json params) {
                     write_record(conn, UPDATE_DOCUMENT, id, record);
                     return record;
                 });
+            log_activity_or_warn(c, ws, rec.caller_id, "document.create",
+                                 json{{"channel_id", doc["channel_id"]}, {"id", doc["id"]}, {"title", doc["title"]}});
+            g.unlock();
         } catch (...) {
             // The row was rolled back: its body must not stay behind (the id may be handed out again).
             if (written) {
@@ -153,8 +156,6 @@ json create(AppState& state, json params) {
             }
             throw;
         }
-        log_activity_or_warn(c, ws, rec.caller_id, "document.create",
-                             json{{"channel_id", doc["channel_id"]}, {"id", doc["id"]}, {"title", doc["title"]}});
         return doc;
     });
 }
@@ -230,11 +231,12 @@ json update(AppState& state, json params) {
         try {
             if (key) put_body(state, "document.update", *key, rec.content->as_str());
             write_record(c, UPDATE_DOCUMENT, rec.id, doc);
+            log_activity_or_warn(c, ws, rec.caller_id, "document.update", json{{"changed", changed}, {"id", rec.id}});
+            g.unlock();
         } catch (...) {
             if (key) restore_body(state, *key, old_body);
             throw;
         }
-        log_activity_or_warn(c, ws, rec.caller_id, "document.update", json{{"changed", changed}, {"id", rec.id}});
         return doc;
     });
 }
@@ -242,9 +244,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     const auto caller = loose_caller(params);
     const uint64_t id = require_id(params, "id");
-    return guarded("document.delete", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "document.delete", [&](db::Connection& c) {
         json doc = load(c, id);
         const auto ws = ws_id_u64(doc);
         perm::check_permission(c, caller, "document.delete", ws);
@@ -262,9 +262,7 @@ json share(AppState& state, json params) {
     const json grant = {{"document_id", rec.document_id},
                         {"role", rec.role.value_or(validation::Role::editor()).as_str()},
                         {"user_id", rec.user_id}};
-    return guarded("document.share", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "document.share", [&](db::Connection& c) {
         const auto ws = ws_id_u64(load(c, rec.document_id));
         // The check and the write share one hold, so a right withdrawn meanwhile is not used.
         perm::check_permission(c, rec.caller_id, "document.share", ws);

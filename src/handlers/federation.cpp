@@ -125,6 +125,7 @@ json users_available(AppState& state, json /*params*/) {
                 if (*v && !(*v)->empty()) known.insert(**v);
             users.push_back(local_entry(id, email, alias, external_id, data));
         }
+        g.unlock();
     } catch (const db::DbError& e) {
         handlers::db_failure("sarvel.users.available", e);
     }
@@ -158,16 +159,15 @@ json claim_federated_user(AppState& state, json params) {
     }
     if (username.empty()) throw RpcError::validation("username required");
 
-    {
-        auto g = state.db->lock();
-        std::optional<int64_t> existing;
-        try {
-            existing = find_by_name(*g, username);
-        } catch (const db::DbError&) {
-            existing.reset();  // a failed lookup counts as nobody found
-        }
-        if (existing) return json{{"id", *existing}, {"already_existed", true}};
-    }
+    const auto existing =
+        handlers::with_lock(state, "sarvel.users.claim_federated", [&](db::Connection& c) -> std::optional<int64_t> {
+            try {
+                return find_by_name(c, username);
+            } catch (const db::DbError&) {
+                return std::nullopt;  // a failed lookup counts as nobody found
+            }
+        });
+    if (existing) return json{{"id", *existing}, {"already_existed", true}};
 
     std::vector<json> proxy_users;
     try {
@@ -211,6 +211,7 @@ json claim_federated_user(AppState& state, json params) {
             auto existing = find_by_name(c, username);
             if (!existing) throw RpcError::internal("sarvel.users.claim_federated: insert ignored but no row found");
             tx.commit();
+            g.unlock();
             return json{{"id", *existing}, {"already_existed", true}};
         }
         int64_t id = c.last_insert_rowid();
@@ -229,6 +230,7 @@ json claim_federated_user(AppState& state, json params) {
             .bind(2, id)
             .run();
         tx.commit();
+        g.unlock();
         // Cached names may now resolve to the new row or, for a shared alias, to nobody.
         state.identity_cache.remove(username);
         state.identity_cache.remove(display_name);

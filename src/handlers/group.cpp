@@ -159,9 +159,7 @@ json list(AppState& state, json params) {
 
 json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::GroupCreate>(std::move(params));
-    return guarded("group.create", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "group.create", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "group.create", std::nullopt);
 
         std::vector<uint64_t> ws_ids;
@@ -202,9 +200,7 @@ json create(AppState& state, json params) {
 
 json update(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::GroupUpdate>(std::move(params));
-    return guarded("group.update", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "group.update", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "group.update", std::nullopt);
         guard_admin_group(c, rec.caller_id, rec.id, "group.update");
 
@@ -245,9 +241,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     auto caller = loose_caller(params);
     uint64_t id = require_id(params, "id");
-    return guarded("group.delete", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "group.delete", [&](db::Connection& c) {
         perm::check_permission(c, caller, "group.delete", std::nullopt);
         guard_admin_group(c, caller, id, "group.delete");
 
@@ -267,9 +261,7 @@ json del(AppState& state, json params) {
 
 json member_add(AppState& state, json params) {
     auto caller = loose_caller(params);
-    return guarded("group.member.add", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "group.member.add", [&](db::Connection& c) {
         perm::check_permission(c, caller, "group.member.add", std::nullopt);
 
         uint64_t group_id = require_id(params, "group_id");
@@ -323,9 +315,7 @@ json member_remove(AppState& state, json params) {
     auto caller = loose_caller(params);
     uint64_t group_id = require_id(params, "group_id");
     uint64_t member_id = require_id(params, "member_id");
-    return guarded("group.member.remove", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "group.member.remove", [&](db::Connection& c) {
         perm::check_permission(c, caller, "group.member.remove", std::nullopt);
         guard_admin_group(c, caller, group_id, "group.member.remove");
 
@@ -401,9 +391,7 @@ json rights_set(AppState& state, json params) {
         throw RpcError::invalid_field("rights array required", "rights", "missing");
     const json& items = *rights_it;
     auto caller = loose_caller(params);
-    return guarded("group.rights.set", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "group.rights.set", [&](db::Connection& c) {
         perm::check_permission(c, caller, "group.rights.set", std::nullopt);
 
         // Every item is checked before anything is written.

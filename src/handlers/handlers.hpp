@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,8 @@ auto guarded(std::string_view what, F&& body) -> decltype(body()) {
 }
 
 // The events a handler collects while it holds the database lock. They are published only after
-// the lock is released: the fan-out resolves audiences from what is committed.
+// the lock is released and the writes are durable: the fan-out resolves audiences from what is
+// committed.
 class Events {
 public:
     void add(fanout::Audience audience, fanout::UserEvent event) {
@@ -50,18 +52,34 @@ private:
     std::vector<std::pair<fanout::Audience, fanout::UserEvent>> pending_;
 };
 
-// Takes the database lock, runs `body(conn, events)` under it, releases the lock, then publishes
-// what the body collected. A body that throws publishes nothing. Database errors become the
-// internal error of `what`, as in guarded().
+// Takes the database lock, runs `body(conn, events)` (or `body(conn)`) under it, and returns its
+// result once the writes are committed and durable, then publishes what the body collected. A
+// body that throws keeps none of its writes and publishes nothing. Database errors, a failed
+// commit included, become the internal error of `what`, as in guarded().
 template <class F>
 auto with_lock(AppState& state, std::string_view what, F&& body) {
     Events events;
-    auto result = guarded(what, [&] {
-        auto g = state.db->lock();
-        return body(*g, events);
-    });
-    events.publish(state);
-    return result;
+    auto run = [&](db::Connection& c) {
+        if constexpr (std::is_invocable_v<F&, db::Connection&, Events&>) return body(c, events);
+        else return body(c);
+    };
+    if constexpr (std::is_void_v<decltype(run(std::declval<db::Connection&>()))>) {
+        guarded(what, [&] {
+            auto g = state.db->lock();
+            run(*g);
+            g.unlock();
+        });
+        events.publish(state);
+    } else {
+        auto result = guarded(what, [&] {
+            auto g = state.db->lock();
+            auto out = run(*g);
+            g.unlock();
+            return out;
+        });
+        events.publish(state);
+        return result;
+    }
 }
 
 }  // namespace handlers

@@ -173,14 +173,14 @@ bool group_confers_admin(db::Connection& conn, uint64_t group_id) {
 
 json get_user_permissions(AppState& state, json params) {
     const uint64_t user = handlers::resolve_self_user_id(params);
-    auto g = state.db->lock();
     std::vector<ResolvedRight> rights;
     try {
+        auto g = state.db->lock();
         rights = resolve_user_rights(*g, user);
+        g.unlock();
     } catch (const db::DbError& e) {
         throw RpcError::internal(std::string(e.what()));
     }
-    g.unlock();
     json out = json::array();
     for (const auto& r : rights) {
         // A scoped right whose stored list is unusable grants nothing, so it is not listed.

@@ -69,9 +69,7 @@ json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::UserCreate>(std::move(params));
     const std::string email = rec.email ? rec.email->as_str() : std::string();
     const std::string alias = rec.alias.value_or(std::string());
-    json result = guarded("user.create", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    json result = with_lock(state, "user.create", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "user.create", std::nullopt);
         const std::string now = now_text();
 
@@ -109,9 +107,7 @@ json update(AppState& state, json params) {
     const bool is_self = rec.caller_id && *rec.caller_id == rec.id;
     bool keys_changed = false;
     std::string new_email, new_alias;
-    json result = guarded("user.update", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    json result = with_lock(state, "user.update", [&](db::Connection& c) {
         // Another person's record is the administrators' business.
         if (!is_self) perm::check_permission(c, rec.caller_id, "user.update", std::nullopt);
 
@@ -158,9 +154,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     std::vector<std::string> keys;
-    bool removed = guarded("user.delete", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    bool removed = with_lock(state, "user.delete", [&](db::Connection& c) {
         perm::check_permission(c, loose_caller(params), "user.delete", std::nullopt);
         try {
             auto st = c.prepare("SELECT external_id, email, alias FROM users WHERE id = ?1");
@@ -258,6 +252,7 @@ json me_by_id(AppState& state, uint64_t id) {
         auto st = g->prepare("SELECT data FROM users WHERE id = ?1");
         st.bind_u64(1, id);
         if (st.step()) text = st.get_text(0);
+        g.unlock();
     } catch (const db::DbError& e) {
         handlers::db_failure("user.me", e);
     }
@@ -301,6 +296,7 @@ json me_by_identity(AppState& state, const std::string& identity) {
             if (!text) throw RpcError::internal("user.me: account insert ignored but no row holds the identity");
             json existing = parse_stored_user(*text, "'" + identity + "'");
             tx.commit();
+            g.unlock();
             return signed_in(std::move(existing));
         }
         const int64_t id = c.last_insert_rowid();
@@ -331,6 +327,7 @@ json me_by_identity(AppState& state, const std::string& identity) {
             if (others && *others == 0) grant_admin(c, identity, id, "first user on empty DB");
         }
         tx.commit();
+        g.unlock();
         // The new account may share its alias with a cached caller: that alias now names nobody.
         state.identity_cache.remove(alias);
         state.identity_cache.remove(identity);

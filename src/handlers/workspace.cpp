@@ -50,9 +50,7 @@ json list(AppState& state, json) {
 
 json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::WorkspaceCreate>(std::move(params));
-    return guarded("workspace.create", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "workspace.create", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "workspace.create", std::nullopt);
         const std::string now = now_text();
         const std::string name = rec.name.as_str();
@@ -99,9 +97,7 @@ json create(AppState& state, json params) {
 
 json update(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::WorkspaceUpdate>(std::move(params));
-    return guarded("workspace.update", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "workspace.update", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "workspace.update", std::nullopt);
 
         auto found = read_object(c, SELECT_WORKSPACE, rec.id, "workspace");
@@ -138,9 +134,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     auto caller = loose_caller(params);
     uint64_t id = require_id(params, "id");
-    return guarded("workspace.delete", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    return with_lock(state, "workspace.delete", [&](db::Connection& c) {
         perm::check_permission(c, caller, "workspace.delete", std::nullopt);
         c.prepare("DELETE FROM workspaces WHERE id = ?1").bind_u64(1, id).run();
         const bool removed = c.changes() > 0;

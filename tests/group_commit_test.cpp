@@ -1,0 +1,309 @@
+// Holds of the database lock that share one commit: a hold that fails rolls back alone, a group
+// whose commit fails keeps nothing of any hold, and the real server answers a write only once it
+// survives kill -9.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+// A VFS over the default one whose writes to a write-ahead log fail while `fail_wal_writes` is set:
+// the commit that writes the log fails as a full or broken disk makes it fail.
+std::atomic<bool> fail_wal_writes{false};
+sqlite3_vfs* base_vfs = nullptr;
+
+struct FaultFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool wal;
+};
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
+
+int f_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int f_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+int f_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (reinterpret_cast<FaultFile*>(f)->wal && fail_wal_writes.load()) return SQLITE_IOERR_WRITE;
+    return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+}
+int f_truncate(sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); }
+int f_sync(sqlite3_file* f, int fl) { return real_of(f)->pMethods->xSync(real_of(f), fl); }
+int f_size(sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); }
+int f_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
+int f_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
+int f_reserved(sqlite3_file* f, int* r) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), r); }
+int f_control(sqlite3_file* f, int op, void* a) { return real_of(f)->pMethods->xFileControl(real_of(f), op, a); }
+int f_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int f_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int f_shm_map(sqlite3_file* f, int i, int n, int w, void volatile** p) {
+    return real_of(f)->pMethods->xShmMap(real_of(f), i, n, w, p);
+}
+int f_shm_lock(sqlite3_file* f, int o, int n, int fl) { return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl); }
+void f_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int f_shm_unmap(sqlite3_file* f, int d) { return real_of(f)->pMethods->xShmUnmap(real_of(f), d); }
+int f_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real_of(f)->pMethods->xFetch(real_of(f), o, n, p); }
+int f_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), o, p); }
+
+const sqlite3_io_methods FAULT_METHODS = {3,        f_close,     f_read,       f_write,         f_truncate,  f_sync,
+                                          f_size,   f_lock,      f_unlock,     f_reserved,      f_control,   f_sector,
+                                          f_device, f_shm_map,   f_shm_lock,   f_shm_barrier,   f_shm_unmap, f_fetch,
+                                          f_unfetch};
+
+int f_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+    auto* ff = reinterpret_cast<FaultFile*>(file);
+    ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
+    ff->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    int rc = base_vfs->xOpen(base_vfs, name, ff->real, flags, out);
+    ff->base.pMethods = ff->real->pMethods ? &FAULT_METHODS : nullptr;
+    return rc;
+}
+
+const char* fault_vfs() {
+    static sqlite3_vfs vfs = [] {
+        base_vfs = sqlite3_vfs_find(nullptr);
+        sqlite3_vfs v = *base_vfs;
+        v.szOsFile = static_cast<int>(sizeof(FaultFile)) + base_vfs->szOsFile;
+        v.zName = "group_commit_fault";
+        v.xOpen = f_open;
+        v.pNext = nullptr;
+        return v;
+    }();
+    static const int registered = sqlite3_vfs_register(&vfs, 0);
+    EXPECT_EQ(registered, SQLITE_OK);
+    return vfs.zName;
+}
+
+// A database of a table `t(v TEXT NOT NULL)` (and `k` whose rows name rows of `p`), in WAL mode, written through the fault VFS.
+struct GroupDb {
+    th::TempDir tmp;
+    std::string path = tmp.path + "/g.db";
+    std::unique_ptr<db::Database> database;
+    GroupDb() {
+        auto c = db::Connection::open_file("file:" + path + "?vfs=" + fault_vfs());
+        c.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; CREATE TABLE t (v TEXT NOT NULL); "
+               "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE k (p INTEGER REFERENCES p(id));");
+        database = std::make_unique<db::Database>(std::move(c), path);
+    }
+    std::set<std::string> rows() {
+        auto r = database->read();
+        std::set<std::string> out;
+        auto st = r->prepare("SELECT v FROM t");
+        while (st.step()) out.insert(st.get_text(0));
+        return out;
+    }
+};
+
+void insert(db::Connection& c, const std::string& v) { c.prepare("INSERT INTO t (v) VALUES (?1)").bind(1, v).run(); }
+
+// Runs each of `holds` on a thread of its own while this thread holds the lock (having inserted
+// "first"), lets them all queue up for the lock, then ends its own hold. Every hold thus joins
+// the group of the first. Returns how `first`'s unlock() ended: "" or the error.
+std::string run_group(GroupDb& g, const std::vector<std::function<void()>>& holds,
+                      const std::function<void()>& before_unlock = [] {}) {
+    auto first = g.database->lock();
+    insert(*first, "first");
+    std::vector<std::thread> threads;
+    for (const auto& h : holds) threads.emplace_back(h);
+    EXPECT_TRUE(th::eventually([&] { return g.database->waiting() == holds.size(); }));
+    before_unlock();
+    std::string outcome;
+    try {
+        first.unlock();
+    } catch (const db::DbError& e) {
+        outcome = e.what();
+    }
+    for (auto& t : threads) t.join();
+    return outcome;
+}
+
+TEST(DbGroupCommit, FailingHoldRollsBackAloneAndTheOthersShareOneCommit) {
+    GroupDb g;
+    std::mutex m;
+    std::vector<std::string> outcomes;
+    auto note = [&](std::string s) {
+        std::lock_guard l(m);
+        outcomes.push_back(std::move(s));
+    };
+    const uint64_t commits_before = g.database->commits();
+    const std::string first = run_group(
+        g, {
+               [&] {
+                   auto h = g.database->lock();
+                   insert(*h, "kept");
+                   h.unlock();
+                   note("kept: ok");
+               },
+               [&] {
+                   // The exception ends the hold: its insert goes, nobody else's.
+                   try {
+                       auto h = g.database->lock();
+                       insert(*h, "thrown");
+                       throw std::runtime_error("refused");
+                   } catch (const std::runtime_error&) {
+                       note("thrown: refused");
+                   }
+               },
+               [&] {
+                   // A failing transaction inside a hold takes only its own statements back.
+                   auto h = g.database->lock();
+                   try {
+                       db::Transaction tx(*h);
+                       insert(*h, "inner");
+                       h->exec("INSERT INTO t (v) VALUES (NULL)");
+                       tx.commit();
+                   } catch (const db::DbError&) {
+                   }
+                   insert(*h, "after");
+                   h.unlock();
+                   note("after: ok");
+               },
+           });
+    EXPECT_EQ(first, "");
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"after: ok", "kept: ok", "thrown: refused"}));
+    EXPECT_EQ(g.database->commits(), commits_before + 1);  // four holds, one commit
+    // Each hold ended only after the commit, so a read from here sees all that was kept.
+    EXPECT_EQ(g.rows(), (std::set<std::string>{"first", "kept", "after"}));
+}
+
+TEST(DbGroupCommit, LostCommitFailsEveryHoldOfTheGroup) {
+    struct Case {
+        const char* name;
+        bool fail_log_writes;  // the commit cannot write the log
+        bool end_transaction;  // the last hold finds its transaction ended by the database
+        int queued;            // holds that join the first one's group
+    };
+    for (const Case& k : {Case{"commit fails", true, false, 2}, Case{"transaction ended early", false, true, 1}}) {
+        SCOPED_TRACE(k.name);
+        GroupDb g;
+        std::atomic<int> failed{0};
+        std::vector<std::function<void()>> holds;
+        for (int i = 0; i < k.queued; ++i)
+            holds.push_back([&g, &failed, &k, v = "queued " + std::to_string(i)] {
+                auto h = g.database->lock();
+                insert(*h, v);
+                if (k.end_transaction) {
+                    sqlite3_exec(h->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+                    // Outside the transaction a write would commit alone: it must fail instead.
+                    EXPECT_THROW(insert(*h, v + " alone"), db::DbError);
+                }
+                try {
+                    h.unlock();
+                } catch (const db::DbError&) {
+                    ++failed;
+                }
+            });
+        const std::string first = run_group(g, holds, [&] { fail_wal_writes = k.fail_log_writes; });
+        fail_wal_writes = false;
+        EXPECT_NE(first, "");
+        EXPECT_EQ(failed.load(), k.queued);
+        EXPECT_EQ(g.rows(), std::set<std::string>{});
+        // The next group starts afresh.
+        {
+            auto h = g.database->lock();
+            insert(*h, "next");
+            EXPECT_NO_THROW(h.unlock());
+        }
+        EXPECT_EQ(g.rows(), std::set<std::string>{"next"});
+    }
+}
+
+TEST(DbGroupCommit, DeferredForeignKeyViolationFailsItsHoldAlone) {
+    GroupDb g;
+    std::atomic<bool> refused{false};
+    const std::string first = run_group(g, {[&] {
+                                            auto h = g.database->lock();
+                                            h->exec("PRAGMA defer_foreign_keys = ON");
+                                            h->exec("INSERT INTO k (p) VALUES (7)");
+                                            insert(*h, "orphan");
+                                            try {
+                                                h.unlock();
+                                            } catch (const db::DbError& e) {
+                                                refused = std::string(e.what()) == "FOREIGN KEY constraint failed";
+                                            }
+                                        }});
+    EXPECT_EQ(first, "");
+    EXPECT_TRUE(refused.load());
+    EXPECT_EQ(g.rows(), std::set<std::string>{"first"});
+}
+
+// ---- the real server ----
+
+std::string content_of(const json& reply) { return reply.at("result").at("content").get<std::string>(); }
+
+TEST(GroupCommitServer, AcknowledgedWritesSurviveKillNine) {
+    th::ServerOptions opts;
+    opts.args = {"--auth-mode", "dev"};
+    th::Server srv(opts);
+    json user = srv.rpc("user.create", {{"name", "writer"}});
+    ASSERT_TRUE(user.contains("result")) << user;
+    const uint64_t uid = user["result"]["id"].get<uint64_t>();
+    json ticket = srv.rpc("channel.create", {{"workspace_id", 1}, {"name", "load"}});
+    ASSERT_TRUE(ticket.contains("result")) << ticket;
+    const uint64_t channel = ticket["result"]["id"].get<uint64_t>();
+
+    constexpr int WRITERS = 32;
+    std::mutex m;
+    std::vector<std::string> acked;
+    std::vector<std::string> wrongly_acked;  // calls that should have failed
+    std::atomic<size_t> acked_count{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; !stop.load(); ++i) {
+                // Every fourth call inserts its comment, then fails on an upload that does not exist.
+                const bool bad = i % 4 == 3;
+                const std::string text = (bad ? "bad-" : "ok-") + std::to_string(w) + "-" + std::to_string(i);
+                json params = {{"channel_id", channel}, {"user_id", uid}, {"content", text}};
+                if (bad) params["attachment_ids"] = json::array({999999});
+                json reply;
+                try {
+                    reply = srv.rpc("message.send", params);
+                } catch (const std::exception&) {
+                    return;  // the server is gone
+                }
+                if (!reply.contains("result")) continue;
+                std::lock_guard l(m);
+                (bad ? wrongly_acked : acked).push_back(content_of(reply));
+                ++acked_count;
+            }
+        });
+    // Kill while the writers are still calling.
+    EXPECT_TRUE(th::eventually([&] { return acked_count.load() >= 300; }));
+    srv.kill();
+    stop = true;
+    for (auto& t : writers) t.join();
+    EXPECT_TRUE(wrongly_acked.empty());
+
+    th::ServerOptions again = opts;
+    again.home = srv.home;
+    th::Server restarted(again);
+    auto c = db::Connection::open_read_only(restarted.db_path);
+    std::set<std::string> stored;
+    auto st = c.prepare("SELECT json_extract(data, '$.content') FROM messages");
+    while (st.step()) stored.insert(st.get_text(0));
+    size_t missing = 0;
+    for (const auto& a : acked)
+        if (!stored.count(a)) ++missing;
+    EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
+    for (const auto& s : stored) EXPECT_NE(s.rfind("bad-", 0), 0u) << s;
+    // The restarted server answers from the same rows.
+    EXPECT_TRUE(restarted.rpc("message.list", {{"channel_id", channel}, {"user_id", uid}}).contains("result"));
+}
+
+}  // namespace
