@@ -306,9 +306,8 @@ json create(AppState& state, json params) {
 json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = loose_caller(params);
-    return guarded("channel.get", [&] {
-        auto g = state.db->read();
-        return read_checked(*g, caller, id);
+    return with_read(state, "channel.get", [&](db::Connection& c) {
+        return read_checked(c, caller, id);
     });
 }
 
@@ -316,9 +315,7 @@ json list(AppState& state, json params) {
     const uint64_t ws = require_id(params, "workspace_id");
     const auto member_of = loose_id_param(params, "member_of");
     const auto caller = loose_caller(params);
-    return guarded("channel.list", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "channel.list", [&](db::Connection& c) {
         Reader reader(c, caller);
         // Whose tickets somebody else is in is the managers' business.
         if (member_of && member_of != nonzero(caller)) perm::check_permission(c, caller, "channel.update", ws);
@@ -483,9 +480,7 @@ json member_remove(AppState& state, json params) {
 json member_list(AppState& state, json params) {
     const uint64_t channel_id = require_id(params, "channel_id");
     const auto caller = loose_caller(params);
-    return guarded("channel.member.list", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "channel.member.list", [&](db::Connection& c) {
         if (!readable(c, caller, channel_id)) return json::array();
         auto st = c.prepare(
             "SELECT cm.data, u.data FROM channel_members cm JOIN users u ON u.id = cm.user_id WHERE cm.channel_id = ?1");

@@ -191,14 +191,13 @@ json get(AppState& state, json params) {
 json list(AppState& state, json params) {
     const uint64_t ws = require_id(params, "workspace_id");
     const auto caller = loose_caller(params);
-    return guarded("document.list", [&] {
-        auto g = state.db->read();
-        if (!may_read(*g, caller, ws))
+    return with_read(state, "document.list", [&](db::Connection& c) {
+        if (!may_read(c, caller, ws))
             throw RpcError::permission_denied("caller '" + caller_text(caller) +
                                               "' may not read the documents of workspace " + std::to_string(ws));
         // Newest first; the id orders documents created within the same second.
         auto texts =
-            text_list(*g, "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC, id DESC", ws);
+            text_list(c, "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC, id DESC", ws);
         json out = json::array();
         for (auto& doc : parse_list(texts, false)) {
             auto deleted = doc.find("deleted_at");

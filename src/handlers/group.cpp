@@ -137,24 +137,21 @@ void resolve_users(db::Connection& conn, uint64_t group_id, std::unordered_set<u
 
 json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
-    return guarded("group.get", [&] {
-        auto g = state.db->read();
-        return read_group(*g, id);
+    return with_read(state, "group.get", [&](db::Connection& c) {
+        return read_group(c, id);
     });
 }
 
 json list(AppState& state, json params) {
     auto filter = id_param(params, "workspace_id");
-    return guarded("group.list", [&] {
-        auto g = state.db->read();
-        json all = parse_list(text_list(*g, "SELECT data FROM groups ORDER BY created_at"), false);
-        g.unlock();
-        if (!filter || *filter == 0) return all;
-        json kept = json::array();
-        for (auto& grp : all)
-            if (listed_for_workspace(grp, *filter)) kept.push_back(std::move(grp));
-        return kept;
+    json all = with_read(state, "group.list", [&](db::Connection& c) {
+        return parse_list(text_list(c, "SELECT data FROM groups ORDER BY created_at"), false);
     });
+    if (!filter || *filter == 0) return all;
+    json kept = json::array();
+    for (auto& grp : all)
+        if (listed_for_workspace(grp, *filter)) kept.push_back(std::move(grp));
+    return kept;
 }
 
 json create(AppState& state, json params) {
@@ -332,9 +329,7 @@ json member_remove(AppState& state, json params) {
 
 json member_list(AppState& state, json params) {
     uint64_t group_id = require_id(params, "group_id");
-    return guarded("group.member.list", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "group.member.list", [&](db::Connection& c) {
         struct Row {
             std::string data, type;
             uint64_t member_id;
@@ -362,9 +357,7 @@ json member_list(AppState& state, json params) {
 
 json members_resolve(AppState& state, json params) {
     uint64_t group_id = require_id(params, "group_id");
-    return guarded("group.members.resolve", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "group.members.resolve", [&](db::Connection& c) {
         std::vector<uint64_t> users;
         std::unordered_set<uint64_t> visited, seen;
         resolve_users(c, group_id, visited, users, seen);
@@ -442,9 +435,8 @@ json rights_set(AppState& state, json params) {
 
 json rights_get(AppState& state, json params) {
     uint64_t group_id = require_id(params, "group_id");
-    return guarded("group.rights.get", [&] {
-        auto g = state.db->read();
-        return parse_list(text_list(*g, "SELECT data FROM group_rights WHERE group_id = ?1", group_id), false);
+    return with_read(state, "group.rights.get", [&](db::Connection& c) {
+        return parse_list(text_list(c, "SELECT data FROM group_rights WHERE group_id = ?1", group_id), false);
     });
 }
 

@@ -82,4 +82,14 @@ auto with_lock(AppState& state, std::string_view what, F&& body) {
     }
 }
 
+// Runs `body(conn)` on a read connection of its own (one snapshot, outside the lock) and returns
+// its result. Database errors become the internal error of `what`, as in guarded().
+template <class F>
+auto with_read(AppState& state, std::string_view what, F&& body) {
+    return guarded(what, [&] {
+        auto r = state.db->read();
+        return body(*r);
+    });
+}
+
 }  // namespace handlers

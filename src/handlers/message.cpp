@@ -288,9 +288,7 @@ json send(AppState& state, json params) {
 json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = json_caller(params);
-    return guarded("message.get", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "message.get", [&](db::Connection& c) {
         auto st = c.prepare("SELECT channel_id, data FROM messages WHERE id = ?1");
         st.bind_u64(1, id);
         if (!st.step()) throw RpcError::not_found("Message " + id_text(id) + " not found");
@@ -314,9 +312,7 @@ json list(AppState& state, json params) {
     const auto since_id = id_param(params, "since_id");
     const auto caller = json_caller(params);
 
-    return guarded("message.list", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "message.list", [&](db::Connection& c) {
         // An unknown ticket has no comments; a deleted one shows its leftovers to whoever may read them.
         if (!channel::readable(c, caller, channel_id)) return json::array();
 
@@ -395,9 +391,7 @@ json unpin(AppState& state, json params) { return set_pin(state, params, false);
 json list_pinned(AppState& state, json params) {
     const uint64_t channel_id = require_id(params, "channel_id");
     const auto caller = loose_caller(params);
-    return guarded("message.list_pinned", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "message.list_pinned", [&](db::Connection& c) {
         if (!channel::readable(c, caller, channel_id)) return json::array();  // an unknown ticket has no pins
         const std::string sql = std::string("SELECT data FROM messages INDEXED BY idx_messages_pinned WHERE ") + PINNED_LIVE_OF_TICKET +
                                 " ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(PIN_CAP);
@@ -431,9 +425,7 @@ json search(AppState& state, json params) {
     const int64_t limit = page_limit(params);
     const auto ws = id_param(params, "workspace_id");
 
-    return guarded("message.search", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "message.search", [&](db::Connection& c) {
         // A caller's hits are those of tickets he has a member row of: the read rule admits them,
         // the tickets' deleted leftovers included.
         auto st = c.prepare(search_statement(ws.has_value(), caller.has_value()));

@@ -213,9 +213,7 @@ json set_viewing_ticket(AppState& state, json params) {
 json list(AppState& state, json params) {
     const auto ws = params::id_param(params, "workspace_id");
     const auto caller = params::nonzero(params::json_caller(params));
-    return guarded("presence.list", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "presence.list", [&](db::Connection& c) {
         if (!caller && !perm::is_dev_mode()) throw RpcError::unauthenticated();
         const auto now = static_cast<int64_t>(std::time(nullptr));
         // Presence is for colleagues: the caller sees the people it shares a workspace with.

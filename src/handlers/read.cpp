@@ -14,9 +14,8 @@ namespace handlers::read {
 json get(AppState& state, json params) {
     const uint64_t channel_id = params::require_u64(params, "channel_id");
     const uint64_t user = resolve_self_user_id(params);
-    return guarded("read.get", [&] {
-        auto g = state.db->read();
-        auto st = g->prepare("SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2");
+    return with_read(state, "read.get", [&](db::Connection& c) {
+        auto st = c.prepare("SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2");
         st.bind_u64(1, channel_id).bind_u64(2, user);
         if (!st.step())
             return json{{"channel_id", channel_id}, {"last_read_at", nullptr}, {"last_read_msg", nullptr},
@@ -67,9 +66,8 @@ std::string unread_counts_statement() {
 json unread_counts(AppState& state, json params) {
     const uint64_t workspace_id = params::require_u64(params, "workspace_id");
     const uint64_t user = resolve_self_user_id(params);
-    return guarded("read.unread_counts", [&] {
-        auto g = state.db->read();
-        auto st = g->prepare(unread_counts_statement());
+    return with_read(state, "read.unread_counts", [&](db::Connection& c) {
+        auto st = c.prepare(unread_counts_statement());
         st.bind_u64(1, user).bind_u64(2, workspace_id);
         json out = json::object();
         while (st.step()) out[std::to_string(st.get_int64(0))] = st.get_int64(1);

@@ -35,9 +35,7 @@ std::string list_statement() {
 
 json list(AppState& state, json params) {
     const uint64_t channel_id = params::require_u64(params, "channel_id");
-    return guarded("thread.list", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "thread.list", [&](db::Connection& c) {
         if (!readable(c, params, channel_id)) return json::array();
         auto st = c.prepare(list_statement());
         st.bind_u64(1, channel_id);
@@ -55,9 +53,7 @@ json list(AppState& state, json params) {
 json replies(AppState& state, json params) {
     const uint64_t thread_id = params::require_u64(params, "thread_id");
     const int64_t limit = params::page_limit(params);
-    return guarded("thread.replies", [&] {
-        auto g = state.db->read();
-        db::Connection& c = *g;
+    return with_read(state, "thread.replies", [&](db::Connection& c) {
         // Threads never leave their ticket, so the root's ticket decides who may read them.
         auto root = c.prepare("SELECT channel_id FROM messages WHERE id = ?1");
         root.bind_u64(1, thread_id);

@@ -38,23 +38,21 @@ std::string text_key(const json& rec, const char* key) {
 json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     const auto caller = json_caller(params);
-    return guarded("user.get", [&] {
-        auto g = state.db->read();
-        auto text = single_text(*g, SELECT_USER, id);
+    return with_read(state, "user.get", [&](db::Connection& c) {
+        auto text = single_text(c, SELECT_USER, id);
         if (!text) throw RpcError::not_found(not_found_text(id));
         auto rec = parse_record(*text);
         if (!rec) throw RpcError::internal("user " + std::to_string(id) + ": stored data is not JSON");
-        presence::View(*g, caller, presence::View::Scope::One).apply(id, *rec);
+        presence::View(c, caller, presence::View::Scope::One).apply(id, *rec);
         return std::move(*rec);
     });
 }
 
 json list(AppState& state, json params) {
     const auto caller = json_caller(params);
-    return guarded("user.list", [&] {
-        auto g = state.db->read();
-        presence::View view(*g, caller, presence::View::Scope::Many);
-        auto st = g->prepare("SELECT id, data FROM users ORDER BY created_at");
+    return with_read(state, "user.list", [&](db::Connection& c) {
+        presence::View view(c, caller, presence::View::Scope::Many);
+        auto st = c.prepare("SELECT id, data FROM users ORDER BY created_at");
         json out = json::array();
         while (st.step()) {
             json rec = parse_record(st.get_text(1)).value_or(json(nullptr));

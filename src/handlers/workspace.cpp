@@ -31,21 +31,19 @@ std::string not_found_text(uint64_t id) { return "Workspace " + std::to_string(i
 
 json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
-    return guarded("workspace.get", [&] {
-        auto g = state.db->read();
-        auto rec = read_object(*g, SELECT_WORKSPACE, id, "workspace");
+    return with_read(state, "workspace.get", [&](db::Connection& c) {
+        auto rec = read_object(c, SELECT_WORKSPACE, id, "workspace");
         if (!rec) throw RpcError::not_found(not_found_text(id));
         return std::move(*rec);
     });
 }
 
 json list(AppState& state, json) {
-    return guarded("workspace.list", [&] {
-        auto g = state.db->read();
-        auto texts = text_list(*g, "SELECT data FROM workspaces ORDER BY created_at DESC");
-        g.unlock();
-        return parse_list(texts, true);
+    // The snapshot ends before the records are parsed.
+    auto texts = with_read(state, "workspace.list", [&](db::Connection& c) {
+        return text_list(c, "SELECT data FROM workspaces ORDER BY created_at DESC");
     });
+    return guarded("workspace.list", [&] { return parse_list(texts, true); });
 }
 
 json create(AppState& state, json params) {
