@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -801,19 +802,15 @@ std::string thread_replies_sql() {
 // database from before them, or one whose triggers were dropped (its counts cannot be trusted).
 // One transaction, so an interrupted start leaves the old state and the next start does it again.
 void ensure_thread_replies(Connection& c) {
-    std::string names = "[";
-    for (const char* n : THREAD_REPLIES_TRIGGERS) names += std::string(names.size() > 1 ? "," : "") + "\"" + n + "\"";
-    names += "]";
-    int64_t present = 0;
+    std::set<std::string> present;
     {
         auto st = c.prepare(
-            "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'thread_replies') OR (type = 'index' "
-            "AND name = 'idx_thread_replies_order') OR (type = 'trigger' AND tbl_name = 'messages' AND name IN (SELECT "
-            "value FROM json_each(?1)))");
-        st.bind(1, names);
-        if (st.step()) present = st.get_int64(0);
+            "SELECT type || ' ' || name FROM sqlite_master WHERE tbl_name IN ('messages', 'thread_replies')");
+        while (st.step()) present.insert(st.get_text(0));
     }
-    if (present == 2 + static_cast<int64_t>(std::size(THREAD_REPLIES_TRIGGERS))) return;
+    bool complete = present.count("table thread_replies") && present.count("index idx_thread_replies_order");
+    for (const char* n : THREAD_REPLIES_TRIGGERS) complete = complete && present.count(std::string("trigger ") + n);
+    if (complete) return;
 
     std::string sql = "BEGIN;\n";
     for (const char* n : THREAD_REPLIES_TRIGGERS) sql += std::string("DROP TRIGGER IF EXISTS ") + n + ";\n";

@@ -227,17 +227,18 @@ json dispatch(const std::string& method, json params, AppState& state,
     }
 }
 
-bool waits_on_proxy(std::string_view method) {
+namespace {
+// A flag of the method's row; an unknown method has none.
+bool row_flag(std::string_view method, bool Row::*flag) {
     const auto& idx = index();
     auto it = idx.find(method);
-    return it != idx.end() && it->second->waits_on_proxy;
+    return it != idx.end() && it->second->*flag;
 }
+}  // namespace
 
-bool reads_caller(std::string_view method) {
-    const auto& idx = index();
-    auto it = idx.find(method);
-    return it != idx.end() && it->second->reads_caller;
-}
+bool waits_on_proxy(std::string_view method) { return row_flag(method, &Row::waits_on_proxy); }
+
+bool reads_caller(std::string_view method) { return row_flag(method, &Row::reads_caller); }
 
 std::vector<std::string> method_names() {
     std::vector<std::string> out;

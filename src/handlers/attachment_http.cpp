@@ -11,6 +11,7 @@
 #include "handlers/params.hpp"
 #include "handlers/records.hpp"
 #include "identity.hpp"
+#include "netaddr.hpp"
 #include "rpc_error.hpp"
 
 namespace handlers::attachment_http {
@@ -54,7 +55,7 @@ std::optional<uint64_t> dev_header_caller(const http::Request& req) {
     if (it == req.end()) return std::nullopt;
     std::string_view v(it->value().data(), it->value().size());
     if (!identity::header_value_usable(v)) return std::nullopt;
-    return params::parse_decimal_u64(v);
+    return netaddr::parse_u64(v);
 }
 
 // The caller as the RPC front takes it for the same request.

@@ -8,8 +8,6 @@
 
 namespace handlers::params {
 
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) { return netaddr::parse_u64(text); }
-
 std::optional<uint64_t> as_id(const json& v) {
     // Parsed input holds non-negative integers as unsigned; values built in code may hold them signed.
     if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -18,7 +16,7 @@ std::optional<uint64_t> as_id(const json& v) {
 }
 
 std::optional<uint64_t> id_from_json(const json& v) {
-    if (v.is_string()) return parse_decimal_u64(v.get_ref<const std::string&>());
+    if (v.is_string()) return netaddr::parse_u64(v.get_ref<const std::string&>());
     return as_id(v);
 }
 

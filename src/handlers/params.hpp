@@ -19,10 +19,6 @@ namespace handlers::params {
 
 using json = nlohmann::json;
 
-// Decimal digits with one optional leading "+", within 64 bits; none for anything else
-// (blanks, "-", a lone "+", an empty text, overflow).
-std::optional<uint64_t> parse_decimal_u64(std::string_view text);
-
 // The value of a JSON id; none for anything else.
 std::optional<uint64_t> as_id(const json& v);
 // The value of a loose id; none for anything else.
