@@ -37,12 +37,14 @@ struct Options {
     double seconds = 2.0;
     int conns = 8;
     std::vector<int> sizes = {10000, 100000, 1000000};
+    std::string only;  // one case by name (with system.ping for the ratio), e.g. under perf
 };
 
 Options parse(int argc, char** argv) {
     Options o;
-    bench::parse_args("read_bench", "usage: read_bench [--seconds S] [--conns N] [--sizes 10000,100000,1000000] [--bin PATH]\n",
-                      argc, argv, {{"--seconds", &o.seconds}, {"--conns", &o.conns}, {"--bin", &o.bin}, {"--sizes", &o.sizes}});
+    bench::parse_args("read_bench", "usage: read_bench [--seconds S] [--conns N] [--sizes 10000,100000,1000000] [--bin PATH] [--only CASE]\n",
+                      argc, argv,
+                      {{"--seconds", &o.seconds}, {"--conns", &o.conns}, {"--bin", &o.bin}, {"--sizes", &o.sizes}, {"--only", &o.only}});
     if (o.seconds <= 0 || o.conns < 1 || o.sizes.empty()) bench::die("read_bench", "bad arguments");
     return o;
 }
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
         };
         double ping = 0;
         for (const auto& cs : cases) {
+            if (!opt.only.empty() && cs.name != opt.only && std::string_view(cs.name) != "system.ping") continue;
             const bench::Result r = bench::run_case(
                 {.at = server.rpc_endpoint(), .request = bench::same_request(cs.request), .conns = opt.conns, .seconds = opt.seconds});
             const auto [ms, cpu] = one_connection(server, cs.request);
@@ -228,6 +231,7 @@ int main(int argc, char** argv) {
         // The floor of a ranked page: FTS5 alone scores every match to hand over the best 50.
         const std::string rank_sql = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT 50";
         for (const char* word : {"printer jam", "comment"}) {
+            if (!opt.only.empty() && opt.only.rfind("search", 0) != 0) break;
             const std::string phrase = std::string("\"") + word + "\"";
             const double us = run_sql(rank_sql, [&](auto& st) { st.bind(1, phrase); }, false);
             std::printf("%-9d %-22s %10s %10s %10s %11s %12.0f %9s %8s\n", n, ("ranked '" + std::string(word) + "'").c_str(),
