@@ -321,6 +321,33 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
         rec.set("reply_count", 2);
         rec.set("zzz", nullptr);
         EXPECT_EQ(rec.text(), handlers::records::dump(expected));
+
+        // Members set one after another, each read back through the kept offsets: replaced
+        // shorter and longer, added first and last, then values and keys that leave the
+        // written form (a float, a key that needs an escape).
+        const std::vector<std::pair<std::string, json>> more = {
+            {"attachments", json::array()},
+            {"id", 12345678},
+            {" first", "a"},
+            {"deleted_at", "2026-01-03 00:00:00"},
+            {"zzz", json::array({1, 2, 3})},
+            {"content", "x\ny"},
+            {"id", 4},
+            {"deleted_at", nullptr},
+            {"f", 1.5},
+            {"id", 5},
+            {"k\"q", 1},
+            {"id", 6},
+        };
+        for (const auto& [key, value] : more) {
+            SCOPED_TRACE(key);
+            rec.set(key, value);
+            if (!expected.is_object()) continue;
+            expected[key] = value;
+            EXPECT_EQ(rec.text(), handlers::records::dump(expected));
+            EXPECT_EQ(rec.id(), expected.contains("id") ? handlers::params::as_id(expected.at("id")) : std::nullopt);
+            EXPECT_EQ(rec.is_deleted(), expected.value("deleted_at", json()).is_string());
+        }
     }
 
     // The page goes out as written, inside the reply.

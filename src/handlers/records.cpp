@@ -231,27 +231,47 @@ void StoredRecord::set(std::string_view key, const json& value) {
         return;
     }
     const std::string value_text = dump(value);
+    const std::string key_text = dump(json(std::string(key)));
     std::string out;
-    out.reserve(text_.size() + key.size() + value_text.size() + 4);
-    const Member* at = nullptr;
-    for (const auto& m : members_)
-        if (!(key_of(m) < key)) {
-            at = &m;
-            break;
-        }
-    if (at && key_of(*at) == key) {
+    out.reserve(text_.size() + key_text.size() + value_text.size() + 2);
+    auto at = members_.begin();
+    while (at != members_.end() && key_of(*at) < key) ++at;
+    // Whether the text stays as dump() writes it can be told from the new member alone, so the
+    // offsets are moved instead of scanning the whole record again.
+    const bool plain = key_text.size() == key.size() + 2 && key_text.find('\\') == std::string::npos &&
+                       skip_value(value_text, 0, 1) == value_text.size();
+    if (at != members_.end() && key_of(*at) == key) {
         out.append(text_, 0, at->value).append(value_text).append(text_, at->value + at->value_size);
+        if (plain) {
+            const size_t old_end = at->value + at->value_size;
+            at->value_size = value_text.size();
+            for (auto& m : members_)
+                if (m.key > old_end) {
+                    m.key = m.key + value_text.size() - (old_end - at->value);
+                    m.value = m.value + value_text.size() - (old_end - at->value);
+                }
+        }
     } else {
         // Before the first greater key (the opening quote precedes it), or before the closing brace.
-        const size_t begin = at ? at->key - 1 : text_.size() - 1;
+        const size_t begin = at != members_.end() ? at->key - 1 : text_.size() - 1;
         out.append(text_, 0, begin);
-        if (!at && !members_.empty()) out += ',';
-        out.append(dump(json(std::string(key)))).append(":").append(value_text);
-        if (at) out += ',';
+        const bool comma_before = at == members_.end() && !members_.empty();
+        if (comma_before) out += ',';
+        out.append(key_text).append(":").append(value_text);
+        if (at != members_.end()) out += ',';
         out.append(text_, begin);
+        if (plain) {
+            const size_t grown = out.size() - text_.size();
+            for (auto it = at; it != members_.end(); ++it) {
+                it->key += grown;
+                it->value += grown;
+            }
+            const size_t key_pos = begin + (comma_before ? 1 : 0) + 1;
+            members_.insert(at, Member{key_pos, key.size(), key_pos + key.size() + 2, value_text.size()});
+        }
     }
     text_ = std::move(out);
-    if (!scan()) parsed_ = parse_record(text_);  // a key that needs escapes
+    if (!plain && !scan()) parsed_ = parse_record(text_);  // a key that needs escapes, or a value the scan refuses
 }
 
 std::string StoredRecord::text() const { return written_ ? text_ : dump(parsed_.value_or(json())); }
