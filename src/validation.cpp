@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <system_error>
 
@@ -245,6 +247,15 @@ size_t grapheme_count(std::string_view text) {
 
 bool valid_utf8(std::string_view bytes) {
     for (size_t pos = 0; pos < bytes.size();) {
+        // Stored text is mostly ASCII: eight bytes at a time while no high bit is set.
+        uint64_t word;
+        if (bytes.size() - pos >= sizeof word) {
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;

@@ -108,6 +108,12 @@ TEST(ValidationText, StrictUtf8) {
     for (const auto& c : cases) {
         SCOPED_TRACE(validation::quote_bytes(c.bytes, validation::C1::Escape));
         EXPECT_EQ(validation::valid_utf8(c.bytes), c.valid);
+        // The same sequence at every place of an eight-byte window, inside longer ASCII text.
+        for (size_t before = 0; before <= 9; ++before)
+            for (size_t after : {0, 3, 8, 17}) {
+                const std::string text = std::string(before, 'x') + c.bytes + std::string(after, 'y');
+                EXPECT_EQ(validation::valid_utf8(text), c.valid) << before << " before, " << after << " after";
+            }
     }
 }
 

@@ -126,7 +126,7 @@ size_t skip_number(std::string_view s, size_t i) {
 size_t skip_value(std::string_view s, size_t i, int depth);
 
 // Keys without escapes (so that their text orders as the keys do), strictly ascending.
-size_t skip_object(std::string_view s, size_t i, int depth, std::vector<std::pair<std::string_view, std::string_view>>* out) {
+size_t skip_object(std::string_view s, size_t i, int depth, std::vector<StoredRecord::Member>* out) {
     if (depth > MAX_DEPTH) return NOT_CANONICAL;
     ++i;
     if (i < s.size() && s[i] == '}') return i + 1;
@@ -141,7 +141,7 @@ size_t skip_object(std::string_view s, size_t i, int depth, std::vector<std::pai
         if (key_end >= s.size() || s[key_end] != ':') return NOT_CANONICAL;
         const size_t value_end = skip_value(s, key_end + 1, depth);
         if (value_end == NOT_CANONICAL) return NOT_CANONICAL;
-        if (out) out->emplace_back(key, s.substr(key_end + 1, value_end - key_end - 1));
+        if (out) out->push_back({i + 1, key.size(), key_end + 1, value_end - key_end - 1});
         if (value_end >= s.size()) return NOT_CANONICAL;
         if (s[value_end] == '}') return value_end + 1;
         if (s[value_end] != ',') return NOT_CANONICAL;
@@ -182,14 +182,10 @@ StoredRecord::StoredRecord(std::string text) : text_(std::move(text)) {
 }
 
 bool StoredRecord::scan() {
-    std::vector<std::pair<std::string_view, std::string_view>> found;
     const std::string_view s = text_;
-    written_ = !s.empty() && s[0] == '{' && skip_object(s, 0, 1, &found) == s.size();
     members_.clear();
-    if (written_)
-        for (const auto& [key, value] : found)
-            members_.push_back({static_cast<size_t>(key.data() - s.data()), key.size(),
-                                static_cast<size_t>(value.data() - s.data()), value.size()});
+    written_ = !s.empty() && s[0] == '{' && skip_object(s, 0, 1, &members_) == s.size();
+    if (!written_) members_.clear();
     return written_;
 }
 

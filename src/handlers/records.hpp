@@ -59,11 +59,12 @@ public:
     std::string text() const;
     void append_text(std::string& out) const;
 
-private:
-    // Offsets into text_, so that moving the record keeps them right.
+    // A member of the written text, as offsets into it, so that moving the record keeps them right.
     struct Member {
         size_t key, key_size, value, value_size;
     };
+
+private:
     // The members of text_ when it is written as dump() writes an object; false otherwise.
     bool scan();
     std::string_view key_of(const Member& m) const { return std::string_view(text_).substr(m.key, m.key_size); }
