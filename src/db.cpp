@@ -268,6 +268,9 @@ void Connection::close() noexcept {
 }
 
 namespace {
+// The part of the file a read connection maps; pages past it are read as usual.
+constexpr uint64_t READ_MAP_BYTES = uint64_t{1} << 30;
+
 sqlite3* open_raw(const std::string& path, int flags) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -289,8 +292,9 @@ Connection Connection::open_file(const std::string& path) {
 
 Connection Connection::open_read_only(const std::string& path) {
     Connection c(open_raw(path, SQLITE_OPEN_READONLY));
-    // The journal mode is the file's; these are per connection.
-    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;");
+    // The journal mode is the file's; these are per connection. Reads map the file instead of copying
+    // its pages into a cache of each connection's own: the pages are the kernel's, shared by all.
+    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;\nPRAGMA mmap_size = " + std::to_string(READ_MAP_BYTES) + ";");
     return c;
 }
 

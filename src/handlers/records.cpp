@@ -278,7 +278,10 @@ void StoredRecord::append_text(std::string& out) const {
 }
 
 json prewritten_array(const std::vector<StoredRecord>& records) {
+    size_t size = 2;
+    for (const auto& r : records) size += r.text_size() + 1;
     std::string out = "[";
+    out.reserve(size);
     for (const auto& r : records) {
         if (out.size() > 1) out += ',';
         r.append_text(out);

@@ -58,6 +58,8 @@ public:
     // The element's compact JSON text. Only for is_json() records.
     std::string text() const;
     void append_text(std::string& out) const;
+    // The size of text() where it is known without writing it (a parsed record: 0).
+    size_t text_size() const { return written_ ? text_.size() : 0; }
 
     // A member of the written text, as offsets into it, so that moving the record keeps them right.
     struct Member {
