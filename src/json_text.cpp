@@ -1,6 +1,10 @@
 #include "json_text.hpp"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace json_text {
@@ -11,7 +15,154 @@ using json = nlohmann::json;
 // Subtype of the binary values that carry prewritten text; no binary value is built otherwise.
 constexpr std::uint64_t PREWRITTEN = 0x4a54;
 
-std::string dump_plain(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// The text nlohmann writes; the writer below gives the same bytes and falls back to it for the
+// rare values it does not write itself.
+std::string dump_nlohmann(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// What a string byte needs: nothing, an escape, or checking as the lead of a multi-byte sequence.
+enum ByteClass : std::uint8_t { COPY, ESCAPE, MULTI };
+
+constexpr std::array<ByteClass, 256> BYTE_CLASS = [] {
+    std::array<ByteClass, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' ? ESCAPE : c < 0x80 ? COPY : MULTI;
+    return t;
+}();
+
+constexpr std::uint64_t ONES = 0x0101010101010101u;
+constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+
+// True when none of the 8 bytes at `p` is below 0x20, '"', '\\' or above 0x7F. Once no byte has
+// its high bit set, each subtraction sets a high bit exactly when some byte is below the bound
+// (or zero after the xor), so there are no false answers either way.
+bool plain8(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return ((x | (x - ONES * 0x20) | ((x ^ (ONES * '"')) - ONES) | ((x ^ (ONES * '\\')) - ONES)) & HIGHS) == 0;
+}
+
+// Length of the well-formed UTF-8 sequence at p[0] (a byte >= 0x80) within `left` bytes; 0 for an
+// overlong, a surrogate, a code point above U+10FFFF, a stray continuation or a truncated one.
+size_t utf8_length(const unsigned char* p, size_t left) {
+    const unsigned c = p[0];
+    const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return k < left && p[k] >= lo && p[k] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
+    if (c >= 0xF0 && c <= 0xF4) {
+        return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: {
+            constexpr std::string_view HEX = "0123456789abcdef";
+            const char u[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+            out.append(u, sizeof u);
+        }
+    }
+}
+
+// Appends `s` quoted and escaped, runs that need no escape in one piece. Returns false, having
+// appended nothing, when `s` is not well-formed UTF-8.
+bool append_valid_string(std::string& out, std::string_view s) {
+    const size_t start = out.size();
+    const char* p = s.data();
+    const size_t n = s.size();
+    out += '"';
+    size_t run = 0;  // start of the bytes not yet appended
+    size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n && plain8(p + i)) i += 8;
+        if (i == n) break;
+        const auto c = static_cast<unsigned char>(p[i]);
+        switch (BYTE_CLASS[c]) {
+            case COPY: ++i; break;
+            case ESCAPE:
+                out.append(p + run, i - run);
+                append_escape(out, c);
+                run = ++i;
+                break;
+            case MULTI: {
+                const size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p + i), n - i);
+                if (len == 0) {
+                    out.resize(start);
+                    return false;
+                }
+                i += len;
+            }
+        }
+    }
+    out.append(p + run, n - run);
+    out += '"';
+    return true;
+}
+
+void append_string(std::string& out, const std::string& s) {
+    // Invalid UTF-8 is rare: the whole string then goes out with nlohmann's replacements.
+    if (!append_valid_string(out, s)) out += dump_nlohmann(json(s));
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end);
+}
+
+void write(std::string& out, const json& value) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                append_string(out, key);
+                out += ':';
+                write(out, member);
+            }
+            out += '}';
+            return;
+        }
+        case json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value.get_ref<const json::array_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                write(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+        case json::value_t::null: out += "null"; return;
+        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case json::value_t::number_integer: append_integer(out, value.get<json::number_integer_t>()); return;
+        case json::value_t::number_unsigned: append_integer(out, value.get<json::number_unsigned_t>()); return;
+        case json::value_t::binary:
+            if (is_prewritten(value)) {
+                const auto& bytes = value.get_binary();
+                out.append(bytes.begin(), bytes.end());
+                return;
+            }
+            out += dump_nlohmann(value);
+            return;
+        default:
+            // Floats (shortest round-trip form, null for NaN and infinities) and discarded values.
+            out += dump_nlohmann(value);
+    }
+}
 
 }  // namespace
 
@@ -24,23 +175,8 @@ bool is_prewritten(const json& value) {
 }
 
 std::string dump(const json& value) {
-    if (is_prewritten(value)) {
-        const auto& bytes = value.get_binary();
-        return std::string(bytes.begin(), bytes.end());
-    }
-    if (!value.is_object()) return dump_plain(value);
-    bool has_prewritten = false;
-    for (const auto& member : value) has_prewritten = has_prewritten || is_prewritten(member);
-    if (!has_prewritten) return dump_plain(value);
-    // The members in the object's own (ascending) order, as dump() would write them.
-    std::string out = "{";
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        if (out.size() > 1) out += ',';
-        out += dump_plain(json(it.key()));
-        out += ':';
-        out += dump(it.value());
-    }
-    out += '}';
+    std::string out;
+    write(out, value);
     return out;
 }
 

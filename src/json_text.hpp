@@ -13,8 +13,9 @@ namespace json_text {
 nlohmann::json prewritten(std::string text);
 bool is_prewritten(const nlohmann::json& value);
 
-// Compact text of `value`, invalid UTF-8 replaced. A prewritten value, or a prewritten member of
-// an object `value` (the result of a reply), goes out as its text; deeper ones are not looked for.
+// Compact text of `value`, byte for byte what nlohmann's dump(-1, ' ', false, replace) writes
+// (keys ascending, invalid UTF-8 replaced), except that a prewritten value, wherever it is in the
+// tree, goes out as its text.
 std::string dump(const nlohmann::json& value);
 
 }  // namespace json_text

@@ -58,7 +58,7 @@ std::optional<json> read_object(db::Connection& conn, std::string_view sql, uint
     return rec;
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) { return json_text::dump(value); }
 
 std::string now_text() { return fsutil::utc_now_text(); }
 
