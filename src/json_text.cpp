@@ -170,12 +170,20 @@ json prewritten(std::string text) {
     return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), PREWRITTEN);
 }
 
+json prewritten(std::vector<std::uint8_t> text) { return json::binary(std::move(text), PREWRITTEN); }
+
 bool is_prewritten(const json& value) {
     return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == PREWRITTEN;
 }
 
 std::string dump(const json& value) {
+    // A reply around a large page is written into room made for the page once.
+    size_t page = 0;
+    if (value.is_object())
+        for (const auto& member : value)
+            if (is_prewritten(member)) page += member.get_binary().size();
     std::string out;
+    if (page) out.reserve(page + 256);
     write(out, value);
     return out;
 }

@@ -4,13 +4,16 @@
 // it is, instead of being parsed into a tree and written again.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace json_text {
 
 // A value whose compact text is `text`, which the caller vouches is valid JSON. It is held as a
 // binary value of a subtype of its own: only dump() below knows to write it as text.
 nlohmann::json prewritten(std::string text);
+nlohmann::json prewritten(std::vector<std::uint8_t> text);  // taken over without a copy
 bool is_prewritten(const nlohmann::json& value);
 
 // Compact text of `value`, byte for byte what nlohmann's dump(-1, ' ', false, replace) writes

@@ -1,5 +1,6 @@
 // Entry point: command line, start-up in its fixed order, then the RPC socket's accept loop forever.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -360,6 +361,11 @@ int main(int argc, char** argv) {
     ::umask(077);
     // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A large answer (a long page, a document) builds megabytes of heap that are freed at once.
+    // Handing them back to the kernel after every call makes the next call fault each page in
+    // again, which costs more than building the answer; up to this much stays for reuse.
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     logging::init();
     const CliArgs args = parse_command_line(argc, argv);
     raise_open_file_limit();

@@ -184,6 +184,7 @@ StoredRecord::StoredRecord(std::string text) : text_(std::move(text)) {
 bool StoredRecord::scan() {
     const std::string_view s = text_;
     members_.clear();
+    members_.reserve(16);  // a comment's record has about ten
     written_ = !s.empty() && s[0] == '{' && skip_object(s, 0, 1, &members_) == s.size();
     if (!written_) members_.clear();
     return written_;
@@ -205,6 +206,14 @@ bool StoredRecord::is_deleted() const {
     if (!parsed_ || !parsed_->is_object()) return false;
     auto it = parsed_->find("deleted_at");
     return it != parsed_->end() && it->is_string();
+}
+
+StoredRecord::Known StoredRecord::written_member(std::string_view key, std::string_view& value) const {
+    if (!written_) return Known::No;
+    const Member* m = member(key);
+    if (!m) return Known::Absent;
+    value = value_of(*m);
+    return Known::Present;
 }
 
 std::optional<uint64_t> StoredRecord::id() const {
@@ -272,21 +281,23 @@ void StoredRecord::set(std::string_view key, const json& value) {
 
 std::string StoredRecord::text() const { return written_ ? text_ : dump(parsed_.value_or(json())); }
 
-void StoredRecord::append_text(std::string& out) const {
-    if (written_) out += text_;
-    else out += text();
+void StoredRecord::append_text(std::vector<std::uint8_t>& out) const {
+    const std::string parsed_text = written_ ? std::string() : text();
+    const std::string& t = written_ ? text_ : parsed_text;
+    out.insert(out.end(), t.begin(), t.end());
 }
 
 json prewritten_array(const std::vector<StoredRecord>& records) {
     size_t size = 2;
     for (const auto& r : records) size += r.text_size() + 1;
-    std::string out = "[";
+    std::vector<std::uint8_t> out;
     out.reserve(size);
+    out.push_back('[');
     for (const auto& r : records) {
-        if (out.size() > 1) out += ',';
+        if (out.size() > 1) out.push_back(',');
         r.append_text(out);
     }
-    out += ']';
+    out.push_back(']');
     return json_text::prewritten(std::move(out));
 }
 

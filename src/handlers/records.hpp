@@ -52,12 +52,16 @@ public:
     bool is_deleted() const;
     // `id` as an unsigned JSON integer.
     std::optional<uint64_t> id() const;
+    // The text of member `key` when the record is as dump() writes it (none when it has no such
+    // member); not known for any other record.
+    enum class Known { No, Absent, Present };
+    Known written_member(std::string_view key, std::string_view& value) const;
     // Sets member `key` of an object record (inserted in key order, or replaced); other records
     // are left as they are.
     void set(std::string_view key, const json& value);
     // The element's compact JSON text. Only for is_json() records.
     std::string text() const;
-    void append_text(std::string& out) const;
+    void append_text(std::vector<std::uint8_t>& out) const;
     // The size of text() where it is known without writing it (a parsed record: 0).
     size_t text_size() const { return written_ ? text_.size() : 0; }
 
@@ -82,6 +86,7 @@ private:
 // The JSON array of the records' texts, as a prewritten value (see json_text.hpp). Only
 // is_json() records.
 json prewritten_array(const std::vector<StoredRecord>& records);
+
 // The current UTC time as "%Y-%m-%d %H:%M:%S".
 std::string now_text();
 

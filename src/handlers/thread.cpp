@@ -23,15 +23,31 @@ bool readable(db::Connection& c, const json& params, uint64_t channel_id) {
 std::string list_statement() {
     // The roots that have live replies come in answer order from the reply counts that the
     // triggers on `messages` keep (db.cpp), then one look-up per root (CROSS JOIN keeps that
-    // order): the cost follows the answer, not the ticket's comments or replies. The root's own
-    // test stays json_extract: a root whose record is not JSON fails the call, as it always has.
+    // order): the cost follows the answer, not the ticket's comments or replies. Whether the root
+    // is deleted is read from its record by live_root().
     return "SELECT m.data, t.replies\n"
            "  FROM thread_replies t INDEXED BY idx_thread_replies_order\n"
            "  CROSS JOIN messages m ON m.id = t.root_id\n"
            " WHERE t.channel_id = ?1 AND m.channel_id = ?1 AND m.thread_id IS NULL\n"
-           "   AND json_extract(m.data, '$.deleted_at') IS NULL\n"
            " ORDER BY t.created_at DESC, t.root_id DESC";
 }
+
+namespace {
+// json_extract(data, '$.deleted_at') IS NULL. A record as the server writes it answers from its
+// own text; any other is asked of SQLite, so that odd records keep their old answer and a root
+// that is not JSON still fails the call.
+bool live_root(db::Connection& c, const records::StoredRecord& root, const db::Statement& row) {
+    std::string_view deleted;
+    switch (root.written_member("deleted_at", deleted)) {
+        case records::StoredRecord::Known::Absent: return true;
+        case records::StoredRecord::Known::Present: return deleted == "null";
+        case records::StoredRecord::Known::No: break;
+    }
+    auto st = c.prepare("SELECT json_extract(?1, '$.deleted_at') IS NULL");
+    st.bind(1, row.get_text(0));
+    return st.step() && st.get_int64(0) != 0;
+}
+}  // namespace
 
 json list(AppState& state, json params) {
     const uint64_t channel_id = params::require_u64(params, "channel_id");
@@ -42,6 +58,7 @@ json list(AppState& state, json params) {
         std::vector<records::StoredRecord> roots;
         while (st.step()) {
             records::StoredRecord root(st.get_text(0));
+            if (!live_root(c, root, st)) continue;
             if (!root.is_object()) root = records::StoredRecord("{}");
             root.set("reply_count", st.get_int64(1));
             roots.push_back(std::move(root));
