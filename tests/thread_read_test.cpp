@@ -252,6 +252,44 @@ TEST_F(ThreadReadTest, RecordsStoredInAnotherFormAnswerTheSame) {
     EXPECT_EQ(answers(), before);
 }
 
+// Whether a root is listed is what json_extract(data, '$.deleted_at') IS NULL says of its record,
+// whatever form the record has; a root that is not JSON fails the call.
+TEST_F(ThreadReadTest, RootsListedAsTheirDeletedMarkSays) {
+    start();
+    const std::vector<std::string> records = {
+        R"({"deleted_at":null,"id":0})",
+        R"({"id":0})",
+        R"({"deleted_at":"2026-01-01 10:00:00","id":0})",
+        R"({"deleted_at":5,"id":0})",
+        R"({"deleted_at":false,"id":0})",
+        R"({"deleted_at":[],"id":0})",
+        R"({"deleted_at":{},"id":0})",
+        R"({ "id": 0, "deleted_at": null })",
+        R"({ "id": 0, "deleted_at": 0 })",
+        R"({"deleted_at":null,"id":0,"score":1.5})",
+        R"({"deleted_at":"x","id":0,"score":1.5})",
+        R"([1,2])",
+        R"("text")",
+    };
+    for (const auto& text : records) {
+        SCOPED_TRACE(text);
+        const uint64_t root = comment(1, a, {}, 1);
+        comment(1, b, root, 2);
+        sdb->c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, text).bind_u64(2, root).run();
+        auto expect = sdb->c.prepare("SELECT json_extract(?1, '$.deleted_at') IS NULL");
+        expect.bind(1, text);
+        ASSERT_TRUE(expect.step());
+        const json r = as("ann@example.org", "thread.list", {{"channel_id", 1}});
+        ASSERT_EQ(code_of(r), 0) << r;
+        EXPECT_EQ(r["result"].size(), expect.get_int64(0) != 0 ? 1u : 0u) << r;
+        exec("DELETE FROM messages");
+    }
+    const uint64_t root = comment(1, a, {}, 1);
+    comment(1, b, root, 2);
+    sdb->c.prepare("UPDATE messages SET data = '{\"id\":' WHERE id = ?1").bind_u64(1, root).run();
+    EXPECT_NE(code_of(as("ann@example.org", "thread.list", {{"channel_id", 1}})), 0);
+}
+
 // The reply counts are kept beside the comments; every way a comment changes, and a database from
 // before the counts were kept, must leave thread.list answering what counting the comments gives.
 TEST_F(ThreadReadTest, ReplyCountsFollowEveryChange) {
