@@ -49,12 +49,17 @@ json parse_list(const std::vector<std::string>& texts, bool keep_bad) {
     return out;
 }
 
+namespace {
+RpcError not_an_object(std::string_view what, uint64_t id) {
+    return RpcError::internal(std::string(what) + " " + std::to_string(id) + ": stored data is not a JSON object");
+}
+}  // namespace
+
 std::optional<json> read_object(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what) {
     auto text = single_text(conn, sql, id);
     if (!text) return std::nullopt;
     auto rec = parse_record(*text);
-    if (!rec || !rec->is_object())
-        throw RpcError::internal(std::string(what) + " " + std::to_string(id) + ": stored data is not a JSON object");
+    if (!rec || !rec->is_object()) throw not_an_object(what, id);
     return rec;
 }
 
@@ -89,6 +94,33 @@ bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 // Each skip_* returns the position after the value that starts at `i` when it is written as
 // dump() writes it, NOT_CANONICAL otherwise.
 
+// The length of the UTF-8 sequence that starts at s[i], a byte of 0x80 or more, when it is
+// well-formed (no overlong form, no surrogate, at most U+10FFFF); 0 otherwise. The parser refuses
+// any other byte sequence, so such a text must go to it.
+size_t utf8_length(std::string_view s, size_t i) {
+    const auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    const unsigned char lead = at(0);
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at(1) < low || at(1) > high) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+    return n;
+}
+
 // dump() escapes `"`, `\`, and the control characters: \b \t \n \f \r by name, the others
 // as \u00xx in lower case; every other character is written as it is.
 size_t skip_string(std::string_view s, size_t i) {
@@ -96,6 +128,12 @@ size_t skip_string(std::string_view s, size_t i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"') return i + 1;
         if (c < 0x20) return NOT_CANONICAL;
+        if (c >= 0x80) {
+            const size_t n = utf8_length(s, i);
+            if (n == 0) return NOT_CANONICAL;
+            i += n - 1;
+            continue;
+        }
         if (c != '\\') continue;
         if (++i >= s.size()) return NOT_CANONICAL;
         const char e = s[i];
@@ -225,6 +263,19 @@ std::optional<uint64_t> StoredRecord::id() const {
     return it == parsed_->end() ? std::nullopt : params::as_id(*it);
 }
 
+std::optional<json> StoredRecord::value(std::string_view key) const {
+    if (written_) {
+        const Member* m = member(key);
+        if (!m) return std::nullopt;
+        const std::string_view v = value_of(*m);
+        return json::parse(v.begin(), v.end());  // written as dump() writes it, so it parses
+    }
+    if (!parsed_ || !parsed_->is_object()) return std::nullopt;
+    auto it = parsed_->find(key);
+    if (it == parsed_->end()) return std::nullopt;
+    return *it;
+}
+
 void StoredRecord::set(std::string_view key, const json& value) {
     if (!written_) {
         if (parsed_ && parsed_->is_object()) (*parsed_)[std::string(key)] = value;
@@ -259,6 +310,14 @@ std::string StoredRecord::text() const { return written_ ? text_ : dump(parsed_.
 void StoredRecord::append_text(std::string& out) const {
     if (written_) out += text_;
     else out += text();
+}
+
+std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what) {
+    auto text = single_text(conn, sql, id);
+    if (!text) return std::nullopt;
+    StoredRecord rec(std::move(*text));
+    if (!rec.is_object()) throw not_an_object(what, id);
+    return rec;
 }
 
 json prewritten_array(const std::vector<StoredRecord>& records) {

@@ -52,6 +52,8 @@ public:
     bool is_deleted() const;
     // `id` as an unsigned JSON integer.
     std::optional<uint64_t> id() const;
+    // Member `key` of an object record; none when it has no such member or is no object.
+    std::optional<json> value(std::string_view key) const;
     // Sets member `key` of an object record (inserted in key order, or replaced); other records
     // are left as they are.
     void set(std::string_view key, const json& value);
@@ -75,6 +77,9 @@ private:
     std::vector<Member> members_;
     std::optional<json> parsed_;  // any other JSON text, parsed
 };
+
+// read_object() keeping the record as its stored text: the same rows, the same error.
+std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what);
 
 // The JSON array of the records' texts, as a prewritten value (see json_text.hpp). Only
 // is_json() records.
