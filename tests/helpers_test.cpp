@@ -334,6 +334,24 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
         rec.set("reply_count", 2);
         rec.set("zzz", nullptr);
         EXPECT_EQ(rec.text(), handlers::records::dump(expected));
+        // A shorter value, then one with escapes: the members around them are still found.
+        if (expected.is_object()) {
+            expected["attachments"] = json::array();
+            expected["content"] = "new \"\u00e9\"\n";
+        }
+        rec.set("attachments", json::array());
+        rec.set("content", "new \"\u00e9\"\n");
+        EXPECT_EQ(rec.text(), handlers::records::dump(expected));
+        for (const char* key : {"", "attachments", "content", "id", "reply_count", "zz", "zzz"}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(rec.value(key), expected.is_object() && expected.contains(key) ? std::optional<json>(expected[key])
+                                                                                      : std::nullopt);
+        }
+        EXPECT_EQ(rec.id(), expected.is_object() && expected.contains("id") ? handlers::params::as_id(expected["id"]) : std::nullopt);
+        // A key that needs escapes.
+        if (expected.is_object()) expected["a\"b"] = 1.5;
+        rec.set("a\"b", 1.5);
+        EXPECT_EQ(rec.text(), handlers::records::dump(expected));
     }
 
     // The page goes out as written, inside the reply.

@@ -193,9 +193,9 @@ json get(AppState& state, json params) {
     });
     auto include = params.find("include_content");
     if (include == params.end() || !include->is_boolean() || !include->get<bool>())
-        return json_text::prewritten(doc.text());
+        return json_text::prewritten(std::move(doc).text());
     auto key = body_key(doc);
-    if (!key) return json_text::prewritten(doc.text());
+    if (!key) return json_text::prewritten(std::move(doc).text());
     try {
         const storage::Bytes body = state.storage->get(*key);
         doc.set("content", openrpc::transport::utf8_lossy(
@@ -206,7 +206,7 @@ json get(AppState& state, json params) {
                       {{"id", std::to_string(id)}, {"storage_path", *key}, {"error", e.what()}});
         doc.set("content", "");
     }
-    return json_text::prewritten(doc.text());
+    return json_text::prewritten(std::move(doc).text());
 }
 
 json list(AppState& state, json params) {

@@ -1,5 +1,7 @@
 #include "handlers/records.hpp"
 
+#include <algorithm>
+
 #include "fsutil.hpp"
 #include "handlers/params.hpp"
 #include "json_text.hpp"
@@ -281,31 +283,58 @@ void StoredRecord::set(std::string_view key, const json& value) {
         if (parsed_ && parsed_->is_object()) (*parsed_)[std::string(key)] = value;
         return;
     }
+    const std::string key_text = dump(json(std::string(key)));
     const std::string value_text = dump(value);
+    const size_t at = static_cast<size_t>(
+        std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return !(key_of(m) < key); }) -
+        members_.begin());
+    const bool replace = at < members_.size() && key_of(members_[at]) == key;
     std::string out;
-    out.reserve(text_.size() + key.size() + value_text.size() + 4);
-    const Member* at = nullptr;
-    for (const auto& m : members_)
-        if (!(key_of(m) < key)) {
-            at = &m;
-            break;
-        }
-    if (at && key_of(*at) == key) {
-        out.append(text_, 0, at->value).append(value_text).append(text_, at->value + at->value_size);
+    out.reserve(text_.size() + key_text.size() + value_text.size() + 2);
+    Member added{};
+    size_t shift_from = at, old_end = 0, new_end = 0;  // members from shift_from on move by new_end - old_end
+    if (replace) {
+        const Member& m = members_[at];
+        out.append(text_, 0, m.value).append(value_text).append(text_, m.value + m.value_size);
+        old_end = m.value + m.value_size;
+        new_end = m.value + value_text.size();
+        members_[at].value_size = value_text.size();
+        ++shift_from;
     } else {
         // Before the first greater key (the opening quote precedes it), or before the closing brace.
-        const size_t begin = at ? at->key - 1 : text_.size() - 1;
+        const size_t begin = at < members_.size() ? members_[at].key - 1 : text_.size() - 1;
         out.append(text_, 0, begin);
-        if (!at && !members_.empty()) out += ',';
-        out.append(dump(json(std::string(key)))).append(":").append(value_text);
-        if (at) out += ',';
+        if (at == members_.size() && !members_.empty()) out += ',';
+        added.key = out.size() + 1;
+        added.key_size = key_text.size() - 2;
+        out.append(key_text).append(":");
+        added.value = out.size();
+        added.value_size = value_text.size();
+        out.append(value_text);
+        if (at < members_.size()) out += ',';
+        old_end = begin;
+        new_end = out.size();
         out.append(text_, begin);
     }
     text_ = std::move(out);
-    if (!scan()) parsed_ = parse_record(text_);  // a key that needs escapes
+    // dump() writes a string, a boolean and null as the scan expects them; other values are checked.
+    const bool plain_key = key_text.size() == key.size() + 2 && key_text.compare(1, key.size(), key) == 0;
+    const bool plain_value = value.is_string() || value.is_boolean() || value.is_null() ||
+                             skip_value(value_text, 0, 1) == value_text.size();
+    if (!plain_key || !plain_value) {
+        if (!scan()) parsed_ = parse_record(text_);
+        return;
+    }
+    // Still as dump() writes it: the members after the change only moved.
+    for (size_t i = shift_from; i < members_.size(); ++i) {
+        members_[i].key = members_[i].key - old_end + new_end;
+        members_[i].value = members_[i].value - old_end + new_end;
+    }
+    if (!replace) members_.insert(members_.begin() + static_cast<std::ptrdiff_t>(at), added);
 }
 
-std::string StoredRecord::text() const { return written_ ? text_ : dump(parsed_.value_or(json())); }
+std::string StoredRecord::text() const& { return written_ ? text_ : dump(parsed_.value_or(json())); }
+std::string StoredRecord::text() && { return written_ ? std::move(text_) : dump(parsed_.value_or(json())); }
 
 void StoredRecord::append_text(std::string& out) const {
     if (written_) out += text_;

@@ -58,7 +58,8 @@ public:
     // are left as they are.
     void set(std::string_view key, const json& value);
     // The element's compact JSON text. Only for is_json() records.
-    std::string text() const;
+    std::string text() const&;
+    std::string text() &&;
     void append_text(std::string& out) const;
 
 private:

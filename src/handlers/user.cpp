@@ -45,7 +45,7 @@ json get_prewritten(AppState& state, json params) {
         StoredRecord rec(std::move(*text));
         if (!rec.is_json()) throw RpcError::internal("user " + std::to_string(id) + ": stored data is not JSON");
         presence::View(c, caller, presence::View::Scope::One).apply(id, rec);
-        return json_text::prewritten(rec.text());
+        return json_text::prewritten(std::move(rec).text());
     });
 }
 
