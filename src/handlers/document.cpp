@@ -30,9 +30,9 @@ constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::document";
 constexpr const char* SELECT_DOCUMENT = "SELECT data FROM documents WHERE id = ?1";
 constexpr const char* UPDATE_DOCUMENT = "UPDATE documents SET data = ?1 WHERE id = ?2";
 
+RpcError no_such_row(uint64_t id) { return RpcError::internal("document " + std::to_string(id) + ": no such row"); }
 // The stored record of document `id`. Documents have no not-found answer: an unknown id fails
 // like any other read.
-RpcError no_such_row(uint64_t id) { return RpcError::internal("document " + std::to_string(id) + ": no such row"); }
 json load(db::Connection& c, uint64_t id) {
     auto doc = read_object(c, SELECT_DOCUMENT, id, "document");
     if (!doc) throw no_such_row(id);

@@ -283,12 +283,12 @@ void StoredRecord::set(std::string_view key, const json& value) {
         if (parsed_ && parsed_->is_object()) (*parsed_)[std::string(key)] = value;
         return;
     }
-    const std::string key_text = dump(json(std::string(key)));
     const std::string value_text = dump(value);
     const size_t at = static_cast<size_t>(
         std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return !(key_of(m) < key); }) -
         members_.begin());
     const bool replace = at < members_.size() && key_of(members_[at]) == key;
+    const std::string key_text = replace ? std::string() : dump(json(std::string(key)));
     std::string out;
     out.reserve(text_.size() + key_text.size() + value_text.size() + 2);
     Member added{};
@@ -317,8 +317,9 @@ void StoredRecord::set(std::string_view key, const json& value) {
         out.append(text_, begin);
     }
     text_ = std::move(out);
-    // dump() writes a string, a boolean and null as the scan expects them; other values are checked.
-    const bool plain_key = key_text.size() == key.size() + 2 && key_text.compare(1, key.size(), key) == 0;
+    // A key found is plain; a new one is when dump() writes it without escapes. dump() writes a
+    // string, a boolean and null as the scan expects them; other values are checked.
+    const bool plain_key = replace || (key_text.size() == key.size() + 2 && key_text.compare(1, key.size(), key) == 0);
     const bool plain_value = value.is_string() || value.is_boolean() || value.is_null() ||
                              skip_value(value_text, 0, 1) == value_text.size();
     if (!plain_key || !plain_value) {
