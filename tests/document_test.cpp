@@ -391,6 +391,62 @@ TEST(DocumentDev, ReadParametersAndBodies) {
     EXPECT_TRUE(d.srv.wait_for_log("document.get: body unreadable, answering empty content"));
 }
 
+// document.get answers the stored record byte for byte as parsing it, adding the body and
+// writing it again gives, whatever shape the record has been left in.
+TEST(DocumentDev, GetAnswersTheStoredRecordInEveryShape) {
+    Docs d(Docs::dev());
+    const std::string id = "50", path = d.files + "/documents/3/50.md";
+    const std::string head = R"({"channel_id":null,)";
+    const std::string tail =
+        R"("created_at":"2026-01-01 00:00:00","created_by":null,"deleted_at":null,"id":50,"storage_path":"documents/3/50.md","title":"T","updated_at":"2026-01-01 00:00:00","workspace_id":3})";
+    const std::string stored = head + tail;
+    const std::string spaced = R"({ "title": "T\u00e9", "storage_path": "documents/3/50.md", "id": 50 })";
+    const std::string not_object = "document 50: stored data is not a JSON object";
+    struct Row {
+        std::string what, stored;
+        std::optional<std::string> body;  // none: no file
+        bool include;
+        std::string result, error;  // the answer's text, or the internal error's cause
+    };
+    const std::vector<Row> table = {
+        {"as written, no content asked", stored, "text", false, stored, ""},
+        {"as written, with content", stored, "line\n\"q\" \xC3\xA9\t", true, head + R"("content":"line\n\"q\" é\t",)" + tail, ""},
+        {"ill-formed body", stored, "a\xFF" "b", true, head + "\"content\":\"a\xEF\xBF\xBD" "b\"," + tail, ""},
+        {"no body file", stored, std::nullopt, true, head + R"("content":"",)" + tail, ""},
+        {"a stored content key", R"({"content":"old","id":50,"storage_path":"documents/3/50.md"})", "new", true,
+         R"({"content":"new","id":50,"storage_path":"documents/3/50.md"})", ""},
+        {"written otherwise", spaced, "x", true, R"({"content":"x","id":50,"storage_path":"documents/3/50.md","title":"Té"})", ""},
+        {"written otherwise, no content asked", spaced, "x", false, R"({"id":50,"storage_path":"documents/3/50.md","title":"Té"})", ""},
+        {"no body key", R"({"id":50,"storage_path":5})", "x", true, R"({"id":50,"storage_path":5})", ""},
+        {"an array", "[1]", "x", true, "", not_object},
+        {"text", R"("text")", "x", false, "", not_object},
+        {"not JSON", "not json", "x", true, "", not_object},
+    };
+    d.db.c.exec("INSERT INTO documents (id, workspace_id, data, created_at) VALUES (50, 3, '', '2026-01-01 00:00:00')");
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        d.db.c.prepare("UPDATE documents SET data = ?1 WHERE id = 50").bind(1, row.stored).run();
+        if (row.body)
+            d.write_file(path, *row.body);
+        else
+            fs::remove(path);
+        const json call = {{"id", 1},
+                           {"jsonrpc", "2.0"},
+                           {"method", "document.get"},
+                           {"params", {{"id", 50}, {"include_content", row.include}}}};
+        const auto reply = d.srv.http("POST", "/rpc", {{"Content-Type", "application/json"}}, call.dump());
+        ASSERT_EQ(reply.status, 200);
+        if (row.error.empty()) {
+            EXPECT_EQ(reply.body, R"({"id":1,"jsonrpc":"2.0","result":)" + row.result + "}");
+            continue;
+        }
+        const json r = json::parse(reply.body);
+        ASSERT_EQ(code_of(r), -32603) << r;
+        EXPECT_TRUE(d.srv.wait_for_log("Internal RPC error trace_id=" + r["error"]["data"]["trace_id"].get<std::string>() +
+                                       " rpc.method=document.get error=" + row.error));
+    }
+}
+
 TEST(DocumentDev, ListIsNewestFirstWithoutDeletedOrUnreadableRows) {
     Docs d(Docs::dev());
     EXPECT_EQ(result_of(d.srv.rpc("document.list", {{"workspace_id", 3}})), json::array());

@@ -278,6 +278,7 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
         R"({"attachments":[],"id":3,"reply_count":9})",
         R"({"content":"tab\there \"q\" back\\ ctl\u001f nul\u0000 é ☃ /","id":0,"n":-12})",
         R"({"":"empty key","id":1})",
+        "{\"content\":\"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf\"}",
         // Not as dump() writes them: parsed and written again.
         R"({ "id": 3, "content": "spaced" })",
         R"({"id":3,"channel_id":1})",
@@ -298,6 +299,14 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
         R"({"id":3)",
         R"({"id":3}x)",
         R"({"content":"raw)" "\x01" R"("})",
+        // Ill-formed UTF-8, which the parser refuses: a stray byte, an overlong form, a surrogate,
+        // a cut-off sequence, a code point above U+10FFFF, and one in a key.
+        "{\"content\":\"\xff\"}",
+        "{\"content\":\"\xc0\xaf\"}",
+        "{\"content\":\"\xed\xa0\x80\"}",
+        "{\"content\":\"\xe2\x82\"}",
+        "{\"content\":\"\xf4\x90\x80\x80\"}",
+        "{\"\xe9\":1}",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
@@ -310,6 +319,10 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
         EXPECT_EQ(rec.is_deleted(), old->is_object() && deleted != old->end() && deleted->is_string());
         EXPECT_EQ(rec.id(), old->is_object() && old->contains("id") ? handlers::params::as_id((*old)["id"]) : std::nullopt);
         EXPECT_EQ(rec.text(), handlers::records::dump(*old));
+        for (const char* key : {"id", "content", "zz", "deleted_at", "absent"}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(rec.value(key), old->is_object() && old->contains(key) ? std::optional<json>((*old)[key]) : std::nullopt);
+        }
 
         json expected = *old;
         if (expected.is_object()) {
@@ -348,6 +361,25 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
             EXPECT_EQ(rec.id(), expected.contains("id") ? handlers::params::as_id(expected.at("id")) : std::nullopt);
             EXPECT_EQ(rec.is_deleted(), expected.value("deleted_at", json()).is_string());
         }
+
+        // A shorter value, then one with escapes: the members around them are still found.
+        if (expected.is_object()) {
+            expected["attachments"] = json::array();
+            expected["content"] = "new \"\u00e9\"\n";
+        }
+        rec.set("attachments", json::array());
+        rec.set("content", "new \"\u00e9\"\n");
+        EXPECT_EQ(rec.text(), handlers::records::dump(expected));
+        for (const char* key : {"", "attachments", "content", "id", "reply_count", "zz", "zzz"}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(rec.value(key), expected.is_object() && expected.contains(key) ? std::optional<json>(expected[key])
+                                                                                      : std::nullopt);
+        }
+        EXPECT_EQ(rec.id(), expected.is_object() && expected.contains("id") ? handlers::params::as_id(expected["id"]) : std::nullopt);
+        // A key that needs escapes.
+        if (expected.is_object()) expected["a\"b"] = 1.5;
+        rec.set("a\"b", 1.5);
+        EXPECT_EQ(rec.text(), handlers::records::dump(expected));
     }
 
     // The page goes out as written, inside the reply.

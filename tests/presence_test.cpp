@@ -304,6 +304,74 @@ TEST_F(PresenceTest, DevModeWithoutCallerSeesEveryonesPresence) {
     }
 }
 
+// user.get answers the stored record byte for byte as parsing it, hiding what the caller may not
+// see and writing it again gives, whatever shape the record has been left in. Ticket 2 is private
+// to ann; dee, whose record is stored straight into the database, shares workspace 1 with ann and
+// bob. Without a caller (development mode) everything shows.
+TEST_F(PresenceTest, UserGetAnswersTheStoredRecordInEveryShape) {
+    const std::string seen = R"({"id":#,"last_seen":"2026-01-01 00:00:00","name":"Dee","status":"online","status_text":"hi",)";
+    const std::string full = seen + R"("viewing_channel_id":2})";
+    const std::string unseen = seen + R"("viewing_channel_id":null})";
+    const std::string hidden = R"({"id":#,"last_seen":null,"name":"Dee","status":null,"status_text":null,"viewing_channel_id":null})";
+    const std::string spaced = R"({ "viewing_channel_id": 2, "name": "D\u00e9e", "id": # })";
+    struct Row {
+        std::string what, stored, caller;  // caller: "" for none, in development mode
+        std::string result, error;         // the answer's text, or the internal error's cause
+    };
+    const std::vector<Row> table = {
+        {"one who may read the ticket", full, "ann", full, ""},
+        {"a colleague outside the ticket", full, "bob", unseen, ""},
+        {"a stranger", full, "cy", hidden, ""},
+        {"herself, outside the ticket", full, "dee", unseen, ""},
+        {"an open ticket", seen + R"("viewing_channel_id":1})", "bob", seen + R"("viewing_channel_id":1})", ""},
+        {"no ticket", unseen, "bob", unseen, ""},
+        {"no presence keys", R"({"id":#,"name":"Dee"})", "bob", R"({"id":#,"name":"Dee"})", ""},
+        {"no presence keys, a stranger", R"({"id":#,"name":"Dee"})", "cy", hidden, ""},
+        {"a ticket named by text", seen + R"("viewing_channel_id":"1"})", "ann", unseen, ""},
+        {"a negative ticket", seen + R"("viewing_channel_id":-1})", "ann", unseen, ""},
+        {"written otherwise", spaced, "ann", R"({"id":#,"name":"Dée","viewing_channel_id":2})", ""},
+        {"written otherwise, outside the ticket", spaced, "bob", R"({"id":#,"name":"Dée","viewing_channel_id":null})", ""},
+        {"not an object", "[1,2]", "cy", "[1,2]", ""},
+        {"null", "null", "bob", "null", ""},
+        {"not JSON", "not json", "bob", "", "user #: stored data is not JSON"},
+        {"ill-formed UTF-8", "{\"id\":#,\"name\":\"D\xff" "e\"}", "bob", "", "user.get: invalid utf-8 sequence in column 0"},
+        {"no caller", full, "", full, ""},
+        {"no caller, written otherwise", spaced, "", R"({"id":#,"name":"Dée","viewing_channel_id":2})", ""},
+    };
+    for (const bool dev : {false, true}) {
+        start(dev ? std::vector<std::string>{"--auth-mode", "dev"} : std::vector<std::string>{});
+        const uint64_t dee = sdb->person("dee@example.org");
+        const std::string d = std::to_string(dee);
+        sdb->c.exec("INSERT INTO workspace_members (workspace_id, user_id, data) VALUES (1, " + d + ", '{}');"
+                    "INSERT INTO channels (id, workspace_id, data) VALUES "
+                    "(2, 1, '{\"id\":2,\"workspace_id\":1,\"is_private\":true}');"
+                    "INSERT INTO channel_members (channel_id, user_id, data) VALUES (2, " + std::to_string(a) + ", '{}');");
+        // `#` stands for dee's id.
+        auto with_id = [&](std::string text) {
+            for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, d);
+            return text;
+        };
+        for (const auto& row : table) {
+            if (row.caller.empty() != dev) continue;
+            SCOPED_TRACE(row.what);
+            sdb->c.prepare("UPDATE users SET data = ?1 WHERE id = ?2").bind(1, with_id(row.stored)).bind_u64(2, dee).run();
+            std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+            if (!dev) headers.emplace_back("X-Mirn-User", row.caller + "@example.org");
+            const json call = {{"id", 1}, {"jsonrpc", "2.0"}, {"method", "user.get"}, {"params", {{"id", dee}}}};
+            const auto reply = server->http("POST", "/rpc", headers, call.dump());
+            ASSERT_EQ(reply.status, 200);
+            if (row.error.empty()) {
+                EXPECT_EQ(reply.body, R"({"id":1,"jsonrpc":"2.0","result":)" + with_id(row.result) + "}");
+                continue;
+            }
+            const json r = json::parse(reply.body);
+            ASSERT_EQ(code_of(r), -32603) << r;
+            EXPECT_TRUE(server->wait_for_log("Internal RPC error trace_id=" + r["error"]["data"]["trace_id"].get<std::string>() +
+                                             " rpc.method=user.get error=" + with_id(row.error)));
+        }
+    }
+}
+
 TEST_F(PresenceTest, DevModeWithoutCallerListsEveryone) {
     start({"--auth-mode", "dev"});
     sdb->c.exec("INSERT INTO users (email, alias, data) VALUES ('x', '', 'not json')");

@@ -12,6 +12,7 @@
 #include "handlers/params.hpp"
 #include "handlers/permissions.hpp"
 #include "handlers/records.hpp"
+#include "json_text.hpp"
 #include "log.hpp"
 #include "openrpc/transport.hpp"
 #include "rpc_error.hpp"
@@ -29,11 +30,18 @@ constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::document";
 constexpr const char* SELECT_DOCUMENT = "SELECT data FROM documents WHERE id = ?1";
 constexpr const char* UPDATE_DOCUMENT = "UPDATE documents SET data = ?1 WHERE id = ?2";
 
+RpcError no_such_row(uint64_t id) { return RpcError::internal("document " + std::to_string(id) + ": no such row"); }
 // The stored record of document `id`. Documents have no not-found answer: an unknown id fails
 // like any other read.
 json load(db::Connection& c, uint64_t id) {
     auto doc = read_object(c, SELECT_DOCUMENT, id, "document");
-    if (!doc) throw RpcError::internal("document " + std::to_string(id) + ": no such row");
+    if (!doc) throw no_such_row(id);
+    return std::move(*doc);
+}
+// The same, kept as its stored text, for an answer that is the record.
+StoredRecord load_stored(db::Connection& c, uint64_t id) {
+    auto doc = read_stored(c, SELECT_DOCUMENT, id, "document");
+    if (!doc) throw no_such_row(id);
     return std::move(*doc);
 }
 
@@ -42,6 +50,17 @@ std::optional<std::string> body_key(const json& doc) {
     auto it = doc.find("storage_path");
     if (it == doc.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+std::optional<std::string> body_key(const StoredRecord& doc) {
+    auto key = doc.value("storage_path");
+    if (!key || !key->is_string()) return std::nullopt;
+    return key->get<std::string>();
+}
+
+// ws_id_u64() of a record kept as its text.
+std::optional<uint64_t> workspace_of(const StoredRecord& doc) {
+    auto ws = doc.value("workspace_id");
+    return ws ? id_from_json(*ws) : std::nullopt;
 }
 
 // Replaces the whole body in one atomic write; a failure is the internal error of `what`.
@@ -163,29 +182,31 @@ json create(AppState& state, json params) {
 json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = loose_caller(params);
-    json doc = guarded("document.get", [&] {
+    // The answer is the stored text, with the body added: the record is not parsed.
+    StoredRecord doc = guarded("document.get", [&] {
         auto g = state.db->read();
-        json doc = load(*g, id);
-        if (!may_read(*g, caller, ws_id_u64(doc)))
+        StoredRecord doc = load_stored(*g, id);
+        if (!may_read(*g, caller, workspace_of(doc)))
             throw RpcError::permission_denied("caller '" + caller_text(caller) + "' may not read document " +
                                               std::to_string(id));
         return doc;
     });
     auto include = params.find("include_content");
-    if (include == params.end() || !include->is_boolean() || !include->get<bool>()) return doc;
+    if (include == params.end() || !include->is_boolean() || !include->get<bool>())
+        return json_text::prewritten(std::move(doc).text());
     auto key = body_key(doc);
-    if (!key) return doc;
+    if (!key) return json_text::prewritten(std::move(doc).text());
     try {
         const storage::Bytes body = state.storage->get(*key);
-        doc["content"] = openrpc::transport::utf8_lossy(
-            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        doc.set("content", openrpc::transport::utf8_lossy(
+                               std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
     } catch (const std::exception& e) {
         // A missing body reads as empty, but it is a fault worth seeing.
         logging::warn(TARGET, "document.get: body unreadable, answering empty content",
                       {{"id", std::to_string(id)}, {"storage_path", *key}, {"error", e.what()}});
-        doc["content"] = "";
+        doc.set("content", "");
     }
-    return doc;
+    return json_text::prewritten(std::move(doc).text());
 }
 
 json list(AppState& state, json params) {

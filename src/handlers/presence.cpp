@@ -137,17 +137,32 @@ bool View::may_read_ticket(uint64_t ticket_id) {
     return it->second;
 }
 
-void View::apply(uint64_t user_id, json& record) {
+namespace {
+// The two forms of a record the rule applies to, parsed or as stored.
+std::optional<json> member_of(const json& rec, const char* key) {
+    auto it = rec.find(key);
+    return it == rec.end() ? std::nullopt : std::optional<json>(*it);
+}
+std::optional<json> member_of(const records::StoredRecord& rec, const char* key) { return rec.value(key); }
+void set_null(json& rec, const char* key) { rec[key] = nullptr; }
+void set_null(records::StoredRecord& rec, const char* key) { rec.set(key, nullptr); }
+}  // namespace
+
+template <class Record>
+void View::hide(uint64_t user_id, Record& record) {
     if (!record.is_object()) return;
     if (!colleague(user_id)) {
-        for (const char* key : {"last_seen", "status", "status_text", "viewing_channel_id"}) record[key] = nullptr;
+        for (const char* key : {"last_seen", "status", "status_text", "viewing_channel_id"}) set_null(record, key);
         return;
     }
-    auto viewing = record.find("viewing_channel_id");
-    if (viewing == record.end() || viewing->is_null()) return;
+    const auto viewing = member_of(record, "viewing_channel_id");
+    if (!viewing || viewing->is_null()) return;
     const auto ticket = params::as_id(*viewing);
-    if (!ticket || !may_read_ticket(*ticket)) *viewing = nullptr;
+    if (!ticket || !may_read_ticket(*ticket)) set_null(record, "viewing_channel_id");
 }
+
+void View::apply(uint64_t user_id, json& record) { hide(user_id, record); }
+void View::apply(uint64_t user_id, records::StoredRecord& record) { hide(user_id, record); }
 
 json load_user_row(db::Connection& conn, uint64_t id) {
     auto rec = records::read_object(conn, "SELECT data FROM users WHERE id = ?1", id, "user");

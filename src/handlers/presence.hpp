@@ -10,6 +10,7 @@
 
 #include "db.hpp"
 #include "handlers/channel.hpp"
+#include "handlers/records.hpp"
 
 struct AppState;
 
@@ -41,8 +42,11 @@ public:
     // Sets the keys the caller may not see in `record`, the record of user `user_id`, to null.
     // A record that is not an object is left as it is.
     void apply(uint64_t user_id, json& record);
+    void apply(uint64_t user_id, records::StoredRecord& record);
 
 private:
+    template <class Record>
+    void hide(uint64_t user_id, Record& record);
     bool may_read_ticket(uint64_t ticket_id);
     bool colleague(uint64_t user_id);
 

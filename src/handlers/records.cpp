@@ -1,5 +1,7 @@
 #include "handlers/records.hpp"
 
+#include <algorithm>
+
 #include "fsutil.hpp"
 #include "handlers/params.hpp"
 #include "json_text.hpp"
@@ -49,12 +51,17 @@ json parse_list(const std::vector<std::string>& texts, bool keep_bad) {
     return out;
 }
 
+namespace {
+RpcError not_an_object(std::string_view what, uint64_t id) {
+    return RpcError::internal(std::string(what) + " " + std::to_string(id) + ": stored data is not a JSON object");
+}
+}  // namespace
+
 std::optional<json> read_object(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what) {
     auto text = single_text(conn, sql, id);
     if (!text) return std::nullopt;
     auto rec = parse_record(*text);
-    if (!rec || !rec->is_object())
-        throw RpcError::internal(std::string(what) + " " + std::to_string(id) + ": stored data is not a JSON object");
+    if (!rec || !rec->is_object()) throw not_an_object(what, id);
     return rec;
 }
 
@@ -89,6 +96,33 @@ bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 // Each skip_* returns the position after the value that starts at `i` when it is written as
 // dump() writes it, NOT_CANONICAL otherwise.
 
+// The length of the UTF-8 sequence that starts at s[i], a byte of 0x80 or more, when it is
+// well-formed (no overlong form, no surrogate, at most U+10FFFF); 0 otherwise. The parser refuses
+// any other byte sequence, so such a text must go to it.
+size_t utf8_length(std::string_view s, size_t i) {
+    const auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    const unsigned char lead = at(0);
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at(1) < low || at(1) > high) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+    return n;
+}
+
 // dump() escapes `"`, `\`, and the control characters: \b \t \n \f \r by name, the others
 // as \u00xx in lower case; every other character is written as it is.
 size_t skip_string(std::string_view s, size_t i) {
@@ -96,6 +130,12 @@ size_t skip_string(std::string_view s, size_t i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"') return i + 1;
         if (c < 0x20) return NOT_CANONICAL;
+        if (c >= 0x80) {
+            const size_t n = utf8_length(s, i);
+            if (n == 0) return NOT_CANONICAL;
+            i += n - 1;
+            continue;
+        }
         if (c != '\\') continue;
         if (++i >= s.size()) return NOT_CANONICAL;
         const char e = s[i];
@@ -230,61 +270,90 @@ std::optional<uint64_t> StoredRecord::id() const {
     return it == parsed_->end() ? std::nullopt : params::as_id(*it);
 }
 
+std::optional<json> StoredRecord::value(std::string_view key) const {
+    if (written_) {
+        const Member* m = member(key);
+        if (!m) return std::nullopt;
+        const std::string_view v = value_of(*m);
+        return json::parse(v.begin(), v.end());  // written as dump() writes it, so it parses
+    }
+    if (!parsed_ || !parsed_->is_object()) return std::nullopt;
+    auto it = parsed_->find(key);
+    if (it == parsed_->end()) return std::nullopt;
+    return *it;
+}
+
 void StoredRecord::set(std::string_view key, const json& value) {
     if (!written_) {
         if (parsed_ && parsed_->is_object()) (*parsed_)[std::string(key)] = value;
         return;
     }
     const std::string value_text = dump(value);
-    const std::string key_text = dump(json(std::string(key)));
+    const size_t at = static_cast<size_t>(
+        std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return !(key_of(m) < key); }) -
+        members_.begin());
+    const bool replace = at < members_.size() && key_of(members_[at]) == key;
+    const std::string key_text = replace ? std::string() : dump(json(std::string(key)));
     std::string out;
     out.reserve(text_.size() + key_text.size() + value_text.size() + 2);
-    auto at = members_.begin();
-    while (at != members_.end() && key_of(*at) < key) ++at;
-    // Whether the text stays as dump() writes it can be told from the new member alone, so the
-    // offsets are moved instead of scanning the whole record again.
-    const bool plain = key_text.size() == key.size() + 2 && key_text.find('\\') == std::string::npos &&
-                       skip_value(value_text, 0, 1) == value_text.size();
-    if (at != members_.end() && key_of(*at) == key) {
-        out.append(text_, 0, at->value).append(value_text).append(text_, at->value + at->value_size);
-        if (plain) {
-            const size_t old_end = at->value + at->value_size;
-            at->value_size = value_text.size();
-            for (auto& m : members_)
-                if (m.key > old_end) {
-                    m.key = m.key + value_text.size() - (old_end - at->value);
-                    m.value = m.value + value_text.size() - (old_end - at->value);
-                }
-        }
+    Member added{};
+    size_t shift_from = at, old_end = 0, new_end = 0;  // members from shift_from on move by new_end - old_end
+    if (replace) {
+        const Member& m = members_[at];
+        out.append(text_, 0, m.value).append(value_text).append(text_, m.value + m.value_size);
+        old_end = m.value + m.value_size;
+        new_end = m.value + value_text.size();
+        members_[at].value_size = value_text.size();
+        ++shift_from;
     } else {
         // Before the first greater key (the opening quote precedes it), or before the closing brace.
-        const size_t begin = at != members_.end() ? at->key - 1 : text_.size() - 1;
+        const size_t begin = at < members_.size() ? members_[at].key - 1 : text_.size() - 1;
         out.append(text_, 0, begin);
-        const bool comma_before = at == members_.end() && !members_.empty();
-        if (comma_before) out += ',';
-        out.append(key_text).append(":").append(value_text);
-        if (at != members_.end()) out += ',';
+        if (at == members_.size() && !members_.empty()) out += ',';
+        added.key = out.size() + 1;
+        added.key_size = key_text.size() - 2;
+        out.append(key_text).append(":");
+        added.value = out.size();
+        added.value_size = value_text.size();
+        out.append(value_text);
+        if (at < members_.size()) out += ',';
+        old_end = begin;
+        new_end = out.size();
         out.append(text_, begin);
-        if (plain) {
-            const size_t grown = out.size() - text_.size();
-            for (auto it = at; it != members_.end(); ++it) {
-                it->key += grown;
-                it->value += grown;
-            }
-            const size_t key_pos = begin + (comma_before ? 1 : 0) + 1;
-            members_.insert(at, Member{key_pos, key.size(), key_pos + key.size() + 2, value_text.size()});
-        }
     }
     text_ = std::move(out);
-    if (!plain && !scan()) parsed_ = parse_record(text_);  // a key that needs escapes, or a value the scan refuses
+    // A key found is plain; a new one is when dump() writes it without escapes. dump() writes a
+    // string, a boolean and null as the scan expects them; other values are checked.
+    const bool plain_key = replace || (key_text.size() == key.size() + 2 && key_text.compare(1, key.size(), key) == 0);
+    const bool plain_value = value.is_string() || value.is_boolean() || value.is_null() ||
+                             skip_value(value_text, 0, 1) == value_text.size();
+    if (!plain_key || !plain_value) {
+        if (!scan()) parsed_ = parse_record(text_);
+        return;
+    }
+    // Still as dump() writes it: the members after the change only moved.
+    for (size_t i = shift_from; i < members_.size(); ++i) {
+        members_[i].key = members_[i].key - old_end + new_end;
+        members_[i].value = members_[i].value - old_end + new_end;
+    }
+    if (!replace) members_.insert(members_.begin() + static_cast<std::ptrdiff_t>(at), added);
 }
 
-std::string StoredRecord::text() const { return written_ ? text_ : dump(parsed_.value_or(json())); }
+std::string StoredRecord::text() const& { return written_ ? text_ : dump(parsed_.value_or(json())); }
+std::string StoredRecord::text() && { return written_ ? std::move(text_) : dump(parsed_.value_or(json())); }
 
 void StoredRecord::append_text(std::vector<std::uint8_t>& out) const {
     const std::string parsed_text = written_ ? std::string() : text();
     const std::string& t = written_ ? text_ : parsed_text;
     out.insert(out.end(), t.begin(), t.end());
+}
+
+std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what) {
+    auto text = single_text(conn, sql, id);
+    if (!text) return std::nullopt;
+    StoredRecord rec(std::move(*text));
+    if (!rec.is_object()) throw not_an_object(what, id);
+    return rec;
 }
 
 json prewritten_array(const std::vector<StoredRecord>& records) {

@@ -56,11 +56,14 @@ public:
     // member); not known for any other record.
     enum class Known { No, Absent, Present };
     Known written_member(std::string_view key, std::string_view& value) const;
+    // Member `key` of an object record; none when it has no such member or is no object.
+    std::optional<json> value(std::string_view key) const;
     // Sets member `key` of an object record (inserted in key order, or replaced); other records
     // are left as they are.
     void set(std::string_view key, const json& value);
     // The element's compact JSON text. Only for is_json() records.
-    std::string text() const;
+    std::string text() const&;
+    std::string text() &&;
     void append_text(std::vector<std::uint8_t>& out) const;
     // The size of text() where it is known without writing it (a parsed record: 0).
     size_t text_size() const { return written_ ? text_.size() : 0; }
@@ -82,6 +85,9 @@ private:
     std::vector<Member> members_;
     std::optional<json> parsed_;  // any other JSON text, parsed
 };
+
+// read_object() keeping the record as its stored text: the same rows, the same error.
+std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what);
 
 // The JSON array of the records' texts, as a prewritten value (see json_text.hpp). Only
 // is_json() records.

@@ -12,6 +12,7 @@
 #include "handlers/inputs.hpp"
 #include "handlers/permissions.hpp"
 #include "handlers/presence.hpp"
+#include "json_text.hpp"
 #include "rpc_error.hpp"
 #include "validation.hpp"
 
@@ -35,18 +36,20 @@ std::string text_key(const json& rec, const char* key) {
 }  // namespace
 
 // Presence in the directory follows the presence rule (presence::View), like presence.list.
-json get(AppState& state, json params) {
+json get_prewritten(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     const auto caller = json_caller(params);
     return with_read(state, "user.get", [&](db::Connection& c) {
         auto text = single_text(c, SELECT_USER, id);
         if (!text) throw RpcError::not_found(not_found_text(id));
-        auto rec = parse_record(*text);
-        if (!rec) throw RpcError::internal("user " + std::to_string(id) + ": stored data is not JSON");
-        presence::View(c, caller, presence::View::Scope::One).apply(id, *rec);
-        return std::move(*rec);
+        StoredRecord rec(std::move(*text));
+        if (!rec.is_json()) throw RpcError::internal("user " + std::to_string(id) + ": stored data is not JSON");
+        presence::View(c, caller, presence::View::Scope::One).apply(id, rec);
+        return json_text::prewritten(std::move(rec).text());
     });
 }
+
+json get(AppState& state, json params) { return json::parse(json_text::dump(get_prewritten(state, std::move(params)))); }
 
 json list(AppState& state, json params) {
     const auto caller = json_caller(params);
