@@ -90,7 +90,7 @@ private:
         uint64_t dev, ino;
     };
     int open_blob(const std::string& key, int flags);
-    const RootDir* sync_root();  // see storage.cpp
+    const RootDir* sync_root();  // keeps the directory the root path names now; may return null
 
     const std::string lexical_root_;  // the root with "." and ".." resolved by name
     std::atomic<const RootDir*> root_dir_{nullptr};
