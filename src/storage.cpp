@@ -143,17 +143,11 @@ bool plain_key(std::string_view key) {
     return true;
 }
 
-// Opens a plain key for reading in one resolution that the kernel keeps beneath the root, links
-// included, so the part-by-part check is not needed. -1 whenever it cannot say yes (a step out, an
-// absolute or magic link, a missing file, no openat2): the caller then runs the full check, which
-// gives the same answer and the error a client would see.
-int open_beneath(const std::filesystem::path& root, const std::string& key, int flags) {
-    if (!plain_key(key)) return -1;
-    const std::string root_text = root.string();
-    const bool absolute = !root_text.empty() && root_text[0] == '/';
-    const std::string lexical_root = join(lexical(split(root_text), absolute), absolute);
-    int dir = ::open(lexical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
+// Opens a plain key for reading in one resolution beneath `dir` that the kernel keeps beneath it,
+// links included, so the part-by-part check is not needed. -1 whenever it cannot say yes (a step
+// out, an absolute or magic link, a missing file, no openat2): the caller then runs the full check,
+// which gives the same answer and the error a client would see.
+int open_beneath(int dir, const std::string& key, int flags) {
     struct open_how how{};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -161,11 +155,23 @@ int open_beneath(const std::filesystem::path& root, const std::string& key, int 
     do {
         fd = ::syscall(SYS_openat2, dir, key.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
-    ::close(dir);
     return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
+std::string lexical_text(const std::filesystem::path& root) {
+    const std::string text = root.string();
+    const bool absolute = !text.empty() && text[0] == '/';
+    return join(lexical(split(text), absolute), absolute);
+}
+
 }  // namespace
+
+LocalBackend::LocalBackend(std::filesystem::path root_path)
+    : root(std::move(root_path)), lexical_root_(lexical_text(root)) {}
+
+LocalBackend::~LocalBackend() {
+    for (const auto& d : root_dirs_) ::close(d->fd);
+}
 
 std::filesystem::path LocalBackend::full_path(const std::string& key) const {
     const std::string root_text = root.string();
@@ -212,20 +218,62 @@ void LocalBackend::put(const std::string& key, const Bytes& data) {
     if (int e = fsutil::create_dir_all(dir, true); e != 0) throw_os(e);
     fsutil::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0666,
                               staging());
+    sync_root();
 }
 
-// A blob opened for reading: one kernel resolution when the key is plain, else the full check.
-int open_blob(const LocalBackend& store, const std::string& key, int flags) {
-    int fd = open_beneath(store.root, key, flags);
-    if (fd >= 0) return fd;
-    std::string path = store.full_path(key).string();
-    fd = ::open(path.c_str(), flags);
+// Reads open blobs beneath a kept descriptor of the root, which must be the directory that the
+// root's path names for the path-based code. The server never removes, renames or makes the root
+// once build_backend made it, but a backend may be built before its root exists, and someone may
+// replace the root under it. So this, which keeps the directory the path names now (or none), runs
+// after every write, so that a read after a write looks where the write went, and after every read
+// that missed: a removed root stays empty, so one removed and made again is found on the next read.
+// Left: a root moved aside (not removed) behind the server's back answers from the moved directory,
+// which holds what the server wrote, until the next write or miss; checking the path on every read
+// would cost most of what the kept descriptor saves. Descriptors are closed only with the backend,
+// so a read on another thread never uses a closed one, and a held inode's number is not reused, so
+// an equal (st_dev, st_ino) is the same directory.
+const LocalBackend::RootDir* LocalBackend::sync_root() {
+    std::lock_guard lock(root_dirs_mu_);
+    const RootDir* kept = root_dir_.load(std::memory_order_relaxed);
+    int fd = ::open(lexical_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        root_dir_.store(nullptr, std::memory_order_release);
+        return nullptr;
+    }
+    if (kept && kept->dev == st.st_dev && kept->ino == st.st_ino) {
+        ::close(fd);
+        return kept;
+    }
+    root_dirs_.push_back(std::make_unique<RootDir>(RootDir{fd, st.st_dev, st.st_ino}));
+    root_dir_.store(root_dirs_.back().get(), std::memory_order_release);
+    return root_dirs_.back().get();
+}
+
+// A blob opened for reading: one kernel resolution beneath the kept root when the key is plain,
+// else the full check.
+int LocalBackend::open_blob(const std::string& key, int flags) {
+    if (plain_key(key)) {
+        const RootDir* dir = root_dir_.load(std::memory_order_acquire);
+        int fd = dir ? open_beneath(dir->fd, key, flags) : -1;
+        if (fd >= 0) return fd;
+        if (const RootDir* now = sync_root(); now && now != dir) {
+            fd = open_beneath(now->fd, key, flags);
+            if (fd >= 0) return fd;
+        }
+    }
+    std::string path = full_path(key).string();
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0) throw_os(errno);
     return fd;
 }
 
 Bytes LocalBackend::get(const std::string& key) {
-    int fd = open_blob(*this, key, O_RDONLY | O_CLOEXEC);
+    int fd = open_blob(key, O_RDONLY | O_CLOEXEC);
     // Read straight into the answer, up to the size the file had when opened (a blob is replaced by a
     // rename, never written in place); a file that shows no size is read to its end.
     Bytes out;
@@ -258,7 +306,7 @@ void OpenBlob::reset() noexcept {
 
 OpenBlob LocalBackend::open_read(const std::string& key) {
     // Non-blocking so that a FIFO under the key is refused instead of waiting for a writer.
-    int fd = open_blob(*this, key, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = open_blob(key, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st{};
     int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
     if (e != 0) {
@@ -271,8 +319,8 @@ OpenBlob LocalBackend::open_read(const std::string& key) {
 void LocalBackend::del(const std::string& key) {
     std::string path = full_path(key).string();
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return;  // nothing there: already gone
-    if (::unlink(path.c_str()) != 0) throw_os(errno);
+    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) throw_os(errno);  // missing: already gone
+    sync_root();
 }
 
 bool LocalBackend::exists(const std::string& key) {
@@ -284,6 +332,7 @@ bool LocalBackend::exists(const std::string& key) {
 void LocalBackend::mkdir(const std::string& key) {
     std::string path = full_path(key).string();
     if (int e = fsutil::create_dir_all(path); e != 0) throw_os(e);
+    sync_root();
 }
 
 std::filesystem::path files_root(const std::string& home) {

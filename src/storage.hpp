@@ -1,8 +1,10 @@
 #pragma once
 // Blob store keyed by relative paths under the files directory.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,10 +63,14 @@ public:
 };
 
 // Blobs are files under `root`. A write stages its temporary file in the staging folder inside the
-// root (same file system, so the rename is atomic) and is synced before put returns.
+// root (same file system, so the rename is atomic) and is synced before put returns. Reads may run
+// on several threads at once.
 class LocalBackend : public StorageBackend {
 public:
-    explicit LocalBackend(std::filesystem::path root) : root(std::move(root)) {}
+    explicit LocalBackend(std::filesystem::path root);
+    ~LocalBackend() override;
+    LocalBackend(const LocalBackend&) = delete;
+    LocalBackend& operator=(const LocalBackend&) = delete;
     std::filesystem::path full_path(const std::string& key) const;
     std::string staging() const { return staging_dir(root); }
 
@@ -75,7 +81,21 @@ public:
     bool exists(const std::string& key) override;
     void mkdir(const std::string& key) override;
 
-    std::filesystem::path root;
+    const std::filesystem::path root;
+
+private:
+    // The root directory as opened for reads, and which directory it is.
+    struct RootDir {
+        int fd;
+        uint64_t dev, ino;
+    };
+    int open_blob(const std::string& key, int flags);
+    const RootDir* sync_root();  // keeps the directory the root path names now; may return null
+
+    const std::string lexical_root_;  // the root with "." and ".." resolved by name
+    std::atomic<const RootDir*> root_dir_{nullptr};
+    std::mutex root_dirs_mu_;
+    std::vector<std::unique_ptr<RootDir>> root_dirs_;  // every one opened, closed with the backend
 };
 
 // <home>/mirn/var/data/mirn_tavrin/files.

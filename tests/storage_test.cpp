@@ -260,6 +260,44 @@ TEST(StorageOps, OpenReadIsGetWithoutTheCopy) {
     EXPECT_EQ(read_all(moved), std::string("a\0b", 3));
 }
 
+// Reads keep the root open; when the root is replaced under the store, a read after the next write
+// or miss answers from the directory that the root's path names, as the writes do.
+TEST(StorageOps, ReadsFollowAReplacedRoot) {
+    struct Case {
+        std::string name;
+        std::function<void(Store&)> change;
+        std::string answer;  // of get("k"): the content, or the error text
+    };
+    auto remake = [](Store& s) {
+        fs::remove_all(s.root);
+        fs::create_directories(s.root);
+    };
+    auto move_aside = [](Store& s) { fs::rename(s.root, s.root + ".old"); };
+    const std::vector<Case> cases = {
+        {"removed and made again", [&](Store& s) { remake(s); std::ofstream(s.root + "/k") << "new"; }, "new"},
+        {"removed and made again without the blob", remake, errors::os_error_text(ENOENT)},
+        {"moved aside, then written", [&](Store& s) { move_aside(s); s.be.put("k", bytes("new")); }, "new"},
+        {"moved aside, then deleted", [&](Store& s) { move_aside(s); s.be.del("k"); }, errors::os_error_text(ENOENT)},
+        {"moved aside, then another blob written",
+         [&](Store& s) { move_aside(s); s.be.put("other", bytes("x")); }, errors::os_error_text(ENOENT)},
+        {"moved aside, then made again", [&](Store& s) { move_aside(s); s.be.mkdir(""); }, errors::os_error_text(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        s.be.put("k", bytes("old"));
+        ASSERT_EQ(str(s.be.get("k")), "old");
+        c.change(s);
+        std::string got;
+        try {
+            got = str(s.be.get("k"));
+        } catch (const errors::Error& e) {
+            got = e.message;
+        }
+        EXPECT_EQ(got, c.answer);
+    }
+}
+
 TEST(StorageOps, PutIsAtomic) {
     Store s;
     s.be.put("documents/1.md", bytes("old"));
