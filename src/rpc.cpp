@@ -98,7 +98,7 @@ const Row TABLE[] = {
     {"system.ping", system_ping},
     {"system.metrics", system_metrics},
     // ---- directory and access ----
-    {"user.get", PLAIN(handlers::user::get_prewritten)},
+    {"user.get", PLAIN(handlers::user::get)},
     {"user.list", PLAIN(handlers::user::list)},
     {"user.create", PLAIN(handlers::user::create)},
     {"user.update", PLAIN(handlers::user::update)},

@@ -7,6 +7,7 @@
 
 #include "directory_fixture.hpp"
 #include "handlers/user.hpp"
+#include "json_text.hpp"
 
 namespace {
 
@@ -14,6 +15,9 @@ using dirtest::DirDb;
 using dirtest::expect_error;
 using json = nlohmann::json;
 namespace usr = handlers::user;
+
+// user.get answers with the record's own text; the reply would write it out as this.
+json get_user(AppState& state, json params) { return json::parse(json_text::dump(usr::get(state, std::move(params)))); }
 
 struct UserDb : DirDb {
     uint64_t admin = user_with("admin");
@@ -85,19 +89,19 @@ TEST(DirUserCrud, CreateRefusals) {
 TEST(DirUserCrud, GetAndList) {
     UserDb d;
     uint64_t id = d.create({{"name", "Ada"}});
-    EXPECT_EQ(usr::get(*d.state, {{"id", id}})["name"], "Ada");
+    EXPECT_EQ(get_user(*d.state, {{"id", id}})["name"], "Ada");
     for (json bad : {json("5"), json(-1), json(5.0), json(nullptr)}) {
-        auto e = expect_error([&] { usr::get(*d.state, {{"id", bad}}); });
+        auto e = expect_error([&] { get_user(*d.state, {{"id", bad}}); });
         EXPECT_EQ(e.text(), "id required") << bad;
         EXPECT_EQ(e.data(), (json{{"field", "id"}, {"reason", "missing"}}));
     }
-    auto missing = expect_error([&] { usr::get(*d.state, {{"id", 42}}); });
+    auto missing = expect_error([&] { get_user(*d.state, {{"id", 42}}); });
     EXPECT_EQ(missing.code(), -32003);
     EXPECT_EQ(missing.text(), "User 42 not found");
 
     d.exec("INSERT INTO users (email, alias, data) VALUES ('', '', '')");
     uint64_t unfinished = d.scalar("SELECT MAX(id) FROM users");
-    EXPECT_EQ(expect_error([&] { usr::get(*d.state, {{"id", unfinished}}); }).code(), -32603);
+    EXPECT_EQ(expect_error([&] { get_user(*d.state, {{"id", unfinished}}); }).code(), -32603);
     json all = usr::list(*d.state, json::object());
     EXPECT_EQ(all.size(), static_cast<size_t>(d.scalar("SELECT COUNT(*) FROM users")));
     EXPECT_TRUE(all.back().is_null());
@@ -109,7 +113,7 @@ TEST(DirUserUpdate, OwnRecordAndOthers) {
     UserDb d;
     uint64_t me = d.create({{"name", "Me"}, {"email", "me@example.org"}, {"alias", "me"}});
     uint64_t other = d.create({{"name", "Other"}});
-    json stored = usr::get(*d.state, d.as(me, {{"id", me}}));  // his own presence keys included
+    json stored = get_user(*d.state, d.as(me, {{"id", me}}));  // his own presence keys included
 
     // Nothing given: the record comes back unchanged, with no updated_at.
     EXPECT_EQ(usr::update(*d.state, d.as(me, {{"id", me}})), stored);

@@ -36,7 +36,7 @@ std::string text_key(const json& rec, const char* key) {
 }  // namespace
 
 // Presence in the directory follows the presence rule (presence::View), like presence.list.
-json get_prewritten(AppState& state, json params) {
+json get(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     const auto caller = json_caller(params);
     return with_read(state, "user.get", [&](db::Connection& c) {
@@ -48,8 +48,6 @@ json get_prewritten(AppState& state, json params) {
         return json_text::prewritten(std::move(rec).text());
     });
 }
-
-json get(AppState& state, json params) { return json::parse(json_text::dump(get_prewritten(state, std::move(params)))); }
 
 json list(AppState& state, json params) {
     const auto caller = json_caller(params);

@@ -12,9 +12,7 @@ namespace handlers::user {
 using json = nlohmann::json;
 
 // user.get as the reply writes it: the stored record's own text with the presence keys the caller
-// may not see set to null, a prewritten value (json_text.hpp). The dispatch table uses this one.
-json get_prewritten(AppState& state, json params);
-// The same answer as a JSON tree, for callers inside the server.
+// may not see set to null, a prewritten value (json_text.hpp).
 json get(AppState& state, json params);
 json list(AppState& state, json params);
 json create(AppState& state, json params);
