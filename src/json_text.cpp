@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "validation.hpp"
+
 namespace json_text {
 namespace {
 
@@ -38,21 +40,6 @@ bool plain8(const char* p) {
     std::uint64_t x;
     std::memcpy(&x, p, sizeof x);
     return ((x | (x - ONES * 0x20) | ((x ^ (ONES * '"')) - ONES) | ((x ^ (ONES * '\\')) - ONES)) & HIGHS) == 0;
-}
-
-// Length of the well-formed UTF-8 sequence at p[0] (a byte >= 0x80) within `left` bytes; 0 for an
-// overlong, a surrogate, a code point above U+10FFFF, a stray continuation or a truncated one.
-size_t utf8_length(const unsigned char* p, size_t left) {
-    const unsigned c = p[0];
-    const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return k < left && p[k] >= lo && p[k] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
-    if (c >= 0xF0 && c <= 0xF4) {
-        return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
 }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -93,7 +80,7 @@ bool append_valid_string(std::string& out, std::string_view s) {
                 run = ++i;
                 break;
             case MULTI: {
-                const size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p + i), n - i);
+                const size_t len = validation::utf8_sequence_length(s, i);
                 if (len == 0) {
                     out.resize(start);
                     return false;

@@ -268,6 +268,13 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
+size_t utf8_sequence_length(std::string_view bytes, size_t pos) {
+    if (pos >= bytes.size()) return 0;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) return 1;
+    char32_t cp;
+    return sequence_at(bytes, pos, cp);
+}
+
 // ---- errors ----
 
 ValidationError::ValidationError(const char* field, std::string message)

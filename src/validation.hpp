@@ -35,6 +35,9 @@ size_t grapheme_count(std::string_view text);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
 // The empty text is valid.
 bool valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence that starts at `pos` (no overlong form, no
+// surrogate, at most U+10FFFF; 1 for an ASCII byte); 0 when none does.
+size_t utf8_sequence_length(std::string_view bytes, size_t pos);
 
 // A text limited to N clusters also holds at most N * CODE_POINTS_PER_CLUSTER code points; more
 // is refused as too long (the count given is then in code points), since one cluster may carry

@@ -6,6 +6,7 @@
 #include "handlers/params.hpp"
 #include "json_text.hpp"
 #include "rpc_error.hpp"
+#include "validation.hpp"
 
 namespace handlers::records {
 
@@ -96,33 +97,6 @@ bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 // Each skip_* returns the position after the value that starts at `i` when it is written as
 // dump() writes it, NOT_CANONICAL otherwise.
 
-// The length of the UTF-8 sequence that starts at s[i], a byte of 0x80 or more, when it is
-// well-formed (no overlong form, no surrogate, at most U+10FFFF); 0 otherwise. The parser refuses
-// any other byte sequence, so such a text must go to it.
-size_t utf8_length(std::string_view s, size_t i) {
-    const auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    const unsigned char lead = at(0);
-    size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at(1) < low || at(1) > high) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-    return n;
-}
-
 // dump() escapes `"`, `\`, and the control characters: \b \t \n \f \r by name, the others
 // as \u00xx in lower case; every other character is written as it is.
 size_t skip_string(std::string_view s, size_t i) {
@@ -131,7 +105,7 @@ size_t skip_string(std::string_view s, size_t i) {
         if (c == '"') return i + 1;
         if (c < 0x20) return NOT_CANONICAL;
         if (c >= 0x80) {
-            const size_t n = utf8_length(s, i);
+            const size_t n = validation::utf8_sequence_length(s, i);
             if (n == 0) return NOT_CANONICAL;
             i += n - 1;
             continue;
