@@ -69,7 +69,7 @@ bool append_valid_string(std::string& out, std::string_view s) {
     size_t run = 0;  // start of the bytes not yet appended
     size_t i = 0;
     while (i < n) {
-        while (i + 8 <= n && plain8(p + i)) i += 8;
+        i = plain_run_end(s, i);
         if (i == n) break;
         const auto c = static_cast<unsigned char>(p[i]);
         switch (BYTE_CLASS[c]) {
@@ -158,6 +158,12 @@ json prewritten(std::string text) {
 }
 
 json prewritten(std::vector<std::uint8_t> text) { return json::binary(std::move(text), PREWRITTEN); }
+
+size_t plain_run_end(std::string_view s, size_t i) {
+    while (i + 8 <= s.size() && plain8(s.data() + i)) i += 8;
+    while (i < s.size() && BYTE_CLASS[static_cast<unsigned char>(s[i])] == COPY) ++i;
+    return i;
+}
 
 bool is_prewritten(const json& value) {
     return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == PREWRITTEN;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace json_text {
@@ -15,6 +16,10 @@ namespace json_text {
 nlohmann::json prewritten(std::string text);
 nlohmann::json prewritten(std::vector<std::uint8_t> text);  // taken over without a copy
 bool is_prewritten(const nlohmann::json& value);
+
+// The end of the run of bytes from `i` that a JSON string holds as they are: ASCII other than
+// a quote, a backslash or a control byte.
+size_t plain_run_end(std::string_view s, size_t i);
 
 // Compact text of `value`, byte for byte what nlohmann's dump(-1, ' ', false, replace) writes
 // (keys ascending, invalid UTF-8 replaced), except that a prewritten value, wherever it is in the

@@ -100,7 +100,8 @@ bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 // dump() escapes `"`, `\`, and the control characters: \b \t \n \f \r by name, the others
 // as \u00xx in lower case; every other character is written as it is.
 size_t skip_string(std::string_view s, size_t i) {
-    for (++i; i < s.size(); ++i) {
+    // Only the bytes that end a plain run need a look of their own.
+    for (++i; (i = json_text::plain_run_end(s, i)) < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"') return i + 1;
         if (c < 0x20) return NOT_CANONICAL;
