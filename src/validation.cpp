@@ -256,12 +256,7 @@ bool valid_utf8(std::string_view bytes) {
                 continue;
             }
         }
-        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        char32_t cp;
-        const size_t n = sequence_at(bytes, pos, cp);
+        const size_t n = utf8_sequence_length(bytes, pos);
         if (n == 0) return false;
         pos += n;
     }

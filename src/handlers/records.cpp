@@ -246,11 +246,11 @@ std::optional<uint64_t> StoredRecord::id() const {
 }
 
 std::optional<json> StoredRecord::value(std::string_view key) const {
-    if (written_) {
-        const Member* m = member(key);
-        if (!m) return std::nullopt;
-        const std::string_view v = value_of(*m);
-        return json::parse(v.begin(), v.end());  // written as dump() writes it, so it parses
+    std::string_view text;
+    switch (written_member(key, text)) {
+        case Known::Absent: return std::nullopt;
+        case Known::Present: return json::parse(text.begin(), text.end());  // written as dump() writes it, so it parses
+        case Known::No: break;
     }
     if (!parsed_ || !parsed_->is_object()) return std::nullopt;
     auto it = parsed_->find(key);
@@ -318,8 +318,11 @@ std::string StoredRecord::text() const& { return written_ ? text_ : dump(parsed_
 std::string StoredRecord::text() && { return written_ ? std::move(text_) : dump(parsed_.value_or(json())); }
 
 void StoredRecord::append_text(std::vector<std::uint8_t>& out) const {
-    const std::string parsed_text = written_ ? std::string() : text();
-    const std::string& t = written_ ? text_ : parsed_text;
+    if (written_) {
+        out.insert(out.end(), text_.begin(), text_.end());
+        return;
+    }
+    const std::string t = text();
     out.insert(out.end(), t.begin(), t.end());
 }
 
