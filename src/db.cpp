@@ -749,17 +749,19 @@ void exec_batch_atomic(Connection& c, const char* sql) {
     }
 }
 
-// Reply counts for thread.list, kept by triggers on `messages` in the transaction of every write
-// (the server's and anyone else's): per root and ticket of the replies, the live replies and the
-// root's created_at, so that the list walks only the roots that have replies, in its own order,
-// and counts nothing. A row goes when its count reaches 0. REPLACE on `messages` would skip the
-// delete trigger; nothing writes comments that way.
-const char* const THREAD_REPLIES_TRIGGERS[] = {
-    "thread_replies_insert", "thread_replies_delete",    "thread_replies_update_old",
-    "thread_replies_update_new", "thread_replies_root_insert", "thread_replies_root_update",
+// A set of tables kept by triggers in the transaction of every write (the server's and anyone
+// else's). `pieces` name everything the set consists of as sqlite_master does ("table x",
+// "index y", "trigger z"); `sql` creates all of them and fills the tables from the rows already
+// there. REPLACE on a watched table would skip its delete triggers; nothing writes that way.
+struct KeptTables {
+    std::vector<std::string> pieces;
+    std::string sql;
 };
 
-std::string thread_replies_sql() {
+// Reply counts for thread.list: per root and ticket of the replies, the live replies and the
+// root's created_at, so that the list walks only the roots that have replies, in its own order,
+// and counts nothing. A row goes when its count reaches 0.
+KeptTables thread_replies() {
     auto reply = [](const std::string& row) { return row + ".thread_id IS NOT NULL AND " + live_comment(row); };
     const std::string same_key = "old.thread_id IS new.thread_id AND old.channel_id IS new.channel_id";
     const std::string add =
@@ -799,26 +801,109 @@ std::string thread_replies_sql() {
            "      FROM messages l INDEXED BY idx_messages_live\n"
            "     WHERE l.thread_id IS NOT NULL AND " + live_comment("l") + "\n"
            "     GROUP BY l.channel_id, l.thread_id;\n";
-    return sql;
+    return {{"table thread_replies", "index idx_thread_replies_order", "trigger thread_replies_insert",
+             "trigger thread_replies_delete", "trigger thread_replies_update_old", "trigger thread_replies_update_new",
+             "trigger thread_replies_root_insert", "trigger thread_replies_root_update"},
+            sql};
 }
 
-// Builds thread_replies and its triggers, filled from the comments, when any piece is missing: a
+// Unread counts without counting: per ticket the live top-level comments (`live`, and how many of
+// them have an id of 0 or below, which no cursor of 0 has read), and per read cursor its
+// `last_read` (the cursor's last_read_msg as the count reads it; NULL when its record is not JSON)
+// and `read_live`, the live top-level comments with an id up to it. Unread is then live minus
+// read_live. A new comment moves only the cursors past it, so a post costs the same however many
+// members its ticket has; a cursor moved counts only the comments after it.
+KeptTables unread_counts() {
+    auto top = [](const std::string& row) { return row + ".thread_id IS NULL AND " + live_comment(row); };
+    const std::string same_key = "old.id IS new.id AND old.channel_id IS new.channel_id";
+    auto change = [](const std::string& row, const char* op) {
+        return std::string("INSERT INTO channel_top_counts (channel_id, live, nonpositive)\n"
+                           "    VALUES (") + row + ".channel_id, " + op + "1, " + op + "(" + row + ".id <= 0))\n"
+               "    ON CONFLICT (channel_id) DO UPDATE SET live = live + excluded.live,\n"
+               "        nonpositive = nonpositive + excluded.nonpositive;\n"
+               "UPDATE read_cursor_counts SET read_live = read_live " + op + " 1\n"
+               "    WHERE channel_id = " + row + ".channel_id AND last_read >= " + row + ".id;\n";
+    };
+    const std::string add = change("new", "+"), remove = change("old", "-");
+    const std::string top_of = "UPDATE OF id, data, thread_id, channel_id ON messages";
+    // The counted comments of cursor row p with last_read p.l: from the end for a cursor past 0
+    // (most cursors sit near the newest comment), from the start for one at 0 or below.
+    auto counted = [](const char* cmp) {
+        return std::string("(SELECT COUNT(*) FROM messages m INDEXED BY idx_messages_live\n"
+                           "      WHERE m.channel_id = p.channel_id AND m.thread_id IS NULL AND m.id ") + cmp +
+               " p.l AND " + live_comment("m") + ")";
+    };
+    auto cursors_from = [&](const std::string& source) {
+        return "INSERT INTO read_cursor_counts (user_id, channel_id, last_read, read_live)\n"
+               "    SELECT p.user_id, p.channel_id, p.l,\n"
+               "           CASE WHEN p.l IS NULL THEN NULL WHEN p.l <= 0 THEN " + counted("<=") + "\n"
+               "                ELSE COALESCE((SELECT live FROM channel_top_counts WHERE channel_id = p.channel_id), 0) - " +
+               counted(">") + " END\n"
+               "      FROM (SELECT user_id, channel_id, CASE WHEN json_valid(data) THEN\n"
+               "                   COALESCE(CAST(json_extract(data, '$.last_read_msg') AS INTEGER), 0) END AS l\n"
+               "              FROM " + source + ") p;\n";
+    };
+    const std::string put = cursors_from("(SELECT new.user_id AS user_id, new.channel_id AS channel_id, new.data AS data)");
+    auto drop = [](const char* row) {
+        return std::string("DELETE FROM read_cursor_counts WHERE user_id = ") + row + ".user_id AND channel_id = " + row +
+               ".channel_id;\n";
+    };
+    std::string sql =
+        "CREATE TABLE channel_top_counts (\n"
+        "    channel_id INTEGER NOT NULL PRIMARY KEY,\n"
+        "    live INTEGER NOT NULL,\n"
+        "    nonpositive INTEGER NOT NULL\n"
+        ") WITHOUT ROWID;\n"
+        "CREATE TABLE read_cursor_counts (\n"
+        "    user_id INTEGER NOT NULL,\n"
+        "    channel_id INTEGER NOT NULL,\n"
+        "    last_read INTEGER,\n"
+        "    read_live INTEGER,\n"
+        "    PRIMARY KEY (user_id, channel_id)\n"
+        ") WITHOUT ROWID;\n"
+        "CREATE INDEX idx_read_cursor_counts_channel ON read_cursor_counts(channel_id, last_read);\n";
+    sql += "CREATE TRIGGER channel_top_counts_insert AFTER INSERT ON messages WHEN " + top("new") + " BEGIN\n" + add + "END;\n";
+    sql += "CREATE TRIGGER channel_top_counts_delete AFTER DELETE ON messages WHEN " + top("old") + " BEGIN\n" + remove + "END;\n";
+    sql += "CREATE TRIGGER channel_top_counts_update_old AFTER " + top_of + " WHEN " + top("old") + " AND NOT (" +
+           same_key + " AND " + top("new") + ") BEGIN\n" + remove + "END;\n";
+    sql += "CREATE TRIGGER channel_top_counts_update_new AFTER " + top_of + " WHEN " + top("new") + " AND NOT (" +
+           same_key + " AND " + top("old") + ") BEGIN\n" + add + "END;\n";
+    sql += "CREATE TRIGGER read_cursor_counts_insert AFTER INSERT ON read_cursors BEGIN\n" + drop("new") + put + "END;\n";
+    sql += "CREATE TRIGGER read_cursor_counts_update AFTER UPDATE ON read_cursors BEGIN\n" + drop("old") + drop("new") +
+           put + "END;\n";
+    sql += "CREATE TRIGGER read_cursor_counts_delete AFTER DELETE ON read_cursors BEGIN\n" + drop("old") + "END;\n";
+    // The counts of the comments and cursors already there, the comments first: the cursors use them.
+    sql += "INSERT INTO channel_top_counts (channel_id, live, nonpositive)\n"
+           "    SELECT channel_id, COUNT(*), SUM(id <= 0) FROM messages l INDEXED BY idx_messages_live\n"
+           "     WHERE l.thread_id IS NULL AND " + live_comment("l") + " GROUP BY channel_id;\n";
+    sql += cursors_from("read_cursors");
+    return {{"table channel_top_counts", "table read_cursor_counts", "index idx_read_cursor_counts_channel",
+             "trigger channel_top_counts_insert", "trigger channel_top_counts_delete",
+             "trigger channel_top_counts_update_old", "trigger channel_top_counts_update_new",
+             "trigger read_cursor_counts_insert", "trigger read_cursor_counts_update",
+             "trigger read_cursor_counts_delete"},
+            sql};
+}
+
+// Builds a set of kept tables, filled from the rows already there, when any piece is missing: a
 // database from before them, or one whose triggers were dropped (its counts cannot be trusted).
 // One transaction, so an interrupted start leaves the old state and the next start does it again.
-void ensure_thread_replies(Connection& c) {
+void ensure_kept(Connection& c, const KeptTables& kept) {
     std::set<std::string> present;
     {
-        auto st = c.prepare(
-            "SELECT type || ' ' || name FROM sqlite_master WHERE tbl_name IN ('messages', 'thread_replies')");
+        auto st = c.prepare("SELECT type || ' ' || name FROM sqlite_master");
         while (st.step()) present.insert(st.get_text(0));
     }
-    bool complete = present.count("table thread_replies") && present.count("index idx_thread_replies_order");
-    for (const char* n : THREAD_REPLIES_TRIGGERS) complete = complete && present.count(std::string("trigger ") + n);
+    bool complete = true;
+    for (const auto& piece : kept.pieces) complete = complete && present.count(piece);
     if (complete) return;
 
     std::string sql = "BEGIN;\n";
-    for (const char* n : THREAD_REPLIES_TRIGGERS) sql += std::string("DROP TRIGGER IF EXISTS ") + n + ";\n";
-    sql += "DROP TABLE IF EXISTS thread_replies;\n" + thread_replies_sql() + "COMMIT;\n";
+    for (const auto& piece : kept.pieces) {
+        const auto space = piece.find(' ');
+        sql += "DROP " + piece.substr(0, space) + " IF EXISTS " + piece.substr(space + 1) + ";\n";
+    }
+    sql += kept.sql + "COMMIT;\n";
     exec_batch_atomic(c, sql.c_str());
 }
 
@@ -908,7 +993,10 @@ void open_steps(Connection& c) {
     // plain index on channel_id that the unread counts used before.
     c.exec("CREATE INDEX IF NOT EXISTS idx_messages_live ON messages(channel_id, thread_id) WHERE " +
            live_comment("") + ";\nDROP INDEX IF EXISTS idx_messages_channel_id;");
-    ensure_thread_replies(c);
+    ensure_kept(c, thread_replies());
+    ensure_kept(c, unread_counts());
+    // The tickets not archived, for the unread counts. A record that is not JSON counts as open.
+    c.exec("CREATE INDEX IF NOT EXISTS idx_channels_open ON channels(id, workspace_id) WHERE " + open_channel("") + ";");
     // The pins of a ticket. The expression must stay the one the pin statements repeat (a partial
     // index is used only then); json_valid keeps the empty placeholder of a new row insertable.
     c.exec(
@@ -922,6 +1010,11 @@ void open_steps(Connection& c) {
 std::string live_comment(const std::string& alias) {
     const std::string data = alias.empty() ? "data" : alias + ".data";
     return "CASE WHEN json_valid(" + data + ") THEN json_type(" + data + ", '$.deleted_at') IS NOT 'text' ELSE 0 END";
+}
+
+std::string open_channel(const std::string& alias) {
+    const std::string data = alias.empty() ? "data" : alias + ".data";
+    return "CASE WHEN json_valid(" + data + ") THEN json_extract(" + data + ", '$.archived_at') IS NULL ELSE 1 END";
 }
 
 std::unique_ptr<Database> open(const std::string& path) {

@@ -269,6 +269,11 @@ private:
 // when it repeats this test. Never an error, unlike json_extract on a record that is not JSON.
 std::string live_comment(const std::string& alias);
 
+// The test that the ticket row `alias` (of `channels`, or "" for none) is not archived, which the
+// partial index idx_channels_open(id, workspace_id) holds; like live_comment, a statement reads
+// no record only when it repeats this test. A record that is not JSON counts as not archived.
+std::string open_channel(const std::string& alias);
+
 // Creates the schema and runs the migrations; errors carry the failing step's text.
 // Throws errors::Error.
 std::unique_ptr<Database> open(const std::string& path);

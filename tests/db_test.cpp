@@ -113,6 +113,8 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         {"messages_fts", {"content"}},
         {"device_bindings", {"lorimesh_addr", "user_id", "device_label", "bound_at", "last_seen"}},
         {"thread_replies", {"root_id", "channel_id", "created_at", "replies"}},
+        {"channel_top_counts", {"channel_id", "live", "nonpositive"}},
+        {"read_cursor_counts", {"user_id", "channel_id", "last_read", "read_live"}},
     };
     for (const auto& t : tables) EXPECT_EQ(columns(c, t.name), t.cols) << t.name;
 
@@ -154,6 +156,9 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         {"idx_messages_pinned", "messages", {"channel_id", "created_at"}, false},
         // thread.list: the roots with replies of a ticket in answer order.
         {"idx_thread_replies_order", "thread_replies", {"channel_id", "created_at", "root_id", "replies"}, false},
+        // Unread counts: the tickets not archived (partial), the cursors of a ticket by position.
+        {"idx_channels_open", "channels", {"id", "workspace_id"}, false},
+        {"idx_read_cursor_counts_channel", "read_cursor_counts", {"channel_id", "last_read"}, false},
     };
     std::set<std::string> named;
     auto ix = c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
@@ -174,8 +179,11 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         list.bind(1, i.table).bind(2, i.name);
         ASSERT_TRUE(list.step());
         EXPECT_EQ(list.get_int64(0), i.unique ? 1 : 0);
-        // Partial: the two unique ones, the live comments and the pins.
-        EXPECT_EQ(list.get_int64(1), i.unique || i.name == "idx_messages_live" || i.name == "idx_messages_pinned" ? 1 : 0);
+        // Partial: the two unique ones, the live comments, the pins and the open tickets.
+        EXPECT_EQ(list.get_int64(1), i.unique || i.name == "idx_messages_live" || i.name == "idx_messages_pinned" ||
+                                             i.name == "idx_channels_open"
+                                         ? 1
+                                         : 0);
     }
 
     EXPECT_EQ(scalar(c, "SELECT \"notnull\" FROM pragma_table_info('attachments') WHERE name = 'message_id'"), 0);

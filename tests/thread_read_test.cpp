@@ -419,6 +419,153 @@ TEST_F(ThreadReadTest, UnreadCountsPerTicket) {
     EXPECT_EQ(as("ann@example.org", "read.unread_counts", {{"workspace_id", 2}})["result"], (json{{"3", 1}}));
 }
 
+// The unread counts are kept beside the comments and cursors; every way either changes, and a
+// database from before the counts were kept, must leave read.unread_counts answering what counting
+// the comments gives.
+TEST_F(ThreadReadTest, UnreadCountsFollowEveryChange) {
+    start();
+    sdb->grant(a, "admin");
+    std::optional<th::Server> again;  // the restarted server, on the same home
+    auto rpc = [&](const std::string& who, const std::string& method, const json& params) {
+        return again ? again->rpc_as(who, method, params) : as(who, method, params);
+    };
+    auto call = [&](const std::string& method, const json& params) {
+        json r = rpc("ann@example.org", method, params);
+        EXPECT_EQ(code_of(r), 0) << method << " " << r;
+        return r["result"];
+    };
+    auto send = [&](uint64_t ticket, std::optional<uint64_t> root = {}) {
+        json p = {{"channel_id", ticket}, {"content", "c"}};
+        if (root) p["thread_id"] = *root;
+        return call("message.send", p)["id"].get<uint64_t>();
+    };
+    auto mark = [&](const std::string& who, uint64_t ticket, const json& last) {
+        json p = {{"channel_id", ticket}};
+        if (!last.is_null()) p["last_read_msg"] = last;
+        EXPECT_EQ(code_of(rpc(who, "read.mark", p)), 0);
+    };
+    auto set_cursor = [&](uint64_t user, uint64_t ticket, const std::string& data) {
+        sdb->c.prepare("INSERT INTO read_cursors VALUES (?1, ?2, ?3) ON CONFLICT DO UPDATE SET data = ?3")
+            .bind_u64(1, ticket)
+            .bind_u64(2, user)
+            .bind(3, data)
+            .run();
+    };
+    // The badges by counting the comments, as the statement before the kept counts did.
+    auto counted = [&](uint64_t user, uint64_t ws) {
+        json out = json::object();
+        auto st = sdb->c.prepare(
+            "SELECT cm.channel_id, COUNT(m.id) FROM channel_members cm JOIN channels c ON c.id = cm.channel_id "
+            "LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id "
+            "LEFT JOIN messages m ON m.channel_id = cm.channel_id AND m.id > COALESCE(CAST(json_extract(rc.data, "
+            "'$.last_read_msg') AS INTEGER), 0) AND m.thread_id IS NULL AND " + db::live_comment("m") +
+            " WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS NULL "
+            "GROUP BY cm.channel_id");
+        st.bind_u64(1, user).bind_u64(2, ws);
+        while (st.step()) out[std::to_string(st.get_int64(0))] = st.get_int64(1);
+        return out;
+    };
+    auto check = [&] {
+        for (const auto& [who, user] : {std::pair{"ann@example.org", a}, std::pair{"bob@example.org", b}})
+            for (uint64_t ws : {1, 2}) {
+                SCOPED_TRACE(std::string(who) + " in workspace " + std::to_string(ws));
+                const json r = rpc(who, "read.unread_counts", {{"workspace_id", ws}});
+                ASSERT_EQ(code_of(r), 0) << r;
+                EXPECT_EQ(r["result"], counted(user, ws));
+            }
+    };
+    auto by_hand = [&](const std::string& sql, uint64_t id) {
+        sdb->c.prepare(sql).bind_u64(1, id).run();
+    };
+
+    uint64_t t1 = send(1), t2 = send(1), t3 = send(1), t4 = 0;
+    const uint64_t reply = send(1, t1), other = send(2), away = send(3);
+    send(1, t2);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"comments posted, nothing read", [] {}},
+        {"marked in the middle and at the newest", [&] { mark("ann@example.org", 1, t2); mark("bob@example.org", 1, t3); }},
+        {"posted after the marks", [&] { t4 = send(1); send(1, t4); send(2); }},
+        {"a read comment and an unread one deleted, and again", [&] {
+             call("message.delete", {{"id", t1}});
+             call("message.delete", {{"id", t4}});
+             call("message.delete", {{"id", t4}});
+         }},
+        {"a comment edited", [&] { call("message.update", {{"id", t3}, {"content", "edited"}}); }},
+        {"marked past the newest, then posted up to it and beyond", [&] {
+             mark("ann@example.org", 1, t3 + 3);
+             send(1);
+             send(1);
+             send(1);
+             send(1);
+         }},
+        {"marked without a comment: everything unread", [&] { mark("bob@example.org", 1, nullptr); }},
+        {"a reply made top-level by hand, and a comment made a reply",
+         [&] { by_hand("UPDATE messages SET thread_id = NULL WHERE id = ?1", reply);
+               by_hand("UPDATE messages SET thread_id = " + std::to_string(t2) + " WHERE id = ?1", t3); }},
+        {"a comment moved to another ticket by hand", [&] { by_hand("UPDATE messages SET channel_id = 2 WHERE id = ?1", t2); }},
+        {"a comment's id changed by hand, to 0 and below", [&] {
+             by_hand("UPDATE messages SET id = 0 WHERE id = ?1", other);
+             by_hand("UPDATE messages SET id = -5 WHERE id = ?1", t2);
+         }},
+        {"a cursor below 0, and one left without a mark", [&] {
+             set_cursor(a, 2, R"({"last_read_msg":-5})");
+             set_cursor(b, 2, R"({"last_read_msg":null})");
+         }},
+        {"cursors in other shapes: text, a fraction, an object, past every id", [&] {
+             set_cursor(a, 1, R"({"last_read_msg":")" + std::to_string(t3) + R"("})");
+             set_cursor(b, 1, R"({"last_read_msg":)" + std::to_string(t3) + R"(.7})");
+             set_cursor(a, 3, R"({"last_read_msg":{"id":1}})");
+             set_cursor(b, 3, R"({"last_read_msg":18446744073709551615})");
+         }},
+        {"a soft delete undone by hand", [&] {
+             by_hand("UPDATE messages SET data = json_set(data, '$.deleted_at', NULL) WHERE id = ?1", t4);
+         }},
+        {"a comment row and a cursor row removed by hand", [&] {
+             by_hand("DELETE FROM messages WHERE id = ?1", away);
+             by_hand("DELETE FROM read_cursors WHERE channel_id = 2 AND user_id = ?1", a);
+         }},
+        {"a ticket archived and one made a member of", [&] {
+             call("channel.archive", {{"id", 2}});
+             exec("INSERT INTO channel_members VALUES (3, " + std::to_string(c) + ", '{}')");
+         }},
+        {"a member removed and the ticket deleted",
+         [&] { by_hand("DELETE FROM channel_members WHERE channel_id = 3 AND user_id = ?1", b);
+               call("channel.delete", {{"id", 1}}); }},
+        {"restarted on a database from before the counts", [&] {
+             exec("INSERT INTO channels (id, workspace_id, data) SELECT 1, 1, data FROM channels WHERE id = 3");
+             (again ? *again : *server).kill();
+             for (const char* t : {"channel_top_counts_insert", "channel_top_counts_delete", "channel_top_counts_update_old",
+                                   "channel_top_counts_update_new", "read_cursor_counts_insert",
+                                   "read_cursor_counts_update", "read_cursor_counts_delete"})
+                 exec(std::string("DROP TRIGGER ") + t);
+             exec("DROP TABLE channel_top_counts; DROP TABLE read_cursor_counts; DROP INDEX idx_channels_open;");
+             comment(1, b, {}, 40);
+             comment(1, b, {}, 41, true);
+             set_cursor(a, 3, R"({"last_read_msg":1})");
+             th::ServerOptions o;
+             o.home = server->home;
+             again.emplace(std::move(o));
+         }},
+        {"posted and marked after the restart", [&] { send(1); mark("bob@example.org", 1, t3); }},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        check();
+    }
+    // The counts really moved: Ann, cursor at t3 in ticket 1, has the later posts unread.
+    EXPECT_GT(counted(a, 1).value("1", 0), 0);
+
+    // A cursor whose record is not JSON fails the call, as counting did; once mended it answers again.
+    set_cursor(a, 1, "{\"last_read_msg\":");
+    EXPECT_EQ(code_of(rpc("ann@example.org", "read.unread_counts", {{"workspace_id", 1}})), -32603);
+    set_cursor(a, 1, R"({"last_read_msg":1})");
+    check();
+}
+
 }  // namespace
 
 namespace {
@@ -442,13 +589,16 @@ TEST(ReadPlans, HotStatementsUseIndexes) {
             if (st.get_text(1) == "Function" || st.get_text(1) == "PureFunc") out += st.get_text(5) + "\n";
         return out;
     };
-    // Unread counts: per ticket, a range of the live top-level comments past the cursor, from the index alone.
+    // Unread counts: per ticket, one look-up in each kept table; no comment is counted and no record read.
     const std::string unread = plan(handlers::read::unread_counts_statement());
-    EXPECT_NE(unread.find("SEARCH cm USING INDEX idx_channel_members_user"), std::string::npos) << unread;
-    EXPECT_NE(unread.find("idx_messages_live (channel_id=? AND thread_id=? AND rowid>?)"), std::string::npos) << unread;
+    for (const char* step : {"SEARCH cm USING INDEX idx_channel_members_user (user_id=?)",
+                             "SEARCH c USING INDEX idx_channels_open (id=? AND workspace_id=?",
+                             "SEARCH k USING PRIMARY KEY (user_id=? AND channel_id=?)",
+                             "SEARCH t USING PRIMARY KEY (channel_id=?)"})
+        EXPECT_NE(unread.find(step), std::string::npos) << step << "\n" << unread;
     EXPECT_EQ(unread.find("SCAN"), std::string::npos) << unread;
-    // No comment's record is read to count it: the live test is left to the index.
-    EXPECT_EQ(program(handlers::read::unread_counts_statement()).find("json_valid"), std::string::npos);
+    EXPECT_EQ(unread.find("messages"), std::string::npos) << unread;
+    EXPECT_EQ(program(handlers::read::unread_counts_statement()).find("json_"), std::string::npos);
 
     const std::string replies = plan("SELECT data FROM messages WHERE thread_id = 5 ORDER BY created_at ASC LIMIT 50");
     EXPECT_NE(replies.find("idx_messages_thread"), std::string::npos) << replies;

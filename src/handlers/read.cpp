@@ -47,20 +47,18 @@ json mark(AppState& state, json params) {
 }
 
 std::string unread_counts_statement() {
-    // The caller's memberships drive the join (CROSS JOIN fixes the order), and each ticket's count
-    // walks its live top-level comments past the cursor in their index, reading no record: the
-    // cost follows the caller's tickets and unread comments, not the size of the workspace. A
-    // sub-query rather than a LEFT JOIN, because only in a WHERE does the planner drop the live
-    // test that the partial index already answers.
+    // The caller's memberships drive the join (CROSS JOIN fixes the order); per ticket three look-ups
+    // in tables the writes keep (db.cpp): the ticket's open-ticket index entry, the cursor's count of
+    // read comments and the ticket's count of live top-level ones. No record is read, so the cost
+    // follows the caller's tickets alone. Without a cursor, everything from id 1 on is unread.
     return "SELECT cm.channel_id,\n"
-           "       (SELECT COUNT(*) FROM messages m INDEXED BY idx_messages_live\n"
-           "         WHERE m.channel_id = cm.channel_id AND m.thread_id IS NULL\n"
-           "           AND m.id > COALESCE(CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0)\n"
-           "           AND " + db::live_comment("m") + ") AS unread\n"
+           "       COALESCE(t.live, 0) - COALESCE(k.read_live, t.nonpositive, 0) AS unread,\n"
+           "       k.user_id IS NOT NULL AND k.last_read IS NULL AS unreadable\n"
            "  FROM channel_members cm\n"
-           "  CROSS JOIN channels c ON c.id = cm.channel_id\n"
-           "  LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id\n"
-           " WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS NULL";
+           "  CROSS JOIN channels c INDEXED BY idx_channels_open ON c.id = cm.channel_id\n"
+           "  LEFT JOIN read_cursor_counts k ON k.user_id = cm.user_id AND k.channel_id = cm.channel_id\n"
+           "  LEFT JOIN channel_top_counts t ON t.channel_id = cm.channel_id\n"
+           " WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND " + db::open_channel("c");
 }
 
 json unread_counts(AppState& state, json params) {
@@ -70,7 +68,12 @@ json unread_counts(AppState& state, json params) {
         auto st = c.prepare(unread_counts_statement());
         st.bind_u64(1, user).bind_u64(2, workspace_id);
         json out = json::object();
-        while (st.step()) out[std::to_string(st.get_int64(0))] = st.get_int64(1);
+        while (st.step()) {
+            if (st.get_int64(2) != 0)
+                throw RpcError::internal("read cursor of ticket " + std::to_string(st.get_int64(0)) +
+                                         ": stored data is not JSON");
+            out[std::to_string(st.get_int64(0))] = st.get_int64(1);
+        }
         return out;
     });
 }
