@@ -758,6 +758,20 @@ struct KeptTables {
     std::string sql;
 };
 
+// The four triggers on `messages` that keep a count of the rows for which `counted(row)` holds:
+// `add` runs for a row that becomes counted, `remove` for one that stops being counted. An update
+// of `columns` that leaves a counted row counted under the same key (`same_key`) changes nothing.
+std::string count_triggers(const std::string& name, const std::function<std::string(const std::string&)>& counted,
+                           const std::string& columns, const std::string& same_key, const std::string& add,
+                           const std::string& remove) {
+    const std::string update = " AFTER UPDATE OF " + columns + " ON messages WHEN ";
+    return "CREATE TRIGGER " + name + "_insert AFTER INSERT ON messages WHEN " + counted("new") + " BEGIN\n" + add +
+           "END;\nCREATE TRIGGER " + name + "_delete AFTER DELETE ON messages WHEN " + counted("old") + " BEGIN\n" +
+           remove + "END;\nCREATE TRIGGER " + name + "_update_old" + update + counted("old") + " AND NOT (" + same_key +
+           " AND " + counted("new") + ") BEGIN\n" + remove + "END;\nCREATE TRIGGER " + name + "_update_new" + update +
+           counted("new") + " AND NOT (" + same_key + " AND " + counted("old") + ") BEGIN\n" + add + "END;\n";
+}
+
 // Reply counts for thread.list: per root and ticket of the replies, the live replies and the
 // root's created_at, so that the list walks only the roots that have replies, in its own order,
 // and counts nothing. A row goes when its count reaches 0.
@@ -771,7 +785,6 @@ KeptTables thread_replies() {
     const std::string remove =
         "UPDATE thread_replies SET replies = replies - 1 WHERE root_id = old.thread_id AND channel_id = old.channel_id;\n"
         "DELETE FROM thread_replies WHERE root_id = old.thread_id AND channel_id = old.channel_id AND replies <= 0;\n";
-    const std::string replies_of = "UPDATE OF data, thread_id, channel_id ON messages";
     std::string sql =
         "CREATE TABLE thread_replies (\n"
         "    root_id INTEGER NOT NULL,\n"
@@ -781,13 +794,7 @@ KeptTables thread_replies() {
         "    PRIMARY KEY (root_id, channel_id)\n"
         ") WITHOUT ROWID;\n"
         "CREATE INDEX idx_thread_replies_order ON thread_replies(channel_id, created_at, root_id, replies);\n";
-    sql += "CREATE TRIGGER thread_replies_insert AFTER INSERT ON messages WHEN " + reply("new") + " BEGIN\n" + add + "END;\n";
-    sql += "CREATE TRIGGER thread_replies_delete AFTER DELETE ON messages WHEN " + reply("old") + " BEGIN\n" + remove + "END;\n";
-    // An edit that leaves a reply live where it was changes no count.
-    sql += "CREATE TRIGGER thread_replies_update_old AFTER " + replies_of + " WHEN " + reply("old") + " AND NOT (" +
-           same_key + " AND " + reply("new") + ") BEGIN\n" + remove + "END;\n";
-    sql += "CREATE TRIGGER thread_replies_update_new AFTER " + replies_of + " WHEN " + reply("new") + " AND NOT (" +
-           same_key + " AND " + reply("old") + ") BEGIN\n" + add + "END;\n";
+    sql += count_triggers("thread_replies", reply, "data, thread_id, channel_id", same_key, add, remove);
     // The root's created_at follows the row that holds its id (the look-up first: most new rows are no root yet).
     sql += "CREATE TRIGGER thread_replies_root_insert AFTER INSERT ON messages\n"
            "    WHEN EXISTS (SELECT 1 FROM thread_replies WHERE root_id = new.id) BEGIN\n"
@@ -825,7 +832,6 @@ KeptTables unread_counts() {
                "    WHERE channel_id = " + row + ".channel_id AND last_read >= " + row + ".id;\n";
     };
     const std::string add = change("new", "+"), remove = change("old", "-");
-    const std::string top_of = "UPDATE OF id, data, thread_id, channel_id ON messages";
     // The counted comments of cursor row p with last_read p.l: from the end for a cursor past 0
     // (most cursors sit near the newest comment), from the start for one at 0 or below.
     auto counted = [](const char* cmp) {
@@ -862,12 +868,7 @@ KeptTables unread_counts() {
         "    PRIMARY KEY (user_id, channel_id)\n"
         ") WITHOUT ROWID;\n"
         "CREATE INDEX idx_read_cursor_counts_channel ON read_cursor_counts(channel_id, last_read);\n";
-    sql += "CREATE TRIGGER channel_top_counts_insert AFTER INSERT ON messages WHEN " + top("new") + " BEGIN\n" + add + "END;\n";
-    sql += "CREATE TRIGGER channel_top_counts_delete AFTER DELETE ON messages WHEN " + top("old") + " BEGIN\n" + remove + "END;\n";
-    sql += "CREATE TRIGGER channel_top_counts_update_old AFTER " + top_of + " WHEN " + top("old") + " AND NOT (" +
-           same_key + " AND " + top("new") + ") BEGIN\n" + remove + "END;\n";
-    sql += "CREATE TRIGGER channel_top_counts_update_new AFTER " + top_of + " WHEN " + top("new") + " AND NOT (" +
-           same_key + " AND " + top("old") + ") BEGIN\n" + add + "END;\n";
+    sql += count_triggers("channel_top_counts", top, "id, data, thread_id, channel_id", same_key, add, remove);
     sql += "CREATE TRIGGER read_cursor_counts_insert AFTER INSERT ON read_cursors BEGIN\n" + drop("new") + put + "END;\n";
     sql += "CREATE TRIGGER read_cursor_counts_update AFTER UPDATE ON read_cursors BEGIN\n" + drop("old") + drop("new") +
            put + "END;\n";
