@@ -231,14 +231,16 @@ double Statement::get_double(int col) const {
     return sqlite3_column_double(stmt_, col);
 }
 
-std::string Statement::get_text(int col) const {
+std::string Statement::get_text(int col) const { return std::string(get_text_view(col)); }
+
+std::string_view Statement::get_text_view(int col) const {
     int t = column_type(col);
     if (t != SQLITE_TEXT) wrong_type(col, t, "Text");
     auto* p = sqlite3_column_text(stmt_, col);
     size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
     const std::string_view text(reinterpret_cast<const char*>(p), n);
     if (!validation::valid_utf8(text)) throw DbError(SQLITE_MISMATCH, "invalid utf-8 sequence in column " + std::to_string(col));
-    return std::string(text);
+    return text;
 }
 
 std::optional<std::string> Statement::get_opt_text(int col) const {

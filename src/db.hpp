@@ -83,6 +83,8 @@ public:
     uint64_t get_u64(int col) const;  // negative values throw
     double get_double(int col) const;
     std::string get_text(int col) const;
+    // get_text() without the copy: valid until the statement steps, resets or goes.
+    std::string_view get_text_view(int col) const;
     std::optional<std::string> get_opt_text(int col) const;  // NULL -> nullopt
     std::optional<int64_t> get_opt_int64(int col) const;
 

@@ -139,8 +139,9 @@ void write(std::string& out, const json& value) {
         case json::value_t::number_unsigned: append_integer(out, value.get<json::number_unsigned_t>()); return;
         case json::value_t::binary:
             if (is_prewritten(value)) {
+                // As bytes: appending the vector's own iterators would build a temporary copy first.
                 const auto& bytes = value.get_binary();
-                out.append(bytes.begin(), bytes.end());
+                out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 return;
             }
             out += dump_nlohmann(value);

@@ -308,12 +308,13 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
         "{\"content\":\"\xf4\x90\x80\x80\"}",
         "{\"\xe9\":1}",
     };
-    for (const auto& text : texts) {
-        SCOPED_TRACE(text);
-        StoredRecord rec(text);
+    // Each text read into a fresh record, and into one record that read every text before it
+    // (as a long page reads its rows): the answers are the same.
+    StoredRecord reused("{}");
+    auto check = [&](const std::string& text, StoredRecord& rec) {
         const auto old = handlers::records::parse_record(text);
         ASSERT_EQ(rec.is_json(), old.has_value());
-        if (!old) continue;
+        if (!old) return;
         EXPECT_EQ(rec.is_object(), old->is_object());
         const auto deleted = old->is_object() ? old->find("deleted_at") : old->end();
         EXPECT_EQ(rec.is_deleted(), old->is_object() && deleted != old->end() && deleted->is_string());
@@ -380,6 +381,14 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
         if (expected.is_object()) expected["a\"b"] = 1.5;
         rec.set("a\"b", 1.5);
         EXPECT_EQ(rec.text(), handlers::records::dump(expected));
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        StoredRecord fresh(text);
+        check(text, fresh);
+        SCOPED_TRACE("reused");
+        reused.assign(text);
+        check(text, reused);
     }
 
     // The page goes out as written, inside the reply.
@@ -387,6 +396,16 @@ TEST(HelpersRecords, StoredRecordTextIsTheParsedAndRewrittenForm) {
     for (const char* t : {R"({"id":1})", R"({ "id" : 2 })"}) page.emplace_back(t);
     const json reply = {{"id", 1}, {"jsonrpc", "2.0"}, {"result", handlers::records::prewritten_array(page)}};
     EXPECT_EQ(json_text::dump(reply), R"({"id":1,"jsonrpc":"2.0","result":[{"id":1},{"id":2}]})");
+    // A page written as its records come, growing past its room many times.
+    handlers::records::PageText grown;
+    std::string expected_page = "[";
+    for (int i = 0; i < 3000; ++i) {
+        reused.assign(i % 3 ? R"({"id":)" + std::to_string(i) + "}" : R"({ "id" : )" + std::to_string(i) + " }");
+        grown.add(reused);
+        expected_page += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
+    }
+    EXPECT_EQ(json_text::dump(std::move(grown).take()), expected_page + "]");
+    EXPECT_EQ(json_text::dump(handlers::records::PageText().take()), "[]");
     EXPECT_EQ(json_text::dump(json{{"a", "\xff"}}), "{\"a\":\"\xEF\xBF\xBD\"}");
 }
 

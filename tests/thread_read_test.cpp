@@ -290,6 +290,49 @@ TEST_F(ThreadReadTest, RootsListedAsTheirDeletedMarkSays) {
     EXPECT_NE(code_of(as("ann@example.org", "thread.list", {{"channel_id", 1}})), 0);
 }
 
+// One answer over roots of every form, one after another (long and short, written as the server
+// writes them or not, objects or not, with a reply count of their own, deleted): byte for byte the
+// roots' records parsed, given their reply counts and written again, newest first.
+TEST_F(ThreadReadTest, ListOfRootsInMixedFormsIsTheirRewrittenRecords) {
+    start();
+    const std::string long_text(3000, 'x');
+    const std::vector<std::string> records = {
+        R"({"channel_id":1,"content":")" + long_text + R"(","deleted_at":null,"id":1,"user_id":2})",
+        R"({"id":2})",
+        R"({ "id": 3, "content": "spaced", "zz": 1 })",
+        R"({"a":1,"id":4,"zz":[{"b":null}]})",
+        R"([1,2])",
+        R"({"id":6,"reply_count":99})",
+        R"({"deleted_at":"2026-01-01 10:00:00","id":7})",
+        R"({"deleted_at":null,"id":8,"score":1.5})",
+        R"("text")",
+        R"({})",
+        R"({"content":"caf)" "\xc3\xa9" R"( \"q\"\n","id":11})",
+        R"({"content":"\u00e9","id":12})",
+    };
+    std::vector<std::pair<std::string, int>> expected;  // record and reply count, oldest first
+    int at = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const uint64_t root = comment(1, a, {}, ++at);
+        const int replies = static_cast<int>(i % 3) + 1;
+        for (int r = 0; r < replies; ++r) comment(1, b, root, 30 + at * 2 + r);
+        sdb->c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, records[i]).bind_u64(2, root).run();
+        json rec = json::parse(records[i]);
+        if (rec.is_object() && rec.value("deleted_at", json()).is_string()) continue;
+        if (!rec.is_object()) rec = json::object();
+        rec["reply_count"] = replies;
+        expected.emplace_back(rec.dump(), replies);
+    }
+    std::string body = R"({"id":1,"jsonrpc":"2.0","result":[)";
+    for (auto it = expected.rbegin(); it != expected.rend(); ++it) body += (it == expected.rbegin() ? "" : ",") + it->first;
+    body += "]}";
+    const json call = {{"id", 1}, {"jsonrpc", "2.0"}, {"method", "thread.list"}, {"params", {{"channel_id", 1}}}};
+    const auto reply = server->http("POST", "/rpc", {{"Content-Type", "application/json"}, {"X-Mirn-User", "ann@example.org"}},
+                                    call.dump());
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, body);
+}
+
 // The reply counts are kept beside the comments; every way a comment changes, and a database from
 // before the counts were kept, must leave thread.list answering what counting the comments gives.
 TEST_F(ThreadReadTest, ReplyCountsFollowEveryChange) {

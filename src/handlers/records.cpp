@@ -196,6 +196,12 @@ StoredRecord::StoredRecord(std::string text) : text_(std::move(text)) {
     if (!scan()) parsed_ = parse_record(text_);
 }
 
+void StoredRecord::assign(std::string_view text) {
+    text_.assign(text);
+    parsed_.reset();
+    if (!scan()) parsed_ = parse_record(text_);
+}
+
 bool StoredRecord::scan() {
     const std::string_view s = text_;
     members_.clear();
@@ -268,38 +274,40 @@ void StoredRecord::set(std::string_view key, const json& value) {
         std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return !(key_of(m) < key); }) -
         members_.begin());
     const bool replace = at < members_.size() && key_of(members_[at]) == key;
-    const std::string key_text = replace ? std::string() : dump(json(std::string(key)));
-    std::string out;
-    out.reserve(text_.size() + key_text.size() + value_text.size() + 2);
+    // A key of plain ASCII dump() writes as it is, between quotes.
+    const std::string key_text = replace                                         ? std::string()
+                                 : json_text::plain_run_end(key, 0) == key.size() ? "\"" + std::string(key) + "\""
+                                                                                  : dump(json(std::string(key)));
+    const bool plain_key = replace || (key_text.size() == key.size() + 2 && key_text.compare(1, key.size(), key) == 0);
+    // The text is changed where it is (its room is kept for the next record, see assign()).
     Member added{};
     size_t shift_from = at, old_end = 0, new_end = 0;  // members from shift_from on move by new_end - old_end
     if (replace) {
-        const Member& m = members_[at];
-        out.append(text_, 0, m.value).append(value_text).append(text_, m.value + m.value_size);
+        Member& m = members_[at];
         old_end = m.value + m.value_size;
         new_end = m.value + value_text.size();
-        members_[at].value_size = value_text.size();
+        text_.replace(m.value, m.value_size, value_text);
+        m.value_size = value_text.size();
         ++shift_from;
     } else {
         // Before the first greater key (the opening quote precedes it), or before the closing brace.
-        const size_t begin = at < members_.size() ? members_[at].key - 1 : text_.size() - 1;
-        out.append(text_, 0, begin);
-        if (at == members_.size() && !members_.empty()) out += ',';
-        added.key = out.size() + 1;
+        const bool last = at == members_.size();
+        const size_t begin = last ? text_.size() - 1 : members_[at].key - 1;
+        const size_t lead = last && !members_.empty() ? 1 : 0;  // the comma after the member before
+        const size_t size = lead + key_text.size() + 1 + value_text.size() + (last ? 0 : 1);
+        text_.insert(begin, size, ',');
+        char* p = text_.data() + begin + lead;
+        added.key = begin + lead + 1;
         added.key_size = key_text.size() - 2;
-        out.append(key_text).append(":");
-        added.value = out.size();
+        p = std::copy(key_text.begin(), key_text.end(), p);
+        *p++ = ':';
+        added.value = added.key + added.key_size + 2;
         added.value_size = value_text.size();
-        out.append(value_text);
-        if (at < members_.size()) out += ',';
+        std::copy(value_text.begin(), value_text.end(), p);
         old_end = begin;
-        new_end = out.size();
-        out.append(text_, begin);
+        new_end = begin + size;
     }
-    text_ = std::move(out);
-    // A key found is plain; a new one is when dump() writes it without escapes. dump() writes a
-    // string, a boolean and null as the scan expects them; other values are checked.
-    const bool plain_key = replace || (key_text.size() == key.size() + 2 && key_text.compare(1, key.size(), key) == 0);
+    // dump() writes a string, a boolean and null as the scan expects them; other values are checked.
     const bool plain_value = value.is_string() || value.is_boolean() || value.is_null() ||
                              skip_value(value_text, 0, 1) == value_text.size();
     if (!plain_key || !plain_value) {
@@ -318,12 +326,11 @@ std::string StoredRecord::text() const& { return written_ ? text_ : dump(parsed_
 std::string StoredRecord::text() && { return written_ ? std::move(text_) : dump(parsed_.value_or(json())); }
 
 void StoredRecord::append_text(std::vector<std::uint8_t>& out) const {
-    if (written_) {
-        out.insert(out.end(), text_.begin(), text_.end());
-        return;
-    }
-    const std::string t = text();
-    out.insert(out.end(), t.begin(), t.end());
+    const std::string parsed_text = written_ ? std::string() : text();
+    const std::string& t = written_ ? text_ : parsed_text;
+    // Same-typed pointers, so that the bytes go by one memmove.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.data());
+    out.insert(out.end(), bytes, bytes + t.size());
 }
 
 std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what) {
@@ -334,18 +341,27 @@ std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view s
     return rec;
 }
 
+void PageText::add(const StoredRecord& record) {
+    // Room grows by half, not double, so that a page of a few MB stays on the kept heap rather
+    // than reaching the size malloc hands to a fresh mapping (main.cpp).
+    const size_t need = out_.size() + record.text_size() + 2;
+    if (need > out_.capacity()) out_.reserve(std::max(need, out_.capacity() + out_.capacity() / 2));
+    if (out_.size() > 1) out_.push_back(',');
+    record.append_text(out_);
+}
+
+json PageText::take() && {
+    out_.push_back(']');
+    return json_text::prewritten(std::move(out_));
+}
+
 json prewritten_array(const std::vector<StoredRecord>& records) {
     size_t size = 2;
     for (const auto& r : records) size += r.text_size() + 1;
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
-    out.push_back('[');
-    for (const auto& r : records) {
-        if (out.size() > 1) out.push_back(',');
-        r.append_text(out);
-    }
-    out.push_back(']');
-    return json_text::prewritten(std::move(out));
+    PageText page;
+    page.reserve(size);
+    for (const auto& r : records) page.add(r);
+    return std::move(page).take();
 }
 
 }  // namespace handlers::records

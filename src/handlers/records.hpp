@@ -45,6 +45,8 @@ std::string dump(const json& value);
 class StoredRecord {
 public:
     explicit StoredRecord(std::string text);
+    // The record of another text, keeping this one's room: for reading many rows one by one.
+    void assign(std::string_view text);
 
     bool is_json() const { return written_ || parsed_; }
     bool is_object() const;
@@ -89,8 +91,21 @@ private:
 // read_object() keeping the record as its stored text: the same rows, the same error.
 std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what);
 
-// The JSON array of the records' texts, as a prewritten value (see json_text.hpp). Only
-// is_json() records.
+// The JSON array of records' texts, written as the records come, so that a long page keeps no
+// record of its own. Only is_json() records.
+class PageText {
+public:
+    PageText() { out_.push_back('['); }
+    void reserve(size_t size) { out_.reserve(size); }
+    void add(const StoredRecord& record);
+    // The array as a prewritten value (see json_text.hpp).
+    json take() &&;
+
+private:
+    std::vector<std::uint8_t> out_;
+};
+
+// The JSON array of the records' texts, as a prewritten value. Only is_json() records.
 json prewritten_array(const std::vector<StoredRecord>& records);
 
 // The current UTC time as "%Y-%m-%d %H:%M:%S".

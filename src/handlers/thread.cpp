@@ -55,15 +55,18 @@ json list(AppState& state, json params) {
         if (!readable(c, params, channel_id)) return json::array();
         auto st = c.prepare(list_statement());
         st.bind_u64(1, channel_id);
-        std::vector<records::StoredRecord> roots;
+        // Ten thousand roots are ten thousand rows: each is read into the one record and written
+        // straight into the page.
+        records::StoredRecord root("{}");
+        records::PageText page;
         while (st.step()) {
-            records::StoredRecord root(st.get_text(0));
+            root.assign(st.get_text_view(0));
             if (!live_root(c, root, st)) continue;
-            if (!root.is_object()) root = records::StoredRecord("{}");
+            if (!root.is_object()) root.assign("{}");
             root.set("reply_count", st.get_int64(1));
-            roots.push_back(std::move(root));
+            page.add(root);
         }
-        return records::prewritten_array(roots);
+        return std::move(page).take();
     });
 }
 
