@@ -503,9 +503,60 @@ void Database::Guard::unlock() {
     if (auto failure = end(true)) throw *failure;
 }
 
+namespace {
+// Words of the first copy of the WAL-index header, at the start of the -shm file (12 x u32: version,
+// change counter, frame count, salts, checksums). Every commit rewrites it, from any process.
+constexpr size_t WAL_HEADER_WORDS = 12;
+constexpr int WAL_INDEX_REGION = 32768;
+
+// The connection's mapping of the WAL index, when it has one (a read of a WAL file is open on it).
+const volatile uint32_t* wal_index(sqlite3* db) {
+    if (sqlite3_txn_state(db, "main") != SQLITE_TXN_READ) return nullptr;
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+        f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
+        return nullptr;
+    void volatile* p = nullptr;
+    if (f->pMethods->xShmMap(f, 0, WAL_INDEX_REGION, 0, &p) != SQLITE_OK || !p) return nullptr;
+    return static_cast<const volatile uint32_t*>(p);
+}
+
+// Ends a read-only transaction; there is nothing to keep. The COMMIT is a cached statement like
+// BEGIN: parsing it anew on every read cost more than the commit.
+void end_transaction(Connection& c) noexcept {
+    try {
+        c.prepare("COMMIT").run();
+    } catch (...) {
+        if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+}  // namespace
+
+// A read connection and what its thread's reads left on it. Its owner holds `use` from the
+// outermost read's begin to its end; the sweeper touches it only with `use` taken.
 struct ReadConnection {
+    explicit ReadConnection(Connection c) : conn(std::move(c)) {}
     Connection conn;
-    int depth = 0;  // Readers open on it; the outermost began the read transaction
+    bool wal = false;  // the file is in WAL mode, so a kept read can be checked for commits since
+    std::mutex use;
+    int depth = 0;      // Readers open on it; the outermost began (or took over) the read transaction
+    bool kept = false;  // a read transaction is open from an earlier read
+    uint64_t last_epoch = 0;
+    const volatile uint32_t* header = nullptr;  // the WAL index header, once mapped
+    bool noted = false;                          // `seen` was taken before this transaction's snapshot
+    uint32_t seen[WAL_HEADER_WORDS] = {};
+
+    void note_header() {
+        noted = header != nullptr;
+        for (size_t i = 0; noted && i < WAL_HEADER_WORDS; ++i) seen[i] = header[i];
+    }
+    // No commit since `seen`: the snapshot, taken after `seen`, still holds every committed write.
+    bool unchanged() const {
+        if (!noted) return false;
+        for (size_t i = 0; i < WAL_HEADER_WORDS; ++i)
+            if (header[i] != seen[i]) return false;
+        return true;
+    }
 };
 
 namespace {
@@ -521,14 +572,23 @@ Database::Database(Connection c) : conn_(std::move(c)) { sqlite3_commit_hook(con
 Database::Database(Connection c, std::string path)
     : conn_(std::move(c)), path_(std::move(path)), serial_(next_database_serial.fetch_add(1)) {
     sqlite3_commit_hook(conn_.raw(), veto_commit, this);
+    sweeper_ = std::thread([this] { sweep_kept_reads(); });
 }
 
-Database::~Database() = default;
+Database::~Database() {
+    if (!sweeper_.joinable()) return;
+    {
+        std::lock_guard l(sweep_mutex_);
+        sweep_stop_ = true;
+    }
+    sweep_cv_.notify_one();
+    sweeper_.join();
+}
 
 Database::Reader Database::read() {
     if (path_.empty()) {
         auto g = lock();
-        return Reader(&conn_, std::move(g), nullptr);
+        return Reader(&conn_, std::move(g), this, nullptr);
     }
     // A read on the thread that holds the lock would miss its own uncommitted writes: the same fault as a second lock.
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) lock();
@@ -536,7 +596,11 @@ Database::Reader Database::read() {
     for (const auto& [serial, conn] : thread_readers)
         if (serial == serial_) rc = conn;
     if (!rc) {
-        auto fresh = std::make_unique<ReadConnection>(ReadConnection{Connection::open_read_only(path_)});
+        auto fresh = std::make_unique<ReadConnection>(Connection::open_read_only(path_));
+        {
+            auto mode = fresh->conn.prepare("PRAGMA journal_mode");
+            fresh->wal = mode.step() && mode.column_type(0) == SQLITE_TEXT && mode.get_text(0) == "wal";
+        }
         rc = fresh.get();
         {
             std::lock_guard l(readers_mutex_);
@@ -544,14 +608,80 @@ Database::Reader Database::read() {
         }
         thread_readers.emplace_back(serial_, rc);
     }
-    // One snapshot for the whole read, so that its statements agree with each other.
-    if (rc->depth == 0) rc->conn.prepare("BEGIN").run();
+    if (rc->depth == 0) {
+        rc->use.lock();
+        try {
+            begin_read(*rc);
+        } catch (...) {
+            rc->use.unlock();
+            throw;
+        }
+    }
     ++rc->depth;
-    return Reader(&rc->conn, std::nullopt, &rc->depth);
+    return Reader(&rc->conn, std::nullopt, this, rc);
+}
+
+void Database::begin_read(ReadConnection& rc) {
+    if (rc.kept) {
+        // One snapshot for the whole read, so that its statements agree with each other; the
+        // kept one serves when nothing was committed since it began.
+        if (rc.conn.in_transaction() && rc.unchanged()) return;
+        end_kept(rc);
+    }
+    rc.note_header();
+    rc.conn.prepare("BEGIN").run();
+}
+
+void Database::end_read(ReadConnection& rc) noexcept {
+    // Beginning and ending a WAL read take the shared-memory lock, a system call each whenever no
+    // other connection of the process holds it; a read left open skips both on the next read.
+    if (rc.wal && !rc.header) rc.header = wal_index(rc.conn.raw());
+    if (rc.noted && rc.conn.in_transaction()) {
+        rc.last_epoch = read_epoch_.load(std::memory_order_relaxed);
+        if (!rc.kept) {
+            rc.kept = true;
+            if (kept_reads_.fetch_add(1, std::memory_order_relaxed) == 0) {
+                std::lock_guard l(sweep_mutex_);
+                sweep_cv_.notify_one();
+            }
+        }
+    } else if (rc.kept) {
+        end_kept(rc);
+    } else {
+        end_transaction(rc.conn);
+    }
+    rc.use.unlock();
+}
+
+void Database::end_kept(ReadConnection& rc) noexcept {
+    end_transaction(rc.conn);
+    rc.kept = false;
+    kept_reads_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Database::sweep_kept_reads() {
+    std::unique_lock l(sweep_mutex_);
+    for (;;) {
+        sweep_cv_.wait(l, [&] { return sweep_stop_ || kept_reads_.load(std::memory_order_relaxed) > 0; });
+        if (sweep_cv_.wait_for(l, KEPT_READ_TICK, [&] { return sweep_stop_; })) return;
+        const uint64_t now = read_epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
+        l.unlock();
+        std::vector<ReadConnection*> all;
+        {
+            std::lock_guard r(readers_mutex_);
+            for (const auto& rc : readers_) all.push_back(rc.get());
+        }
+        // A connection in use is its owner's; the owner ends or renews its read itself.
+        for (ReadConnection* rc : all) {
+            std::unique_lock use(rc->use, std::try_to_lock);
+            if (use && rc->kept && (rc->last_epoch + 1 < now || !rc->unchanged())) end_kept(*rc);
+        }
+        l.lock();
+    }
 }
 
 Database::Reader::Reader(Reader&& o) noexcept
-    : conn_(o.conn_), guard_(std::move(o.guard_)), depth_(std::exchange(o.depth_, nullptr)) {
+    : conn_(o.conn_), guard_(std::move(o.guard_)), owner_(o.owner_), rc_(std::exchange(o.rc_, nullptr)) {
     o.guard_.reset();
 }
 
@@ -559,17 +689,9 @@ Database::Reader::~Reader() { unlock(); }
 
 void Database::Reader::unlock() {
     guard_.reset();
-    if (!depth_) return;
-    if (--*depth_ == 0) {
-        // A read-only transaction has nothing to keep; ending it lets the snapshot go. The COMMIT
-        // is a cached statement like BEGIN: parsing it anew on every read cost more than the commit.
-        try {
-            conn_->prepare("COMMIT").run();
-        } catch (...) {
-            if (conn_->in_transaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-    }
-    depth_ = nullptr;
+    if (!rc_) return;
+    if (--rc_->depth == 0) owner_->end_read(*rc_);
+    rc_ = nullptr;
 }
 
 // ---- schema and migrations ----

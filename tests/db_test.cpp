@@ -617,6 +617,40 @@ TEST(DbStatementCache, StatementMayOutliveItsConnection) {
     left.reset();  // finalized, and the cache freed with it
 }
 
+// A thread's read stays open for its next read only while nothing is committed: a write through
+// the lock, or by another connection to the file, is seen by the next read. A read left open is
+// ended by the sweeper once out of date or unused, so a checkpoint that must wait for every reader
+// gets through without the reading thread doing anything more.
+TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
+    th::TempDir tmp;
+    const std::string path = tmp.path + "/sarvel.db";
+    auto database = db::open(path);
+    auto other = db::Connection::open_file(path);
+    other.exec("PRAGMA busy_timeout = 0");
+    auto count = [&] { return scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"); };
+    const char* const INSERT = "INSERT INTO workspaces (name, data) VALUES ('w', '{}')";
+    for (const bool through_lock : {true, false}) {
+        SCOPED_TRACE(through_lock ? "through the lock" : "another connection");
+        const int64_t before = count();
+        ASSERT_EQ(count(), before);  // this read takes over the one before
+        if (through_lock) {
+            auto g = database->lock();
+            g->exec(INSERT);
+            g.unlock();
+        } else {
+            other.exec(INSERT);
+        }
+        EXPECT_EQ(count(), before + 1);
+    }
+    // The reading thread stays idle from here on; its read must not keep the log from being emptied.
+    other.exec(INSERT);
+    EXPECT_TRUE(th::eventually([&] {
+        auto st = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        return st.step() && st.get_int64(0) == 0 && st.get_int64(1) == 0;
+    }));
+    EXPECT_TRUE(th::eventually([&] { return database->kept_reads() == 0; }));
+}
+
 TEST(DbLock, SecondLockOnOneThreadThrows) {
     auto database = std::make_unique<db::Database>(db::Connection::open_memory());
     {
