@@ -307,6 +307,7 @@ TEST(DirUserServer, EveryConnectionReadsEachAcknowledgedAndHandWrittenChange) {
                 ASSERT_EQ(code_of(r), 0) << r;
             }
             read_on_all(name);
+            if (HasFatalFailure()) return;
         }
     }
     for (int fd : conns) ::close(fd);
