@@ -572,6 +572,7 @@ Database::Database(Connection c) : conn_(std::move(c)) { sqlite3_commit_hook(con
 Database::Database(Connection c, std::string path)
     : conn_(std::move(c)), path_(std::move(path)), serial_(next_database_serial.fetch_add(1)) {
     sqlite3_commit_hook(conn_.raw(), veto_commit, this);
+    sqlite3_wal_hook(conn_.raw(), wal_committed, this);
     sweeper_ = std::thread([this] { sweep_kept_reads(); });
 }
 
@@ -659,10 +660,32 @@ void Database::end_kept(ReadConnection& rc) noexcept {
     kept_reads_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+int Database::wal_committed(void* self, sqlite3* db, const char* name, int frames) {
+    // What SQLite's default hook does: a passive checkpoint once the log holds this many frames.
+    constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
+    if (frames < AUTO_CHECKPOINT_FRAMES) return SQLITE_OK;
+    int log = 0, done = 0;
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    // Reads kept open at an older snapshot stop it short; without another commit nothing would finish it.
+    if (done < log) {
+        auto* d = static_cast<Database*>(self);
+        d->checkpoint_owed_.store(true, std::memory_order_relaxed);
+        std::lock_guard l(d->sweep_mutex_);
+        d->sweep_cv_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
 void Database::sweep_kept_reads() {
+    // Ticks a held-back checkpoint is retried; a read of another process may hold it back for longer.
+    constexpr int CHECKPOINT_TRIES = 50;
+    int tries = 0;
     std::unique_lock l(sweep_mutex_);
     for (;;) {
-        sweep_cv_.wait(l, [&] { return sweep_stop_ || kept_reads_.load(std::memory_order_relaxed) > 0; });
+        sweep_cv_.wait(l, [&] {
+            return sweep_stop_ || kept_reads_.load(std::memory_order_relaxed) > 0 ||
+                   checkpoint_owed_.load(std::memory_order_relaxed);
+        });
         if (sweep_cv_.wait_for(l, KEPT_READ_TICK, [&] { return sweep_stop_; })) return;
         const uint64_t now = read_epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
         l.unlock();
@@ -675,6 +698,21 @@ void Database::sweep_kept_reads() {
         for (ReadConnection* rc : all) {
             std::unique_lock use(rc->use, std::try_to_lock);
             if (use && rc->kept && (rc->last_epoch + 1 < now || !rc->unchanged())) end_kept(*rc);
+        }
+        if (checkpoint_owed_.exchange(false, std::memory_order_relaxed)) {
+            // Passive: it waits for no reader or writer; frames a read still needs stay for the next tick.
+            int log = 0, done = 0;
+            try {
+                if (!checkpointer_) {
+                    checkpointer_.emplace(Connection::open_file(path_));
+                    checkpointer_->exec("SELECT COUNT(*) FROM sqlite_master");
+                }
+                sqlite3_wal_checkpoint_v2(checkpointer_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            } catch (const DbError&) {
+                log = 0;  // no connection for it; the next commit's checkpoint catches up
+            }
+            if (done < log && ++tries < CHECKPOINT_TRIES) checkpoint_owed_.store(true, std::memory_order_relaxed);
+            else tries = 0;
         }
         l.lock();
     }

@@ -263,9 +263,12 @@ private:
     void end_read(ReadConnection& rc) noexcept;
     // Ends the read transaction left open on `rc` (its `use` held).
     void end_kept(ReadConnection& rc) noexcept;
-    // The sweeper's loop: ends kept reads that are out of date or unused for a tick.
+    // The sweeper's loop: ends kept reads that are out of date or unused for a tick, then runs a
+    // checkpoint that they held back.
     void sweep_kept_reads();
     static int veto_commit(void* self);
+    // SQLite's own checkpoint policy after a commit; notes a checkpoint that readers held back.
+    static int wal_committed(void* self, sqlite3* db, const char* name, int frames);
 
     Connection conn_;
     std::mutex mutex_;
@@ -288,6 +291,9 @@ private:
     std::mutex sweep_mutex_;
     std::condition_variable sweep_cv_;
     bool sweep_stop_ = false;  // under sweep_mutex_
+    // A commit's checkpoint left frames behind for readers; the sweeper's own connection finishes it.
+    std::atomic<bool> checkpoint_owed_{false};
+    std::optional<Connection> checkpointer_;  // the sweeper's
     std::thread sweeper_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,18 @@ INSERT INTO attachments (message_id, data, created_at) VALUES (10, '{"id":1}', '
                                                              (12, '{"id":3}', '2024-01-02 03:04:07');
 DELETE FROM attachments WHERE id = 3;
 )SQL");
+}
+
+// Frames in the write-ahead log and frames copied back into the file, from the WAL index as SQLite
+// maps it (its header and checkpoint record): no statement reads them without running a checkpoint.
+std::pair<uint32_t, uint32_t> wal_progress(const std::string& db_path) {
+    std::ifstream in(db_path + "-shm", std::ios::binary);
+    char head[100] = {};
+    in.read(head, sizeof head);
+    uint32_t frames = 0, copied = 0;
+    std::memcpy(&frames, head + 16, 4);
+    std::memcpy(&copied, head + 96, 4);
+    return {frames, copied};
 }
 
 const Strings USERS_COLUMNS = {"id",        "email",  "alias",  "data",
@@ -642,6 +655,19 @@ TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
         }
         EXPECT_EQ(count(), before + 1);
     }
+    // A large commit while this thread's read is kept: the commit's checkpoint stops short, and the
+    // log is copied back all the same with nobody writing or reading again.
+    count();
+    {
+        auto g = database->lock();
+        for (int i = 0; i < 1200; ++i)
+            g->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(4000, 'w')).run();
+        g.unlock();
+    }
+    EXPECT_TRUE(th::eventually([&] {
+        auto [frames, copied] = wal_progress(path);
+        return frames > 1000 && copied == frames;
+    }));
     // The reading thread stays idle from here on; its read must not keep the log from being emptied.
     other.exec(INSERT);
     EXPECT_TRUE(th::eventually([&] {
