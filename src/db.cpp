@@ -505,9 +505,60 @@ void Database::Guard::unlock() {
     if (auto failure = end(true)) throw *failure;
 }
 
+namespace {
+// Words of the first copy of the WAL-index header, at the start of the -shm file (12 x u32: version,
+// change counter, frame count, salts, checksums). Every commit rewrites it, from any process.
+constexpr size_t WAL_HEADER_WORDS = 12;
+constexpr int WAL_INDEX_REGION = 32768;
+
+// The connection's mapping of the WAL index, when it has one (a read of a WAL file is open on it).
+const volatile uint32_t* wal_index(sqlite3* db) {
+    if (sqlite3_txn_state(db, "main") != SQLITE_TXN_READ) return nullptr;
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+        f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
+        return nullptr;
+    void volatile* p = nullptr;
+    if (f->pMethods->xShmMap(f, 0, WAL_INDEX_REGION, 0, &p) != SQLITE_OK || !p) return nullptr;
+    return static_cast<const volatile uint32_t*>(p);
+}
+
+// Ends a read-only transaction; there is nothing to keep. The COMMIT is a cached statement like
+// BEGIN: parsing it anew on every read cost more than the commit.
+void end_transaction(Connection& c) noexcept {
+    try {
+        c.prepare("COMMIT").run();
+    } catch (...) {
+        if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+}  // namespace
+
+// A read connection and what its thread's reads left on it. Its owner holds `use` from the
+// outermost read's begin to its end; the sweeper touches it only with `use` taken.
 struct ReadConnection {
+    explicit ReadConnection(Connection c) : conn(std::move(c)) {}
     Connection conn;
-    int depth = 0;  // Readers open on it; the outermost began the read transaction
+    bool wal = false;  // the file is in WAL mode, so a kept read can be checked for commits since
+    std::mutex use;
+    int depth = 0;      // Readers open on it; the outermost began (or took over) the read transaction
+    bool kept = false;  // a read transaction is open from an earlier read
+    uint64_t last_epoch = 0;
+    const volatile uint32_t* header = nullptr;  // the WAL index header, once mapped
+    bool noted = false;                          // `seen` was taken before this transaction's snapshot
+    uint32_t seen[WAL_HEADER_WORDS] = {};
+
+    void note_header() {
+        noted = header != nullptr;
+        for (size_t i = 0; noted && i < WAL_HEADER_WORDS; ++i) seen[i] = header[i];
+    }
+    // No commit since `seen`: the snapshot, taken after `seen`, still holds every committed write.
+    bool unchanged() const {
+        if (!noted) return false;
+        for (size_t i = 0; i < WAL_HEADER_WORDS; ++i)
+            if (header[i] != seen[i]) return false;
+        return true;
+    }
 };
 
 namespace {
@@ -523,14 +574,24 @@ Database::Database(Connection c) : conn_(std::move(c)) { sqlite3_commit_hook(con
 Database::Database(Connection c, std::string path)
     : conn_(std::move(c)), path_(std::move(path)), serial_(next_database_serial.fetch_add(1)) {
     sqlite3_commit_hook(conn_.raw(), veto_commit, this);
+    sqlite3_wal_hook(conn_.raw(), wal_committed, this);
+    sweeper_ = std::thread([this] { sweep_kept_reads(); });
 }
 
-Database::~Database() = default;
+Database::~Database() {
+    if (!sweeper_.joinable()) return;
+    {
+        std::lock_guard l(sweep_mutex_);
+        sweep_stop_ = true;
+    }
+    sweep_cv_.notify_one();
+    sweeper_.join();
+}
 
 Database::Reader Database::read() {
     if (path_.empty()) {
         auto g = lock();
-        return Reader(&conn_, std::move(g), nullptr);
+        return Reader(&conn_, std::move(g), this, nullptr);
     }
     // A read on the thread that holds the lock would miss its own uncommitted writes: the same fault as a second lock.
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) lock();
@@ -538,7 +599,11 @@ Database::Reader Database::read() {
     for (const auto& [serial, conn] : thread_readers)
         if (serial == serial_) rc = conn;
     if (!rc) {
-        auto fresh = std::make_unique<ReadConnection>(ReadConnection{Connection::open_read_only(path_)});
+        auto fresh = std::make_unique<ReadConnection>(Connection::open_read_only(path_));
+        {
+            auto mode = fresh->conn.prepare("PRAGMA journal_mode");
+            fresh->wal = mode.step() && mode.column_type(0) == SQLITE_TEXT && mode.get_text(0) == "wal";
+        }
         rc = fresh.get();
         {
             std::lock_guard l(readers_mutex_);
@@ -546,14 +611,117 @@ Database::Reader Database::read() {
         }
         thread_readers.emplace_back(serial_, rc);
     }
-    // One snapshot for the whole read, so that its statements agree with each other.
-    if (rc->depth == 0) rc->conn.prepare("BEGIN").run();
+    if (rc->depth == 0) {
+        rc->use.lock();
+        try {
+            begin_read(*rc);
+        } catch (...) {
+            rc->use.unlock();
+            throw;
+        }
+    }
     ++rc->depth;
-    return Reader(&rc->conn, std::nullopt, &rc->depth);
+    return Reader(&rc->conn, std::nullopt, this, rc);
+}
+
+void Database::begin_read(ReadConnection& rc) {
+    if (rc.kept) {
+        // One snapshot for the whole read, so that its statements agree with each other; the
+        // kept one serves when nothing was committed since it began.
+        if (rc.conn.in_transaction() && rc.unchanged()) return;
+        end_kept(rc);
+    }
+    rc.note_header();
+    rc.conn.prepare("BEGIN").run();
+}
+
+void Database::end_read(ReadConnection& rc) noexcept {
+    // Beginning and ending a WAL read take the shared-memory lock, a system call each whenever no
+    // other connection of the process holds it; a read left open skips both on the next read.
+    if (rc.wal && !rc.header) rc.header = wal_index(rc.conn.raw());
+    if (rc.noted && rc.conn.in_transaction()) {
+        rc.last_epoch = read_epoch_.load(std::memory_order_relaxed);
+        if (!rc.kept) {
+            rc.kept = true;
+            if (kept_reads_.fetch_add(1, std::memory_order_relaxed) == 0) {
+                std::lock_guard l(sweep_mutex_);
+                sweep_cv_.notify_one();
+            }
+        }
+    } else if (rc.kept) {
+        end_kept(rc);
+    } else {
+        end_transaction(rc.conn);
+    }
+    rc.use.unlock();
+}
+
+void Database::end_kept(ReadConnection& rc) noexcept {
+    end_transaction(rc.conn);
+    rc.kept = false;
+    kept_reads_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int Database::wal_committed(void* self, sqlite3* db, const char* name, int frames) {
+    // What SQLite's default hook does: a passive checkpoint once the log holds this many frames.
+    constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
+    if (frames < AUTO_CHECKPOINT_FRAMES) return SQLITE_OK;
+    int log = 0, done = 0;
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    // Reads kept open at an older snapshot stop it short; without another commit nothing would finish it.
+    if (done < log) {
+        auto* d = static_cast<Database*>(self);
+        d->checkpoint_owed_.store(true, std::memory_order_relaxed);
+        std::lock_guard l(d->sweep_mutex_);
+        d->sweep_cv_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void Database::sweep_kept_reads() {
+    // Ticks a held-back checkpoint is retried; a read of another process may hold it back for longer.
+    constexpr int CHECKPOINT_TRIES = 50;
+    int tries = 0;
+    std::unique_lock l(sweep_mutex_);
+    for (;;) {
+        sweep_cv_.wait(l, [&] {
+            return sweep_stop_ || kept_reads_.load(std::memory_order_relaxed) > 0 ||
+                   checkpoint_owed_.load(std::memory_order_relaxed);
+        });
+        if (sweep_cv_.wait_for(l, KEPT_READ_TICK, [&] { return sweep_stop_; })) return;
+        const uint64_t now = read_epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
+        l.unlock();
+        std::vector<ReadConnection*> all;
+        {
+            std::lock_guard r(readers_mutex_);
+            for (const auto& rc : readers_) all.push_back(rc.get());
+        }
+        // A connection in use is its owner's; the owner ends or renews its read itself.
+        for (ReadConnection* rc : all) {
+            std::unique_lock use(rc->use, std::try_to_lock);
+            if (use && rc->kept && (rc->last_epoch + 1 < now || !rc->unchanged())) end_kept(*rc);
+        }
+        if (checkpoint_owed_.exchange(false, std::memory_order_relaxed)) {
+            // Passive: it waits for no reader or writer; frames a read still needs stay for the next tick.
+            int log = 0, done = 0;
+            try {
+                if (!checkpointer_) {
+                    checkpointer_.emplace(Connection::open_file(path_));
+                    checkpointer_->exec("SELECT COUNT(*) FROM sqlite_master");
+                }
+                sqlite3_wal_checkpoint_v2(checkpointer_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            } catch (const DbError&) {
+                log = 0;  // no connection for it; the next commit's checkpoint catches up
+            }
+            if (done < log && ++tries < CHECKPOINT_TRIES) checkpoint_owed_.store(true, std::memory_order_relaxed);
+            else tries = 0;
+        }
+        l.lock();
+    }
 }
 
 Database::Reader::Reader(Reader&& o) noexcept
-    : conn_(o.conn_), guard_(std::move(o.guard_)), depth_(std::exchange(o.depth_, nullptr)) {
+    : conn_(o.conn_), guard_(std::move(o.guard_)), owner_(o.owner_), rc_(std::exchange(o.rc_, nullptr)) {
     o.guard_.reset();
 }
 
@@ -561,17 +729,9 @@ Database::Reader::~Reader() { unlock(); }
 
 void Database::Reader::unlock() {
     guard_.reset();
-    if (!depth_) return;
-    if (--*depth_ == 0) {
-        // A read-only transaction has nothing to keep; ending it lets the snapshot go. The COMMIT
-        // is a cached statement like BEGIN: parsing it anew on every read cost more than the commit.
-        try {
-            conn_->prepare("COMMIT").run();
-        } catch (...) {
-            if (conn_->in_transaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-    }
-    depth_ = nullptr;
+    if (!rc_) return;
+    if (--rc_->depth == 0) owner_->end_read(*rc_);
+    rc_ = nullptr;
 }
 
 // ---- schema and migrations ----

@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -213,7 +215,8 @@ public:
     Guard lock();
 
     // The connection of one pure read: one snapshot of the database for as long as it lives (the
-    // outermost Reader of a thread begins a read transaction and ends it on destruction).
+    // outermost Reader of a thread begins a read transaction, or takes over the one the previous
+    // read left open when nothing has been committed since).
     class Reader {
     public:
         Connection& operator*() const { return *conn_; }
@@ -226,19 +229,29 @@ public:
 
     private:
         friend class Database;
-        Reader(Connection* c, std::optional<Guard> g, int* depth) : conn_(c), guard_(std::move(g)), depth_(depth) {}
+        Reader(Connection* c, std::optional<Guard> g, Database* d, ReadConnection* rc)
+            : conn_(c), guard_(std::move(g)), owner_(d), rc_(rc) {}
         Connection* conn_;
         std::optional<Guard> guard_;  // set when reads share the locked connection
-        int* depth_;                  // open Readers of this read connection, none for the locked one
+        Database* owner_;
+        ReadConnection* rc_;          // this thread's read connection, none for the locked one
     };
 
-    // A connection for a pure read: this thread's read-only connection, outside the lock. Its
-    // snapshot is taken at the first statement, so it sees every write committed before (every
-    // acknowledged write). Never write through it, nor decide a write on what it read: that belongs
-    // under lock(). Without read connections this takes the lock. Throws DbError when the read
-    // connection cannot be opened or its read cannot begin, and LockError (as lock() does) on the
-    // thread that holds the lock, whose read would miss its own uncommitted writes.
+    // A connection for a pure read: this thread's read-only connection, outside the lock. It sees
+    // every write committed before (every acknowledged write): its snapshot is taken at the first
+    // statement, or is the one the thread's previous read left open when the WAL index shows no
+    // commit since (by this process or any other). Never write through it, nor decide a write on
+    // what it read: that belongs under lock(). Without read connections this takes the lock.
+    // Throws DbError when the read connection cannot be opened or its read cannot begin, and
+    // LockError (as lock() does) on the thread that holds the lock, whose read would miss its own
+    // uncommitted writes.
     Reader read();
+
+    // How often read transactions left open are looked at: one that is out of date, or unused
+    // since the look before, is ended then, so that none holds back a checkpoint for long.
+    static constexpr std::chrono::milliseconds KEPT_READ_TICK{100};
+    // Read connections holding a read transaction left open for the next read.
+    unsigned kept_reads() const { return kept_reads_.load(std::memory_order_relaxed); }
 
     // Threads waiting for the lock, and commits of groups so far (kept or failed).
     unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
@@ -247,7 +260,17 @@ public:
 private:
     // Commits (or, with `failure`, rolls back) the open group and wakes its holds. Lock held.
     void close_group(const std::optional<DbError>& failure) noexcept;
+    // The outermost read on `rc` begins and ends; `rc.use` is held in between.
+    void begin_read(ReadConnection& rc);
+    void end_read(ReadConnection& rc) noexcept;
+    // Ends the read transaction left open on `rc` (its `use` held).
+    void end_kept(ReadConnection& rc) noexcept;
+    // The sweeper's loop: ends kept reads that are out of date or unused for a tick, then runs a
+    // checkpoint that they held back.
+    void sweep_kept_reads();
     static int veto_commit(void* self);
+    // SQLite's own checkpoint policy after a commit; notes a checkpoint that readers held back.
+    static int wal_committed(void* self, sqlite3* db, const char* name, int frames);
 
     Connection conn_;
     std::mutex mutex_;
@@ -263,6 +286,17 @@ private:
     uint64_t serial_ = 0;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<ReadConnection>> readers_;
+    // Read transactions kept open between reads, and the thread that ends the stale ones. The
+    // epoch counts the sweeper's ticks; a read notes it when it ends.
+    std::atomic<unsigned> kept_reads_{0};
+    std::atomic<uint64_t> read_epoch_{0};
+    std::mutex sweep_mutex_;
+    std::condition_variable sweep_cv_;
+    bool sweep_stop_ = false;  // under sweep_mutex_
+    // A commit's checkpoint left frames behind for readers; the sweeper's own connection finishes it.
+    std::atomic<bool> checkpoint_owed_{false};
+    std::optional<Connection> checkpointer_;  // the sweeper's
+    std::thread sweeper_;
 };
 
 // The test that the comment row `alias` (an alias of `messages`, or "" for none) is live: its record

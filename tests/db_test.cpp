@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,18 @@ INSERT INTO attachments (message_id, data, created_at) VALUES (10, '{"id":1}', '
                                                              (12, '{"id":3}', '2024-01-02 03:04:07');
 DELETE FROM attachments WHERE id = 3;
 )SQL");
+}
+
+// Frames in the write-ahead log and frames copied back into the file, from the WAL index as SQLite
+// maps it (its header and checkpoint record): no statement reads them without running a checkpoint.
+std::pair<uint32_t, uint32_t> wal_progress(const std::string& db_path) {
+    std::ifstream in(db_path + "-shm", std::ios::binary);
+    char head[100] = {};
+    in.read(head, sizeof head);
+    uint32_t frames = 0, copied = 0;
+    std::memcpy(&frames, head + 16, 4);
+    std::memcpy(&copied, head + 96, 4);
+    return {frames, copied};
 }
 
 const Strings USERS_COLUMNS = {"id",        "email",  "alias",  "data",
@@ -623,6 +636,53 @@ TEST(DbStatementCache, StatementMayOutliveItsConnection) {
     }
     EXPECT_EQ(left->get_int64(0), 2);
     left.reset();  // finalized, and the cache freed with it
+}
+
+// A thread's read stays open for its next read only while nothing is committed: a write through
+// the lock, or by another connection to the file, is seen by the next read. A read left open is
+// ended by the sweeper once out of date or unused, so a checkpoint that must wait for every reader
+// gets through without the reading thread doing anything more.
+TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
+    th::TempDir tmp;
+    const std::string path = tmp.path + "/sarvel.db";
+    auto database = db::open(path);
+    auto other = db::Connection::open_file(path);
+    other.exec("PRAGMA busy_timeout = 0");
+    auto count = [&] { return scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"); };
+    const char* const INSERT = "INSERT INTO workspaces (name, data) VALUES ('w', '{}')";
+    for (const bool through_lock : {true, false}) {
+        SCOPED_TRACE(through_lock ? "through the lock" : "another connection");
+        const int64_t before = count();
+        ASSERT_EQ(count(), before);  // this read takes over the one before
+        if (through_lock) {
+            auto g = database->lock();
+            g->exec(INSERT);
+            g.unlock();
+        } else {
+            other.exec(INSERT);
+        }
+        EXPECT_EQ(count(), before + 1);
+    }
+    // A large commit while this thread's read is kept: the commit's checkpoint stops short, and the
+    // log is copied back all the same with nobody writing or reading again.
+    count();
+    {
+        auto g = database->lock();
+        for (int i = 0; i < 1200; ++i)
+            g->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(4000, 'w')).run();
+        g.unlock();
+    }
+    EXPECT_TRUE(th::eventually([&] {
+        auto [frames, copied] = wal_progress(path);
+        return frames > 1000 && copied == frames;
+    }));
+    // The reading thread stays idle from here on; its read must not keep the log from being emptied.
+    other.exec(INSERT);
+    EXPECT_TRUE(th::eventually([&] {
+        auto st = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        return st.step() && st.get_int64(0) == 0 && st.get_int64(1) == 0;
+    }));
+    EXPECT_TRUE(th::eventually([&] { return database->kept_reads() == 0; }));
 }
 
 TEST(DbLock, SecondLockOnOneThreadThrows) {

@@ -3,7 +3,10 @@
 // caches that a change must clear.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "directory_fixture.hpp"
 #include "handlers/user.hpp"
@@ -259,6 +262,55 @@ TEST(DirUserServer, ChangedAndDeletedIdentitiesAreNotServedFromTheCache) {
     EXPECT_EQ(srv.rpc_as("root@example.org", "user.delete", {{"id", sam}})["result"], (json{{"deleted", false}}));
     EXPECT_EQ(srv.rpc_as("root@example.org", "user.get", {{"id", sam}})["error"]["message"],
               "User " + std::to_string(sam) + " not found");
+}
+
+// Every I/O thread keeps its read open between calls while nothing is committed. Several keep-alive
+// connections read pat (so their threads hold reads), pat's name changes (acknowledged by the server,
+// or written by hand into the file through another connection), and every connection must answer
+// the new name at once.
+TEST(DirUserServer, EveryConnectionReadsEachAcknowledgedAndHandWrittenChange) {
+    th::Server srv;
+    ServerDb db(srv.db_path);
+    uint64_t root = db.person("root@example.org");
+    db.grant(root, "admin");
+    uint64_t pat = db.person("pat@example.org");
+    const std::string get = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "user.get"}, {"params", {{"id", pat}}}}.dump();
+    const std::string request =
+        th::build_request("POST", "/rpc", {{"Content-Type", "application/json"}, {"X-Mirn-User", "root@example.org"}},
+                          get, true);
+    std::vector<int> conns;
+    for (int i = 0; i < 8; ++i) {
+        conns.push_back(th::unix_connect(srv.rpc_sock));
+        ASSERT_GE(conns.back(), 0);
+    }
+    // The reply text that names pat as `name`; a stale read never sends it and the wait runs out.
+    auto read_on_all = [&](const std::string& name) {
+        const std::string needle = "\"name\":\"" + name + "\"";
+        for (size_t i = 0; i < conns.size(); ++i) {
+            ASSERT_TRUE(th::send_all(conns[i], request));
+            std::string reply = th::recv_until(conns[i], needle);
+            ASSERT_NE(reply.find(needle), std::string::npos) << "connection " << i << ": " << reply;
+        }
+    };
+    read_on_all("pat@example.org");
+    for (int round = 0; round < 10; ++round) {
+        for (const bool by_hand : {false, true}) {
+            const std::string name = std::string(by_hand ? "hand" : "rpc") + std::to_string(round);
+            SCOPED_TRACE(name);
+            if (by_hand) {
+                db.c.prepare("UPDATE users SET data = json_set(data, '$.name', ?1) WHERE id = ?2")
+                    .bind(1, name)
+                    .bind_u64(2, pat)
+                    .run();
+            } else {
+                json r = srv.rpc_as("root@example.org", "user.update", {{"id", pat}, {"name", name}});
+                ASSERT_EQ(code_of(r), 0) << r;
+            }
+            read_on_all(name);
+            if (HasFatalFailure()) return;
+        }
+    }
+    for (int fd : conns) ::close(fd);
 }
 
 }  // namespace
