@@ -638,8 +638,12 @@ void Database::begin_read(ReadConnection& rc) {
 void Database::end_read(ReadConnection& rc) noexcept {
     // Beginning and ending a WAL read take the shared-memory lock, a system call each whenever no
     // other connection of the process holds it; a read left open skips both on the next read.
+    // Only while nothing is being written: a kept read holds a slot of the WAL index, and while
+    // any slot is held a writer cannot start the log over, so under steady writes it would grow.
     if (rc.wal && !rc.header) rc.header = wal_index(rc.conn.raw());
-    if (rc.noted && rc.conn.in_transaction()) {
+    const auto since_commit = std::chrono::steady_clock::now().time_since_epoch().count() -
+                              last_commit_.load(std::memory_order_relaxed);
+    if (rc.noted && rc.conn.in_transaction() && since_commit >= keep_after_commit_.load(std::memory_order_relaxed)) {
         rc.last_epoch = read_epoch_.load(std::memory_order_relaxed);
         if (!rc.kept) {
             rc.kept = true;
@@ -663,6 +667,8 @@ void Database::end_kept(ReadConnection& rc) noexcept {
 }
 
 int Database::wal_committed(void* self, sqlite3* db, const char* name, int frames) {
+    static_cast<Database*>(self)->last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                                     std::memory_order_relaxed);
     // What SQLite's default hook does: a passive checkpoint once the log holds this many frames.
     constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
     if (frames < AUTO_CHECKPOINT_FRAMES) return SQLITE_OK;

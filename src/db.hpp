@@ -250,6 +250,10 @@ public:
     // How often read transactions left open are looked at: one that is out of date, or unused
     // since the look before, is ended then, so that none holds back a checkpoint for long.
     static constexpr std::chrono::milliseconds KEPT_READ_TICK{100};
+    // How long after this process's last commit reads are kept open again (1 s; tests set 0).
+    void keep_reads_after_commit(std::chrono::milliseconds quiet) {
+        keep_after_commit_.store(std::chrono::steady_clock::duration(quiet).count(), std::memory_order_relaxed);
+    }
     // Read connections holding a read transaction left open for the next read.
     unsigned kept_reads() const { return kept_reads_.load(std::memory_order_relaxed); }
 
@@ -295,6 +299,9 @@ private:
     bool sweep_stop_ = false;  // under sweep_mutex_
     // A commit's checkpoint left frames behind for readers; the sweeper's own connection finishes it.
     std::atomic<bool> checkpoint_owed_{false};
+    // steady_clock ticks: the writer's last commit, and how long after it reads are not kept.
+    std::atomic<int64_t> last_commit_{0};
+    std::atomic<int64_t> keep_after_commit_{std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()};
     std::optional<Connection> checkpointer_;  // the sweeper's
     std::thread sweeper_;
 };

@@ -641,11 +641,13 @@ TEST(DbStatementCache, StatementMayOutliveItsConnection) {
 // A thread's read stays open for its next read only while nothing is committed: a write through
 // the lock, or by another connection to the file, is seen by the next read. A read left open is
 // ended by the sweeper once out of date or unused, so a checkpoint that must wait for every reader
-// gets through without the reading thread doing anything more.
+// gets through without the reading thread doing anything more. Reads are kept here right after a
+// commit too, which the server does only after a quiet second.
 TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
     th::TempDir tmp;
     const std::string path = tmp.path + "/sarvel.db";
     auto database = db::open(path);
+    database->keep_reads_after_commit(std::chrono::milliseconds(0));
     auto other = db::Connection::open_file(path);
     other.exec("PRAGMA busy_timeout = 0");
     auto count = [&] { return scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"); };
@@ -683,6 +685,31 @@ TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
         return st.step() && st.get_int64(0) == 0 && st.get_int64(1) == 0;
     }));
     EXPECT_TRUE(th::eventually([&] { return database->kept_reads() == 0; }));
+}
+
+// Under steady writes no read is kept: a kept read holds a slot of the WAL index, and while any
+// slot is held the writer cannot start the log over, so it would grow with every commit.
+TEST(DbReads, NoReadIsKeptRightAfterACommit) {
+    th::TempDir tmp;
+    auto database = db::open(tmp.path + "/sarvel.db");
+    for (int i = 0; i < 3; ++i) {
+        {
+            auto g = database->lock();
+            g->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+            g.unlock();
+        }
+        EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), i + 1);
+        EXPECT_EQ(database->kept_reads(), 0u);
+    }
+    // Kept once the quiet time allows it, and the next commit is still seen.
+    database->keep_reads_after_commit(std::chrono::milliseconds(0));
+    EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), 3);
+    {
+        auto g = database->lock();
+        g->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+        g.unlock();
+    }
+    EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), 4);
 }
 
 TEST(DbLock, SecondLockOnOneThreadThrows) {
