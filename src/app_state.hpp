@@ -44,7 +44,16 @@ struct AppState {
           bus(std::move(bus_)),
           started_at(started),
           dev_mode(dev),
-          overlay_only(overlay) {}
+          overlay_only(overlay) {
+        // Staged files go where the blobs are; moves a kill cut short are finished first.
+        if (db && storage) {
+            try {
+                db->writer().attach_files(storage.get());
+            } catch (const db::DbError& e) {
+                throw errors::Error("Could not finish the file moves recorded in the database", {e.what()});
+            }
+        }
+    }
 
     // Adds to the latency sum, saturating instead of wrapping.
     void add_latency_us(uint64_t us) {

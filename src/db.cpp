@@ -360,6 +360,7 @@ void Connection::exec(const std::string& sql) {
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+size_t Connection::statements_out() const { return cache_ ? cache_->outstanding : 0; }
 
 // ---- Transaction ----
 
@@ -397,113 +398,6 @@ void Transaction::commit() {
 }
 
 // ---- Database ----
-
-struct Database::Group {
-    size_t holds = 0;  // ended so far
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;                // committed or rolled back
-    std::optional<DbError> failure;  // why nothing of it stayed
-};
-
-int Database::veto_commit(void* self) { return static_cast<Database*>(self)->committing_ ? 0 : 1; }
-
-Database::Guard Database::lock() {
-    // Only this thread can have stored its own id, so the check needs no ordering.
-    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-        static constexpr const char* TEXT = "database lock taken twice on one thread";
-        logging::error("mirn_tavrin_server::db", TEXT);
-        throw LockError(TEXT);
-    }
-    waiting_.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> l(mutex_);
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-    try {
-        if (!group_) {
-            // The write lock from the start: a read transaction that must upgrade later, with an
-            // earlier hold's reads in it, would be refused at once while another process writes.
-            conn_.prepare("BEGIN IMMEDIATE").run();
-            group_ = std::make_shared<Group>();
-        }
-        conn_.prepare("SAVEPOINT hold").run();
-    } catch (const DbError& e) {
-        if (group_) close_group(e);
-        throw;
-    }
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return Guard(this, std::move(l), std::uncaught_exceptions());
-}
-
-void Database::close_group(const std::optional<DbError>& failure) noexcept {
-    std::shared_ptr<Group> group = std::move(group_);
-    std::optional<DbError> outcome = failure;
-    if (!outcome) {
-        committing_ = true;
-        try {
-            conn_.prepare("COMMIT").run();
-        } catch (const DbError& e) {
-            outcome = e;
-        }
-        committing_ = false;
-    }
-    if (outcome) {
-        if (conn_.in_transaction()) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-        try {
-            logging::error("mirn_tavrin_server::db", "commit failed: every call of the group fails",
-                           {{"calls", std::to_string(group->holds)}, {"error", outcome->what()}});
-        } catch (...) {
-        }
-    }
-    commits_.fetch_add(1, std::memory_order_relaxed);
-    {
-        std::lock_guard gl(group->mutex);
-        group->done = true;
-        group->failure = std::move(outcome);
-    }
-    group->ended.notify_all();
-}
-
-std::optional<DbError> Database::Guard::end(bool keep) noexcept {
-    Database& d = *std::exchange(owner_, nullptr);
-    Connection& c = d.conn_;
-    std::shared_ptr<Group> group = d.group_;
-    std::optional<DbError> own;     // this part failed alone
-    std::optional<DbError> broken;  // the group's transaction is lost
-    if (keep && deferred_violations(c) > 0) {
-        own = FOREIGN_KEY_FAILURE;
-        keep = false;
-    }
-    // SQLite ends a transaction by itself on some errors: the earlier holds went with it.
-    if (!c.in_transaction()) {
-        broken = DbError(SQLITE_ABORT, "the transaction was rolled back before its commit");
-    } else {
-        try {
-            if (!keep) c.prepare("ROLLBACK TO hold").run();
-            c.prepare("RELEASE hold").run();
-        } catch (const DbError& e) {
-            broken = e;
-        }
-    }
-    ++group->holds;
-    if (broken || d.waiting_.load(std::memory_order_relaxed) == 0 || group->holds >= GROUP_LIMIT)
-        d.close_group(broken);
-    d.owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    lock_.unlock();
-
-    std::unique_lock gl(group->mutex);
-    group->ended.wait(gl, [&] { return group->done; });
-    if (group->failure) return group->failure;
-    return own;
-}
-
-Database::Guard::~Guard() {
-    if (owner_) end(std::uncaught_exceptions() <= exceptions_);
-}
-
-void Database::Guard::unlock() {
-    if (!owner_) return;
-    if (auto failure = end(true)) throw *failure;
-}
 
 namespace {
 // Words of the first copy of the WAL-index header, at the start of the -shm file (12 x u32: version,
@@ -564,22 +458,60 @@ struct ReadConnection {
 namespace {
 std::atomic<uint64_t> next_database_serial{1};
 
+// Databases alive, by serial, so that a thread that ends can close its read connections.
+std::mutex live_databases_mutex;
+std::vector<std::pair<uint64_t, Database*>>& live_databases() {
+    static auto* all = new std::vector<std::pair<uint64_t, Database*>>();
+    return *all;
+}
+
 // This thread's read connections, by database serial. A serial is never reused, so an entry of a
-// database that is gone is never looked at again.
-thread_local std::vector<std::pair<uint64_t, ReadConnection*>> thread_readers;
+// database that is gone is never looked at again; those of databases still alive are closed when
+// the thread ends.
+struct ThreadReaders {
+    std::vector<std::pair<uint64_t, ReadConnection*>> list;
+    ~ThreadReaders() {
+        std::lock_guard l(live_databases_mutex);
+        for (const auto& [serial, rc] : list)
+            for (const auto& [live, database] : live_databases())
+                if (live == serial) database->forget_reader(rc);
+    }
+};
+thread_local ThreadReaders thread_readers;
+
+// Kept reads look at the WAL-index header themselves: only where its layout is the one known.
+constexpr uint32_t WAL_INDEX_VERSION = 3007000;
+bool known_wal_index() {
+    const int v = sqlite3_libversion_number();
+    return v >= 3007000 && v < 4000000;
+}
 }  // namespace
 
-Database::Database(Connection c) : conn_(std::move(c)) { sqlite3_commit_hook(conn_.raw(), veto_commit, this); }
+Database::Database(Connection c) : writer_(std::make_unique<Writer>(std::move(c))) {}
 
 Database::Database(Connection c, std::string path)
-    : conn_(std::move(c)), path_(std::move(path)), serial_(next_database_serial.fetch_add(1)) {
-    sqlite3_commit_hook(conn_.raw(), veto_commit, this);
-    sqlite3_wal_hook(conn_.raw(), wal_committed, this);
+    : writer_(std::make_unique<Writer>(std::move(c))),
+      path_(std::move(path)),
+      serial_(next_database_serial.fetch_add(1)) {
+    sqlite3_wal_hook(writer_->raw(), wal_committed, this);
+    {
+        std::lock_guard l(live_databases_mutex);
+        live_databases().emplace_back(serial_, this);
+    }
     sweeper_ = std::thread([this] { sweep_kept_reads(); });
 }
 
 Database::~Database() {
     if (!sweeper_.joinable()) return;
+    {
+        std::lock_guard l(live_databases_mutex);
+        auto& all = live_databases();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            if (it->first == serial_) {
+                all.erase(it);
+                break;
+            }
+    }
     {
         std::lock_guard l(sweep_mutex_);
         sweep_stop_ = true;
@@ -588,28 +520,56 @@ Database::~Database() {
     sweeper_.join();
 }
 
+void Database::forget_reader(ReadConnection* rc) noexcept {
+    std::lock_guard l(readers_mutex_);
+    for (auto it = readers_.begin(); it != readers_.end(); ++it)
+        if (it->get() == rc) {
+            if (rc->kept) kept_reads_.fetch_sub(1, std::memory_order_relaxed);
+            readers_.erase(it);
+            return;
+        }
+}
+
+unsigned Database::waiting() const { return writer_->waiting(); }
+uint64_t Database::commits() const { return writer_->commits(); }
+
+ReadConnection* Database::thread_reader() const {
+    for (const auto& [serial, conn] : thread_readers.list)
+        if (serial == serial_) return conn;
+    return nullptr;
+}
+
+WriteGuard Database::lock() {
+    // A write decided on inside a read would rest on that read's older snapshot.
+    if (const ReadConnection* rc = path_.empty() ? nullptr : thread_reader(); rc && rc->depth > 0) {
+        static constexpr const char* TEXT = "database lock taken while this thread has a read open";
+        logging::error("mirn_tavrin_server::db", TEXT);
+        throw LockError(TEXT);
+    }
+    return writer_->lock();
+}
+
 Database::Reader Database::read() {
     if (path_.empty()) {
-        auto g = lock();
-        return Reader(&conn_, std::move(g), this, nullptr);
+        auto g = std::make_unique<WriteGuard>(writer_->lock());
+        return Reader(&writer_->conn(), std::move(g), this, nullptr);
     }
     // A read on the thread that holds the lock would miss its own uncommitted writes: the same fault as a second lock.
-    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) lock();
-    ReadConnection* rc = nullptr;
-    for (const auto& [serial, conn] : thread_readers)
-        if (serial == serial_) rc = conn;
+    if (writer_->held_here()) writer_->lock();
+    ReadConnection* rc = thread_reader();
     if (!rc) {
         auto fresh = std::make_unique<ReadConnection>(Connection::open_read_only(path_));
         {
             auto mode = fresh->conn.prepare("PRAGMA journal_mode");
-            fresh->wal = mode.step() && mode.column_type(0) == SQLITE_TEXT && mode.get_text(0) == "wal";
+            fresh->wal = known_wal_index() && mode.step() && mode.column_type(0) == SQLITE_TEXT &&
+                         mode.get_text(0) == "wal";
         }
         rc = fresh.get();
         {
             std::lock_guard l(readers_mutex_);
             readers_.push_back(std::move(fresh));
         }
-        thread_readers.emplace_back(serial_, rc);
+        thread_readers.list.emplace_back(serial_, rc);
     }
     if (rc->depth == 0) {
         rc->use.lock();
@@ -621,7 +581,7 @@ Database::Reader Database::read() {
         }
     }
     ++rc->depth;
-    return Reader(&rc->conn, std::nullopt, this, rc);
+    return Reader(&rc->conn, nullptr, this, rc);
 }
 
 void Database::begin_read(ReadConnection& rc) {
@@ -640,7 +600,14 @@ void Database::end_read(ReadConnection& rc) noexcept {
     // other connection of the process holds it; a read left open skips both on the next read.
     // Only while nothing is being written: a kept read holds a slot of the WAL index, and while
     // any slot is held a writer cannot start the log over, so under steady writes it would grow.
-    if (rc.wal && !rc.header) rc.header = wal_index(rc.conn.raw());
+    if (rc.wal && !rc.header) {
+        rc.header = wal_index(rc.conn.raw());
+        // A header of another layout cannot tell whether anything was committed since.
+        if (rc.header && rc.header[0] != WAL_INDEX_VERSION) {
+            rc.header = nullptr;
+            rc.wal = false;
+        }
+    }
     const auto since_commit = std::chrono::steady_clock::now().time_since_epoch().count() -
                               last_commit_.load(std::memory_order_relaxed);
     if (rc.noted && rc.conn.in_transaction() && since_commit >= keep_after_commit_.load(std::memory_order_relaxed)) {
@@ -697,15 +664,14 @@ void Database::sweep_kept_reads() {
         if (sweep_cv_.wait_for(l, KEPT_READ_TICK, [&] { return sweep_stop_; })) return;
         const uint64_t now = read_epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
         l.unlock();
-        std::vector<ReadConnection*> all;
         {
+            // Held throughout: a thread that ends closes its connection under it.
             std::lock_guard r(readers_mutex_);
-            for (const auto& rc : readers_) all.push_back(rc.get());
-        }
-        // A connection in use is its owner's; the owner ends or renews its read itself.
-        for (ReadConnection* rc : all) {
-            std::unique_lock use(rc->use, std::try_to_lock);
-            if (use && rc->kept && (rc->last_epoch + 1 < now || !rc->unchanged())) end_kept(*rc);
+            // A connection in use is its owner's; the owner ends or renews its read itself.
+            for (const auto& rc : readers_) {
+                std::unique_lock use(rc->use, std::try_to_lock);
+                if (use && rc->kept && (rc->last_epoch + 1 < now || !rc->unchanged())) end_kept(*rc);
+            }
         }
         if (checkpoint_owed_.exchange(false, std::memory_order_relaxed)) {
             // Passive: it waits for no reader or writer; frames a read still needs stay for the next tick.
@@ -725,6 +691,9 @@ void Database::sweep_kept_reads() {
         l.lock();
     }
 }
+
+Database::Reader::Reader(Connection* c, std::unique_ptr<WriteGuard> g, Database* d, ReadConnection* rc)
+    : conn_(c), guard_(std::move(g)), owner_(d), rc_(rc) {}
 
 Database::Reader::Reader(Reader&& o) noexcept
     : conn_(o.conn_), guard_(std::move(o.guard_)), owner_(o.owner_), rc_(std::exchange(o.rc_, nullptr)) {

@@ -126,6 +126,8 @@ public:
     int64_t changes() const;
     int64_t last_insert_rowid() const;
     bool in_transaction() const;
+    // Cached statements handed out and not yet returned.
+    size_t statements_out() const;
     sqlite3* raw() const { return db_; }
 
 private:
@@ -153,25 +155,17 @@ private:
     bool done_ = false;
 };
 
-// The one read-write connection of the process behind one mutex, and read-only connections (one
-// per thread) for pure reads outside it. Not re-entrant: a second lock() from the thread that
-// already holds it logs an error and throws LockError instead of deadlocking.
-//
-// Calls under the lock share commits. Every hold runs under a savepoint of its own inside one
-// open transaction; a holder that ends while other threads wait for the lock leaves the
-// transaction open for them, and the holder that finds nobody waiting (or ends the group's
-// GROUP_LIMIT-th hold) commits. A hold ends only once the commit holding it is durable, so what a
-// caller does after it (answer, publish events, move files, drop caches) follows its writes. A
-// hold that ends by an exception rolls back alone; a failed commit, or a transaction the database
-// ended by itself, fails every hold of the group and keeps nothing of them. Nothing else ever
-// commits on this connection: a statement left outside the transaction fails instead of
-// committing alone.
-class Database {
-    struct Group;
+class Writer;
+class WriteGuard;
 
+// The store: the one read-write connection behind the write lock (see writer.hpp: holds, shared
+// commits, after-commit work), and read-only connections (one per thread) for pure reads outside
+// it. Not re-entrant: lock() on a thread that holds the lock or has a read open, and read() on a
+// thread that holds the lock, log an error and throw LockError instead of deadlocking or reading
+// past its own writes.
+class Database {
 public:
-    // Most holds one commit carries.
-    static constexpr size_t GROUP_LIMIT = 128;
+    using Guard = WriteGuard;
 
     // Reads share the locked connection (a database without a file of its own, e.g. in memory).
     explicit Database(Connection c);
@@ -180,39 +174,9 @@ public:
     ~Database();
     Database(const Database&) = delete;
 
-    // One hold of the lock, one call's part of a group.
-    class Guard {
-    public:
-        Connection& operator*() const { return owner_->conn_; }
-        Connection* operator->() const { return &owner_->conn_; }
-        Connection& conn() const { return owner_->conn_; }
-        Guard(Guard&& o) noexcept
-            : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
-        // Ends the hold if unlock() did not: rolls this part back while an exception leaves the
-        // scope, else keeps it; then waits for the group's commit. A failed commit cannot be
-        // reported from here: a caller that answers for its writes calls unlock().
-        ~Guard();
-        // Keeps this hold's writes, lets the lock go and returns once the commit holding them is
-        // durable. Throws DbError when that commit failed (nothing of the group stays), or when
-        // the hold left a deferred foreign-key violation (its part is rolled back).
-        void unlock();
-
-    private:
-        friend class Database;
-        Guard(Database* d, std::unique_lock<std::mutex> l, int exceptions)
-            : owner_(d), lock_(std::move(l)), exceptions_(exceptions) {}
-        // Ends this part (kept or rolled back), commits the group when it is the last, releases
-        // the lock and waits for the group. Returns what failed: the group, or this part.
-        std::optional<DbError> end(bool keep) noexcept;
-        Database* owner_;
-        std::unique_lock<std::mutex> lock_;
-        int exceptions_;  // std::uncaught_exceptions() when the hold began
-    };
-
-    // Joins the open group, or begins one (BEGIN IMMEDIATE, which waits up to the busy timeout
-    // for a writer in another process). Throws LockError when this thread holds the lock already,
-    // DbError when the group's transaction or the hold's savepoint cannot begin.
-    Guard lock();
+    // A hold of the write lock (Writer::lock). Throws LockError also while this thread has a read open.
+    WriteGuard lock();
+    Writer& writer() { return *writer_; }
 
     // The connection of one pure read: one snapshot of the database for as long as it lives (the
     // outermost Reader of a thread begins a read transaction, or takes over the one the previous
@@ -229,10 +193,9 @@ public:
 
     private:
         friend class Database;
-        Reader(Connection* c, std::optional<Guard> g, Database* d, ReadConnection* rc)
-            : conn_(c), guard_(std::move(g)), owner_(d), rc_(rc) {}
+        Reader(Connection* c, std::unique_ptr<WriteGuard> g, Database* d, ReadConnection* rc);
         Connection* conn_;
-        std::optional<Guard> guard_;  // set when reads share the locked connection
+        std::unique_ptr<WriteGuard> guard_;  // set when reads share the locked connection
         Database* owner_;
         ReadConnection* rc_;          // this thread's read connection, none for the locked one
     };
@@ -258,12 +221,15 @@ public:
     unsigned kept_reads() const { return kept_reads_.load(std::memory_order_relaxed); }
 
     // Threads waiting for the lock, and commits of groups so far (kept or failed).
-    unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
-    uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
+    unsigned waiting() const;
+    uint64_t commits() const;
+
+    // Closes the read connection of a thread that ends (the thread's own list calls it).
+    void forget_reader(ReadConnection* rc) noexcept;
 
 private:
-    // Commits (or, with `failure`, rolls back) the open group and wakes its holds. Lock held.
-    void close_group(const std::optional<DbError>& failure) noexcept;
+    // This thread's read connection, if it has one.
+    ReadConnection* thread_reader() const;
     // The outermost read on `rc` begins and ends; `rc.use` is held in between.
     void begin_read(ReadConnection& rc);
     void end_read(ReadConnection& rc) noexcept;
@@ -272,18 +238,10 @@ private:
     // The sweeper's loop: ends kept reads that are out of date or unused for a tick, then runs a
     // checkpoint that they held back.
     void sweep_kept_reads();
-    static int veto_commit(void* self);
     // SQLite's own checkpoint policy after a commit; notes a checkpoint that readers held back.
     static int wal_committed(void* self, sqlite3* db, const char* name, int frames);
 
-    Connection conn_;
-    std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
-    std::atomic<unsigned> waiting_{0};
-    std::atomic<uint64_t> commits_{0};
-    // Under mutex_: the group whose transaction is open, and whether its COMMIT is ours to run.
-    std::shared_ptr<Group> group_;
-    bool committing_ = false;
+    std::unique_ptr<Writer> writer_;
     // Read connections: empty path for none. Each belongs to the thread that opened it (found
     // through a thread-local list keyed by `serial_`); the list here only owns them.
     std::string path_;
@@ -308,5 +266,6 @@ private:
 
 }  // namespace db
 
-// The schema and its migrations, for every user of the store.
+// The write side and the schema, for every user of the store.
 #include "schema.hpp"
+#include "writer.hpp"

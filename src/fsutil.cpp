@@ -35,8 +35,10 @@ int open_temp(const std::string& dir, const std::string& base, mode_t mode, std:
 
 // Writes `data` to a temporary file in `stage` and renames it over `path`. Returns the rename's
 // errno (0 on success), so a caller can try another folder; every other failure throws.
-int stage_and_rename(const std::string& path, const std::string& base, std::string_view data, mode_t mode,
-                     const std::string& stage, bool create_stage) {
+// Writes `data` to a new synced temporary file in `stage` (made when missing and `create_stage`);
+// returns its path. Throws errors::Error; nothing stays behind on failure.
+std::string write_temp(const std::string& base, std::string_view data, mode_t mode, const std::string& stage,
+                       bool create_stage) {
     std::string tmp;
     int fd = open_temp(stage, base, mode, tmp);
     if (fd == -ENOENT && create_stage) {
@@ -63,6 +65,14 @@ int stage_and_rename(const std::string& path, const std::string& base, std::stri
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) fail(errno);
+    return tmp;
+}
+
+// Writes `data` to a temporary file in `stage` and renames it over `path`. Returns the rename's
+// errno (0 on success), so a caller can try another folder; every other failure throws.
+int stage_and_rename(const std::string& path, const std::string& base, std::string_view data, mode_t mode,
+                     const std::string& stage, bool create_stage) {
+    const std::string tmp = write_temp(base, data, mode, stage, create_stage);
     if (::rename(tmp.c_str(), path.c_str()) == 0) return 0;
     const int e = errno;
     ::unlink(tmp.c_str());
@@ -92,6 +102,16 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
     if (e == EXDEV && staged) e = stage_and_rename(path, base, data, mode, dir, false);
     if (e != 0) throw errors::os_error(e);
     if (int s = sync_dir(dir); s != 0) throw errors::os_error(s);
+}
+
+std::string write_staged(const std::string& staging_dir, std::string_view data, mode_t mode) {
+    const std::string tmp = write_temp("staged", data, mode, staging_dir, true);
+    // The name must outlive a crash once a commit has recorded it.
+    if (int e = sync_dir(staging_dir); e != 0) {
+        ::unlink(tmp.c_str());
+        throw errors::os_error(e);
+    }
+    return tmp;
 }
 
 int create_dir_all(const std::string& path, bool durable) {

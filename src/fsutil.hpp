@@ -26,6 +26,11 @@ int sync_dir(const std::string& path);
 // system's error text; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& staging_dir);
 
+// Writes `data` to a new file of its own in `staging_dir` (made when missing, mode 0700), synced
+// with its folder, and returns its path: the file a commit may later rename into place. Throws
+// errors::Error with the operating system's error text; nothing stays behind on failure.
+std::string write_staged(const std::string& staging_dir, std::string_view data, mode_t mode);
+
 // Plain joining: no canonicalisation, no "~".
 std::string join_path(std::string_view base, std::string_view rel);
 

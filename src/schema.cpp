@@ -126,6 +126,13 @@ CREATE TABLE IF NOT EXISTS group_rights (
 );
 CREATE INDEX IF NOT EXISTS idx_group_rights_group ON group_rights(group_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(content, content_rowid='id');
+-- Staged files that a commit put in place, recorded in that commit: a start after a kill finishes
+-- the moves in order. Rows are forgotten by a later commit once their move is done.
+CREATE TABLE IF NOT EXISTS file_moves (
+    id INTEGER PRIMARY KEY,
+    staged TEXT NOT NULL,
+    target TEXT NOT NULL
+);
 )SQL";
 
 // Drops NOT NULL from attachments.message_id (pending uploads have no comment yet). The

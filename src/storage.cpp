@@ -273,7 +273,16 @@ int LocalBackend::open_blob(const std::string& key, int flags) {
 }
 
 Bytes LocalBackend::get(const std::string& key) {
-    int fd = open_blob(key, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO under the key is refused instead of waiting for a writer.
+    int fd = open_blob(key, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    {
+        struct stat st{};
+        int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+        if (e != 0) {
+            ::close(fd);
+            throw_os(e);
+        }
+    }
     // Read straight into the answer, up to the size the file had when opened (a blob is replaced by a
     // rename, never written in place); a file that shows no size is read to its end.
     Bytes out;
@@ -335,6 +344,82 @@ void LocalBackend::mkdir(const std::string& key) {
     sync_root();
 }
 
+namespace {
+// A staged name is one file name of the staging folder, nothing more.
+std::string staged_path(const std::string& root_staging, const std::string& staged) {
+    if (staged.empty() || staged == "." || staged == ".." || staged.find('/') != std::string::npos ||
+        staged.find('\0') != std::string::npos)
+        throw errors::Error("not a staged file name: " + validation::quote_bytes(staged, validation::C1::Escape));
+    return root_staging + "/" + staged;
+}
+}  // namespace
+
+std::string LocalBackend::stage(const Bytes& data) {
+    const std::string path =
+        fsutil::write_staged(staging(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0666);
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+void LocalBackend::prepare_target(const std::string& key) {
+    std::string path = full_path(key).string();
+    if (split(path) == lexical(split(root.string()), !root.empty() && root.string()[0] == '/')) throw_os(EISDIR);
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    if (int e = fsutil::create_dir_all(dir, true); e != 0) throw_os(e);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os(EISDIR);
+}
+
+void LocalBackend::publish(const std::string& staged, const std::string& key) {
+    const std::string from = staged_path(staging(), staged);
+    prepare_target(key);
+    std::string path = full_path(key).string();
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    if (::rename(from.c_str(), path.c_str()) != 0) throw_os(errno);
+    if (int e = fsutil::sync_dir(dir); e != 0) throw_os(e);
+    sync_root();
+}
+
+void LocalBackend::discard(const std::string& staged) noexcept {
+    try {
+        const std::string path = staged_path(staging(), staged);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            logging::warn(TARGET, "could not remove a staged file",
+                          {{"path", path}, {"error", errors::os_error_text(errno)}});
+    } catch (const std::exception& e) {
+        logging::warn(TARGET, "could not remove a staged file", {{"name", staged}, {"error", e.what()}});
+    }
+}
+
+bool LocalBackend::staged_exists(const std::string& staged) {
+    struct stat st{};
+    return ::lstat(staged_path(staging(), staged).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void LocalBackend::empty_staging() {
+    // Temporary files of writes that a kill cut short; remove_all never follows a link out.
+    const std::string dir = staging();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec)
+        logging::warn(TARGET, "could not empty the staging folder",
+                      {{"path", dir}, {"error", errors::os_error_text(ec.value())}});
+}
+
+FileGate::FileGate() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+FileGate::~FileGate() { pthread_rwlock_destroy(&lock_); }
+void FileGate::lock() { pthread_rwlock_wrlock(&lock_); }
+void FileGate::unlock() { pthread_rwlock_unlock(&lock_); }
+void FileGate::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void FileGate::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
 std::filesystem::path files_root(const std::string& home) {
     return std::filesystem::path(home) / "mirn/var/data/mirn_tavrin/files";
 }
@@ -349,13 +434,6 @@ std::unique_ptr<StorageBackend> build_backend(const std::string& home) {
     else
         logging::warn(TARGET, "WebDAV not available, falling back to local storage at " + root.string());
     if (int e = fsutil::create_dir_all(root.string()); e != 0) throw_os(e);
-    // Temporary files of writes that a kill cut short; remove_all never follows a link out.
-    const std::string staging = staging_dir(root);
-    std::error_code ec;
-    std::filesystem::remove_all(staging, ec);
-    if (ec)
-        logging::warn(TARGET, "could not empty the staging folder",
-                      {{"path", staging}, {"error", errors::os_error_text(ec.value())}});
     return std::make_unique<LocalBackend>(std::move(root));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // Blob store keyed by relative paths under the files directory.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -48,10 +50,45 @@ private:
     uint64_t size_ = 0;
 };
 
+// Orders reads of blobs against the commits that put blobs in place. A read that pairs a record
+// with its file holds it shared from before its database snapshot until the file is open; a commit
+// that moves staged files holds it exclusively from before its COMMIT until the files are in
+// place, so a reader sees both old or both new. Writers go first: a steady stream of readers
+// cannot hold a commit back. Usable with std::shared_lock and std::unique_lock.
+class FileGate {
+public:
+    FileGate();
+    ~FileGate();
+    FileGate(const FileGate&) = delete;
+    FileGate& operator=(const FileGate&) = delete;
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t lock_;
+};
+
 // Every operation throws errors::Error with a human-readable text on failure.
 class StorageBackend {
 public:
     virtual ~StorageBackend() = default;
+    // Files that change only with a commit: `stage` writes the bytes to a new synced file in the
+    // staging folder and returns its name there; `publish` renames a staged file into place as
+    // the blob `key` (folders made, synced); `discard` removes a staged file (a missing one is a
+    // success), which needs no free space. `staged_exists` tells whether a staged file is there.
+    virtual std::string stage(const Bytes& data) = 0;
+    virtual void publish(const std::string& staged, const std::string& key) = 0;
+    // Checks `key` and makes its folders, so that the publish after a commit has nothing left to
+    // fail on; run before the commit, its failure fails the call.
+    virtual void prepare_target(const std::string& key) = 0;
+    virtual void discard(const std::string& staged) noexcept = 0;
+    virtual bool staged_exists(const std::string& staged) = 0;
+    // Removes every staged file; at start-up only, once recorded moves are replayed.
+    virtual void empty_staging() = 0;
+    FileGate& gate() { return gate_; }
+
     virtual void put(const std::string& key, const Bytes& data) = 0;
     virtual Bytes get(const std::string& key) = 0;
     // The blob under `key` opened for reading, for sending it without holding it in memory; the
@@ -60,6 +97,26 @@ public:
     virtual void del(const std::string& key) = 0;  // "delete"; a missing blob is a success
     virtual bool exists(const std::string& key) = 0;
     virtual void mkdir(const std::string& key) = 0;
+
+private:
+    FileGate gate_;
+};
+
+// A staged file until a hold takes it over (release()); removed with the value otherwise.
+class Staged {
+public:
+    Staged(StorageBackend& files, std::string name) : files_(&files), name_(std::move(name)) {}
+    Staged(Staged&& o) noexcept : files_(o.files_), name_(std::exchange(o.name_, {})) {}
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged() {
+        if (!name_.empty()) files_->discard(name_);
+    }
+    std::string release() { return std::exchange(name_, {}); }
+
+private:
+    StorageBackend* files_;
+    std::string name_;
 };
 
 // Blobs are files under `root`. A write stages its temporary file in the staging folder inside the
@@ -80,6 +137,12 @@ public:
     void del(const std::string& key) override;
     bool exists(const std::string& key) override;
     void mkdir(const std::string& key) override;
+    std::string stage(const Bytes& data) override;
+    void publish(const std::string& staged, const std::string& key) override;
+    void prepare_target(const std::string& key) override;
+    void discard(const std::string& staged) noexcept override;
+    bool staged_exists(const std::string& staged) override;
+    void empty_staging() override;
 
     const std::filesystem::path root;
 
@@ -101,8 +164,9 @@ private:
 // <home>/mirn/var/data/mirn_tavrin/files.
 std::filesystem::path files_root(const std::string& home);
 
-// The store at files_root(home); logs its start-up line, creates the root and empties the staging
-// folder (the data directory's lock is held, so no other server is writing there).
+// The store at files_root(home); logs its start-up line and creates the root. The staging folder
+// is emptied by the caller once the database has replayed the moves it recorded (the data
+// directory's lock is held, so no other server is writing there).
 std::unique_ptr<StorageBackend> build_backend(const std::string& home);
 
 }  // namespace storage

@@ -22,6 +22,7 @@
 #include "identity.hpp"
 #include "netaddr.hpp"
 #include "storage.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -218,6 +219,7 @@ struct AttachDb : dirtest::DirDb {
         auto b = std::make_unique<ScriptedBackend>(files);
         backend = b.get();
         state->storage = std::move(b);
+        state->db->writer().attach_files(state->storage.get());
     }
     json upload(uint64_t caller, const std::string& name, const std::string& b64 = "aGVsbG8=", json extra = json::object()) {
         extra["caller_id"] = caller;
@@ -236,7 +238,7 @@ struct AttachDb : dirtest::DirDb {
              ", data = json_set(data, '$.message_id', " + std::to_string(message_id) + ") WHERE id = " + std::to_string(id));
     }
     void set_data(uint64_t id, const json& rec) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         g->prepare("UPDATE attachments SET data = ?1 WHERE id = ?2").bind(1, rec.dump()).bind_u64(2, id).run();
     }
     bool blob(const json& rec) { return std::filesystem::exists(files + "/" + rec["storage_path"].get<std::string>()); }
@@ -531,7 +533,7 @@ TEST(AttachRoute, OverTcpTheCallerIsTheBoundDeviceNeverTheHeader) {
     json rec = d.upload(d.alice, "a.txt");
     const auto overlay = boost::asio::ip::make_address("fd00::7");
     {
-        auto g = d.state->db->lock();
+        auto g = th::hold(*d.state->db);
         identity::write_device_binding(*g, overlay.to_v6().to_bytes(), d.alice, 1700000000);
     }
     const http::PeerAddr bound = boost::asio::ip::tcp::endpoint(overlay, 4000);

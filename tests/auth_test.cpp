@@ -98,12 +98,12 @@ struct AuthDb {
     }
     uint64_t user(const std::string& email, const std::string& alias = "", const std::string& external_id = "",
                   const std::string& role = "customer") {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         return static_cast<uint64_t>(th::insert_user(*g, email, alias, external_id, role));
     }
-    void exec(const std::string& sql) { state->db->lock()->exec(sql); }
+    void exec(const std::string& sql) { th::hold(*state->db)->exec(sql); }
     std::string row(const std::string& sql) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         return row_text(*g, sql);
     }
     std::string last_message;  // the message file of the latest request()

@@ -21,6 +21,7 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
     th::TempDir tmp;
     std::string path = tmp.path + "/a/b/c/sarvel.db";  // the directory chain does not exist yet
     auto database = db::open(path);
-    auto g = database->lock();
+    auto g = th::hold(*database);
     db::Connection& c = *g;
 
     struct Table {
@@ -128,6 +129,7 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
         {"thread_replies", {"root_id", "channel_id", "created_at", "replies"}},
         {"channel_top_counts", {"channel_id", "live", "nonpositive"}},
         {"read_cursor_counts", {"user_id", "channel_id", "last_read", "read_live"}},
+        {"file_moves", {"id", "staged", "target"}},
     };
     for (const auto& t : tables) EXPECT_EQ(columns(c, t.name), t.cols) << t.name;
 
@@ -223,7 +225,7 @@ TEST(DbOpen, ReopeningAnUpToDateDatabaseChangesNothing) {
     int64_t version = 0;
     {
         auto database = db::open(path);
-        auto g = database->lock();
+        auto g = th::hold(*database);
         g->exec(
             "INSERT INTO messages (channel_id, user_id, data) VALUES (1, 1, '{\"content\":\"kept\"}'),"
             " (1, 1, '{\"content\":\"gone\",\"deleted_at\":\"2024-01-01 00:00:00\"}');"
@@ -232,7 +234,7 @@ TEST(DbOpen, ReopeningAnUpToDateDatabaseChangesNothing) {
     }
     for (int round = 0; round < 2; ++round) {
         auto database = db::open(path);
-        auto g = database->lock();
+        auto g = th::hold(*database);
         // No ALTER and no rebuild: both would change the schema version.
         EXPECT_EQ(scalar(*g, "PRAGMA schema_version"), version);
         // The backfill runs (the counts differ) but finds nothing to add.
@@ -246,7 +248,7 @@ TEST(DbOpen, OlderLayoutIsMigratedKeepingItsRows) {
     write_old_layout(path);
     {
         auto database = db::open(path);
-        auto g = database->lock();
+        auto g = th::hold(*database);
         db::Connection& c = *g;
         Strings want = {"id", "email", "data", "created_at", "alias", "external_id", "role", "status",
                         "magic_token_hash", "magic_token_expires_at", "email_verified_at", "display_name"};
@@ -275,7 +277,7 @@ TEST(DbOpen, OlderLayoutIsMigratedKeepingItsRows) {
     }
     // The second open finds everything done.
     auto database = db::open(path);
-    EXPECT_EQ(scalar(*database->lock(), "SELECT COUNT(*) FROM attachments"), 3);
+    EXPECT_EQ(scalar(*th::hold(*database), "SELECT COUNT(*) FROM attachments"), 3);
 }
 
 TEST(DbOpen, PreviousLayoutGetsTheLiveCommentIndex) {
@@ -283,7 +285,7 @@ TEST(DbOpen, PreviousLayoutGetsTheLiveCommentIndex) {
     const std::string path = tmp.path + "/sarvel.db";
     {
         auto database = db::open(path);
-        auto g = database->lock();
+        auto g = th::hold(*database);
         // The layout before the live-comment index: a plain index on channel_id in its place.
         g->exec(
             "DROP INDEX idx_messages_live; CREATE INDEX idx_messages_channel_id ON messages(channel_id);"
@@ -292,7 +294,7 @@ TEST(DbOpen, PreviousLayoutGetsTheLiveCommentIndex) {
             " (2, NULL, 1, '{\"deleted_at\":5}');");
     }
     auto database = db::open(path);
-    auto g = database->lock();
+    auto g = th::hold(*database);
     db::Connection& c = *g;
     EXPECT_TRUE(has_object(c, "index", "idx_messages_live"));
     EXPECT_FALSE(has_object(c, "index", "idx_messages_channel_id"));
@@ -335,7 +337,7 @@ TEST(DbOpen, DuplicateEmailsRefuseStartup) {
     }
     {
         auto database = db::open(one);
-        auto g = database->lock();
+        auto g = th::hold(*database);
         EXPECT_TRUE(has_object(*g, "index", "idx_users_email"));
         EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM users WHERE email = '' OR email IS NULL"), 4);
         g->exec("INSERT INTO users (email, data) VALUES ('', '{}')");
@@ -374,7 +376,7 @@ TEST(DbOpen, FullTextBackfillRules) {
     std::string path = tmp.path + "/sarvel.db";
     {
         auto database = db::open(path);
-        database->lock()->exec(
+        th::hold(*database)->exec(
             "INSERT INTO messages (channel_id, user_id, data) VALUES"
             " (1, 1, '{\"content\":\"alpha\"}'),"
             " (1, 1, '{\"content\":\"beta\",\"deleted_at\":\"2024-01-01 00:00:00\"}'),"
@@ -383,7 +385,7 @@ TEST(DbOpen, FullTextBackfillRules) {
     {
         // Fewer index rows than comments: the missing ones are added, soft-deleted ones never.
         auto database = db::open(path);
-        auto g = database->lock();
+        auto g = th::hold(*database);
         EXPECT_EQ(text_scalar(*g, "SELECT group_concat(rowid || '=' || content, ',') FROM "
                                   "(SELECT rowid, content FROM messages_fts ORDER BY rowid)"),
                   "1=alpha,3=gamma");
@@ -393,7 +395,7 @@ TEST(DbOpen, FullTextBackfillRules) {
             "INSERT INTO messages_fts (rowid, content) VALUES (100, 'stray'), (101, 'stray');");
     }
     auto database = db::open(path);
-    auto g = database->lock();
+    auto g = th::hold(*database);
     EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM messages_fts WHERE rowid = 4"), 0);
     EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'gamma'"), 1);
 }
@@ -401,7 +403,7 @@ TEST(DbOpen, FullTextBackfillRules) {
 TEST(DbOpen, DeletingAUserDeletesItsDeviceBindings) {
     th::TempDir tmp;
     auto database = db::open(tmp.path + "/sarvel.db");
-    auto g = database->lock();
+    auto g = th::hold(*database);
     g->exec(
         "INSERT INTO users (id, email, data) VALUES (1, 'a@example.org', '{}'), (2, 'b@example.org', '{}');"
         "INSERT INTO device_bindings (lorimesh_addr, user_id, bound_at, last_seen) VALUES"
@@ -657,7 +659,7 @@ TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
         const int64_t before = count();
         ASSERT_EQ(count(), before);  // this read takes over the one before
         if (through_lock) {
-            auto g = database->lock();
+            auto g = th::hold(*database);
             g->exec(INSERT);
             g.unlock();
         } else {
@@ -669,7 +671,7 @@ TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
     // log is copied back all the same with nobody writing or reading again.
     count();
     {
-        auto g = database->lock();
+        auto g = th::hold(*database);
         for (int i = 0; i < 1200; ++i)
             g->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(4000, 'w')).run();
         g.unlock();
@@ -694,7 +696,7 @@ TEST(DbReads, NoReadIsKeptRightAfterACommit) {
     auto database = db::open(tmp.path + "/sarvel.db");
     for (int i = 0; i < 3; ++i) {
         {
-            auto g = database->lock();
+            auto g = th::hold(*database);
             g->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
             g.unlock();
         }
@@ -705,7 +707,7 @@ TEST(DbReads, NoReadIsKeptRightAfterACommit) {
     database->keep_reads_after_commit(std::chrono::milliseconds(0));
     EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), 3);
     {
-        auto g = database->lock();
+        auto g = th::hold(*database);
         g->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
         g.unlock();
     }

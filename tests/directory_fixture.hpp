@@ -54,23 +54,23 @@ struct DirDb {
     }
 
     void exec(const std::string& sql) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         g->exec(sql);
     }
     int64_t scalar(const std::string& sql) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         auto st = g->prepare(sql);
         if (!st.step()) return -1;
         return st.get_int64(0);
     }
     std::string text(const std::string& sql) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         auto st = g->prepare(sql);
         if (!st.step()) return "<no row>";
         return st.is_null(0) ? "<null>" : st.get_text(0);
     }
     uint64_t user(const std::string& name, const std::string& email = "") {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         g->prepare("INSERT INTO users (email, alias, data) VALUES (?1, '', '')").bind(1, email).run();
         auto id = static_cast<uint64_t>(g->last_insert_rowid());
         g->prepare("UPDATE users SET data = ?1 WHERE id = ?2")
@@ -80,7 +80,7 @@ struct DirDb {
         return id;
     }
     uint64_t group(const std::string& name) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         g->prepare("INSERT INTO groups (workspace_id, name, data) VALUES (0, ?1, '')").bind(1, name).run();
         auto id = static_cast<uint64_t>(g->last_insert_rowid());
         g->prepare("UPDATE groups SET data = ?1 WHERE id = ?2")
@@ -90,7 +90,7 @@ struct DirDb {
         return id;
     }
     void member(uint64_t group_id, uint64_t member_id, const std::string& type = "user") {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         g->prepare("INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (?1, ?2, ?3, ?4)")
             .bind_u64(1, group_id)
             .bind_u64(2, member_id)
@@ -99,7 +99,7 @@ struct DirDb {
             .run();
     }
     void right(uint64_t group_id, const std::string& name, const std::string& ws_text = "[]") {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         g->prepare("INSERT OR REPLACE INTO group_rights (group_id, right, workspace_ids, data) VALUES (?1, ?2, ?3, ?4)")
             .bind_u64(1, group_id)
             .bind(2, name)

@@ -27,6 +27,7 @@
 #include "log.hpp"
 #include "support/frames.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -163,7 +164,7 @@ protected:
 
     void publish(Audience a, UserEvent e) { fanout::dispatch(*state, std::move(a), std::move(e)); }
     void publish_sentinel() { publish(Audience::User{1}, UserEvent::ChannelRemoved{424242}); }
-    void sql(const std::string& s) { state->db->lock()->exec(s); }
+    void sql(const std::string& s) { th::hold(*state->db)->exec(s); }
 
     th::TempDir dir;
     std::string sock_path;
@@ -269,7 +270,7 @@ TEST_F(EventsSocketTest, AudiencesResolveAndKeepOrderAndRepeats) {
     // The order is the database's; rows that hold no id are skipped.
     std::vector<uint64_t> expected_members;
     {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         auto st = g->prepare("SELECT user_id FROM channel_members WHERE channel_id = 10");
         while (st.step())
             if (st.column_type(0) == SQLITE_INTEGER && st.get_int64(0) >= 0) expected_members.push_back(st.get_u64(0));
@@ -318,7 +319,7 @@ TEST_F(EventsSocketTest, FailedResolutionLogsOneErrorLineAndDropsTheEvent) {
 TEST_F(EventsSocketTest, PresenceAudienceIsEveryoneSharingAWorkspace) {
     sql("INSERT INTO workspace_members VALUES (1, 1, '{}'), (1, 2, '{}'), (2, 1, '{}'), (2, 3, '{}'), (3, 4, '{}'),"
         " (2, 'x', '{}')");
-    auto g = state->db->lock();
+    auto g = th::hold(*state->db);
     auto sorted = [](std::vector<uint64_t> v) {
         std::sort(v.begin(), v.end());
         return v;

@@ -597,7 +597,7 @@ TEST(FrontInline, OnlyLockFreeCallsWithAKnownCaller) {
     auto dev = state_in(tmp.path, true);
     uint64_t dana = 0;
     {
-        auto g = proxy->db->lock();
+        auto g = th::hold(*proxy->db);
         dana = static_cast<uint64_t>(th::insert_user(*g, "", "dana", ""));
     }
     const auto unbound = peer_at("400::1"), bound = peer_at("400::2"), unknown = peer_at("400::3");
@@ -660,7 +660,7 @@ TEST(FrontInline, DeviceLookupsFillTheCacheAndSignInDropsIt) {
     // A binding written by hand is read by a call that goes to the database anyway.
     uint64_t erin = 0;
     {
-        auto g = st->db->lock();
+        auto g = th::hold(*st->db);
         erin = static_cast<uint64_t>(th::insert_user(*g, "erin@x", "", ""));
         identity::write_device_binding(*g, addr, erin, 1);
         // An administrator, so that she may delete herself below.
@@ -681,7 +681,7 @@ TEST(FrontInline, DeviceLookupsFillTheCacheAndSignInDropsIt) {
     EXPECT_EQ(front::http_rpc(*st, peer, none, whoami)["result"]["authenticated"], false);
     EXPECT_TRUE(st->peer_cache.lookup(addr).absent);
     {
-        auto g = st->db->lock();
+        auto g = th::hold(*st->db);
         uint64_t fay = static_cast<uint64_t>(th::insert_user(*g, "fay@x", "", ""));
         identity::write_device_binding(*g, st->peer_cache, addr, fay, 2);
     }
@@ -693,14 +693,14 @@ TEST(FrontInline, SecondLockOnOneThreadIsAnInternalError) {
     th::TempDir tmp;
     auto st = state_in(tmp.path, false);
     {
-        auto g = st->db->lock();
+        auto g = th::hold(*st->db);
         th::insert_user(*g, "", "dana", "");
     }
     const auto dana = request_with({{"X-Mirn-User", "dana"}});
     const json metrics = call("system.metrics");
     ASSERT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), 0);  // dana is cached now
 
-    auto g = st->db->lock();
+    auto g = th::hold(*st->db);
     // The handler's lock, and the front's own device look-up, both on a thread that holds the lock.
     EXPECT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), -32603);
     EXPECT_EQ(code_of(front::http_rpc(*st, peer_at("400::9"), http::Request(), call("system.ping"))), -32603);

@@ -7,6 +7,7 @@
 
 #include "directory_fixture.hpp"
 #include "handlers/permissions.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(DirPermTable, ActionsRightsAndScopes) {
         }
         std::string label = tc.action + " ws=" + (tc.workspace ? std::to_string(*tc.workspace) : "none") + " with " +
                             tc.rights.front().right + " " + tc.rights.front().ws;
-        auto g = d.state->db->lock();
+        auto g = th::hold(*d.state->db);
         if (tc.allowed) {
             EXPECT_NO_THROW(perm::check_permission(*g, u, tc.action, tc.workspace)) << label;
         } else {
@@ -123,7 +124,7 @@ TEST(DirPermCheck, NoCallerOrCallerZeroIsUnauthenticated) {
     uint64_t g = d.group("zero");
     d.member(g, 0);
     d.right(g, "admin");
-    auto guard = d.state->db->lock();
+    auto guard = th::hold(*d.state->db);
     for (std::optional<uint64_t> caller : {std::optional<uint64_t>{}, std::optional<uint64_t>{0}}) {
         try {
             perm::check_permission(*guard, caller, "workspace.create", std::nullopt);
@@ -137,7 +138,7 @@ TEST(DirPermCheck, NoCallerOrCallerZeroIsUnauthenticated) {
 TEST(DirPermCheck, UserInNoGroupIsRefusedEverything) {
     DirDb d;
     uint64_t u = d.user("loner");
-    auto g = d.state->db->lock();
+    auto g = th::hold(*d.state->db);
     for (const char* action : {"workspace.create", "group.create", "channel.create", "message.send", "x"}) {
         try {
             perm::check_permission(*g, u, action, 1);
@@ -152,7 +153,7 @@ TEST(DirPermCheck, DatabaseFailureIsInternal) {
     DirDb d;
     uint64_t u = d.user("u");
     d.exec("DROP TABLE group_members");
-    auto g = d.state->db->lock();
+    auto g = th::hold(*d.state->db);
     try {
         perm::check_permission(*g, u, "workspace.create", std::nullopt);
         ADD_FAILURE();
@@ -171,7 +172,7 @@ bool admin_through_chain(int right_at) {
     d.member(groups[0], u);
     for (size_t i = 0; i + 1 < groups.size(); ++i) d.member(groups[i + 1], groups[i], "group");
     d.right(groups[right_at - 1], "admin");
-    auto g = d.state->db->lock();
+    auto g = th::hold(*d.state->db);
     try {
         perm::check_permission(*g, u, "group.rights.set", std::nullopt);
         return true;
@@ -195,7 +196,7 @@ TEST(DirPermNesting, CycleResolvesEachGroupOnce) {
     d.member(g1, g2, "group");
     d.right(g1, "group_manage");
     d.right(g2, "group_manage", "[7]");
-    auto g = d.state->db->lock();
+    auto g = th::hold(*d.state->db);
     std::vector<uint64_t> found;
     std::unordered_set<uint64_t> visited;
     perm::collect_groups(*g, u, found, visited, 0);
@@ -218,7 +219,7 @@ TEST(DirPermNesting, GroupFirstReachedAtLevelTenIsNotFollowedLater) {
     d.member(x, b1, "group");        // X at level 2 through B
     d.member(y, x, "group");
     d.right(y, "admin");
-    auto g = d.state->db->lock();
+    auto g = th::hold(*d.state->db);
     EXPECT_THROW(perm::check_permission(*g, u, "group.rights.set", std::nullopt), RpcError);
 }
 
@@ -231,7 +232,7 @@ TEST(DirPermNesting, UserIdsAndGroupIdsAreCountedApart) {
     uint64_t admins = d.group("admins");
     d.right(admins, "admin");
     d.member(admins, g1, "group");  // group 1 is in admins; user 1 is not
-    auto guard = d.state->db->lock();
+    auto guard = th::hold(*d.state->db);
     EXPECT_THROW(perm::check_permission(*guard, u1, "x", std::nullopt), RpcError);
     guard.unlock();
 
@@ -244,7 +245,7 @@ TEST(DirPermNesting, UserIdsAndGroupIdsAreCountedApart) {
     e.right(top, "admin");
     e.member(top, v1, "user");  // user 1 is in top; group 1 is not
     e.member(h1, v2, "user");
-    auto g2 = e.state->db->lock();
+    auto g2 = th::hold(*e.state->db);
     EXPECT_NO_THROW(perm::check_permission(*g2, v1, "x", std::nullopt));
     EXPECT_THROW(perm::check_permission(*g2, v2, "x", std::nullopt), RpcError);
     (void)u2;
@@ -256,7 +257,7 @@ TEST(DirPermAdminGroups, MembershipThatCarriesAdmin) {
     d.right(admins, "admin");
     d.right(plain, "group_manage");
     d.member(admins, inner, "group");
-    auto g = d.state->db->lock();
+    auto g = th::hold(*d.state->db);
     EXPECT_TRUE(perm::group_confers_admin(*g, admins));
     EXPECT_TRUE(perm::group_confers_admin(*g, inner));
     EXPECT_FALSE(perm::group_confers_admin(*g, plain));

@@ -14,6 +14,7 @@
 #include "handlers/thread.hpp"
 #include "support/frames.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -617,7 +618,7 @@ namespace {
 TEST(ReadPlans, HotStatementsUseIndexes) {
     th::TempDir dir;
     auto database = db::open(dir.path + "/sarvel.db");
-    auto g = database->lock();
+    auto g = th::hold(*database);
     auto plan = [&](const std::string& sql) {
         std::string out;
         auto st = g->prepare("EXPLAIN QUERY PLAN " + sql);
@@ -675,7 +676,7 @@ namespace {
 TEST(ReadPlans, PinsOfATicketUseTheirIndex) {
     th::TempDir dir;
     auto database = db::open(dir.path + "/sarvel.db");
-    auto g = database->lock();
+    auto g = th::hold(*database);
     std::string out;
     auto st = g->prepare(
         "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM messages INDEXED BY idx_messages_pinned WHERE channel_id = 1 AND CASE WHEN json_valid(data) THEN "

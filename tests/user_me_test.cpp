@@ -31,18 +31,18 @@ struct MeState {
         state = th::local_state(dir.path + "/sarvel.db");
     }
     void exec(const std::string& sql) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         g->exec(sql);
     }
     int64_t count(const std::string& sql) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         auto st = g->prepare(sql);
         st.step();
         return st.get_int64(0);
     }
     // Whether the user is a member of a global 'admins' group that holds the right 'admin'.
     bool is_admin(int64_t user_id) {
-        auto g = state->db->lock();
+        auto g = th::hold(*state->db);
         auto st = g->prepare(
             "SELECT COUNT(*) FROM groups g JOIN group_members m ON m.group_id = g.id AND m.member_type = 'user' "
             "JOIN group_rights r ON r.group_id = g.id AND r.right = 'admin' AND r.workspace_ids = '[]' "
@@ -126,7 +126,7 @@ TEST(UserMe, GrantWritesTheAdminsGroupRows) {
     MeState s;
     json answer = s.me({{"_mirn_user", "root@example.org"}});
     int64_t id = user_id_of(answer);
-    auto g = s.state->db->lock();
+    auto g = th::hold(*s.state->db);
     auto st = g->prepare("SELECT id, workspace_id IS NULL, data FROM groups WHERE name = 'admins'");
     ASSERT_TRUE(st.step());
     int64_t gid = st.get_int64(0);
@@ -218,7 +218,7 @@ TEST(UserMe, AccountCreatedFromTheIdentity) {
     ASSERT_EQ(created_at.size(), 19u);
     EXPECT_EQ(created_at[10], ' ');
 
-    auto g = s.state->db->lock();
+    auto g = th::hold(*s.state->db);
     auto st = g->prepare("SELECT email, alias, external_id, data, created_at, role FROM users WHERE id = ?1");
     st.bind(1, id);
     ASSERT_TRUE(st.step());

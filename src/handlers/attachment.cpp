@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -380,10 +381,15 @@ json upload(AppState& state, json params) {
     const std::string now = now_text();
 
     return guarded("attachment.upload", [&] {
+        // The blob is written before the lock is taken, and put in place by the commit that adds its row.
+        std::optional<storage::Staged> blob;
+        try {
+            blob.emplace(*state.storage, state.storage->stage(bytes));
+        } catch (const errors::Error& e) {
+            throw RpcError::internal(e.context("attachment upload: blob write failed"));
+        }
         auto g = state.db->lock();
         db::Connection& c = *g;
-        // Row, blob and record stand or fall together: the blob is written before the commit and
-        // removed again when the record or the commit fails.
         db::Transaction tx(c);
         c.prepare("INSERT INTO attachments (message_id, data, created_at) VALUES (NULL, ?1, ?2)").bind(1, "").bind(2, now).run();
         const auto id = static_cast<uint64_t>(c.last_insert_rowid());
@@ -400,23 +406,14 @@ json upload(AppState& state, json params) {
             {"uploaded_by", uploader ? json(*uploader) : json(nullptr)},
             {"workspace_id", workspace_id},
         };
+        write_record(c, "UPDATE attachments SET data = ?1 WHERE id = ?2", id, rec);
         try {
-            state.storage->put(key, bytes);
+            g.move_after_commit(blob->release(), key);
         } catch (const errors::Error& e) {
             throw RpcError::internal(e.context("attachment " + std::to_string(id) + ": blob write failed"));
         }
-        try {
-            write_record(c, "UPDATE attachments SET data = ?1 WHERE id = ?2", id, rec);
-            tx.commit();
-            g.unlock();
-        } catch (...) {
-            try {
-                state.storage->del(key);
-            } catch (const errors::Error&) {
-                // The row is rolled back either way; a stray blob names no row.
-            }
-            throw;
-        }
+        tx.commit();
+        g.unlock();
         return rec;
     });
 }
@@ -424,6 +421,11 @@ json upload(AppState& state, json params) {
 json get(AppState& state, json params) {
     const uint64_t id = require_attachment_id(params);
     const auto caller = json_caller(params);
+    const auto include = params.is_object() ? params.find("include_data") : params.end();
+    const bool with_data = include != params.end() && include->is_boolean() && include->get<bool>();
+    // The row and the blob of one commit: a commit puts its blobs in place under the gate.
+    std::shared_lock<storage::FileGate> gate;
+    if (with_data) gate = std::shared_lock<storage::FileGate>(state.storage->gate());
     const std::string text = guarded("attachment.get", [&] {
         auto g = state.db->read();
         check_attachment_access(*g, caller, id);
@@ -434,8 +436,7 @@ json get(AppState& state, json params) {
     auto rec = parse_record(text);
     if (!rec) throw RpcError::internal("attachment " + std::to_string(id) + ": stored data is not JSON");
 
-    const auto include = params.is_object() ? params.find("include_data") : params.end();
-    if (include != params.end() && include->is_boolean() && include->get<bool>()) {
+    if (with_data) {
         if (auto key = storage_path_of(*rec)) {
             storage::Bytes bytes;
             try {
@@ -452,9 +453,11 @@ json get(AppState& state, json params) {
 json del(AppState& state, json params) {
     const uint64_t id = require_attachment_id(params);
     const auto caller = json_caller(params);
-    std::optional<std::string> key;
-    const int64_t deleted = with_lock(state, "attachment.delete", [&](db::Connection& c) {
+    const int64_t deleted = guarded("attachment.delete", [&] {
+        auto g = state.db->lock();
+        db::Connection& c = *g;
         check_attachment_access(c, caller, id);
+        std::optional<std::string> key;
         try {
             if (auto t = single_text(c, SELECT_ATTACHMENT, id))
                 if (auto rec = parse_record(*t)) key = storage_path_of(*rec);
@@ -464,15 +467,11 @@ json del(AppState& state, json params) {
         c.prepare("DELETE FROM attachments WHERE id = ?1").bind_u64(1, id).run();
         const int64_t n = c.changes();
         log_activity_or_warn(c, std::nullopt, caller, "attachment.delete", json{{"affected", n}, {"id", id}});
+        // The blob goes once the row's deletion is durable; a failure leaves a blob no row names.
+        if (key && n > 0) g.remove_after_commit(*key);
+        g.unlock();
         return n;
     });
-    if (key) {
-        try {
-            state.storage->del(*key);
-        } catch (const errors::Error&) {
-            // The row is gone; an orphaned blob harms nobody.
-        }
-    }
     return json{{"deleted", deleted != 0}};
 }
 

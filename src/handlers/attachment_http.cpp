@@ -1,6 +1,7 @@
 #include "handlers/attachment_http.hpp"
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,8 +171,16 @@ std::string content_disposition(const std::string& mime, std::string_view stored
 
 http::RouteResponse get_bytes(AppState& state, uint64_t id, const http::Request& headers, const http::PeerAddr& peer) {
     std::string text;
+    std::optional<uint64_t> caller;
     try {
-        const std::optional<uint64_t> caller = caller_of(state, headers, peer);
+        caller = caller_of(state, headers, peer);
+    } catch (const RpcError& e) {
+        return status_only(status_of(e));
+    }
+    // The row and the blob of one commit: a commit puts its blobs in place under the gate.
+    std::shared_lock<storage::FileGate> gate;
+    if (state.storage) gate = std::shared_lock<storage::FileGate>(state.storage->gate());
+    try {
         // A pure read, as attachment.get: a snapshot of its own, never behind a writer's lock.
         auto g = state.db->read();
         attachment::check_attachment_access(*g, caller, id);
@@ -207,6 +216,7 @@ http::RouteResponse get_bytes(AppState& state, uint64_t id, const http::Request&
     } catch (const errors::Error&) {
         return status_only(404);
     }
+    if (gate) gate.unlock();  // the open blob stays readable whatever is committed next
 
     if (!sendable(mime) || mime.size() > MAX_MIME_BYTES) mime = DEFAULT_MIME;
     http::RouteResponse res;

@@ -1,6 +1,7 @@
 #include "handlers/document.hpp"
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "log.hpp"
 #include "openrpc/transport.hpp"
 #include "rpc_error.hpp"
+#include "storage.hpp"
 #include "validation.hpp"
 
 namespace handlers::document {
@@ -63,34 +65,22 @@ std::optional<uint64_t> workspace_of(const StoredRecord& doc) {
     return ws ? id_from_json(*ws) : std::nullopt;
 }
 
-// Replaces the whole body in one atomic write; a failure is the internal error of `what`.
-void put_body(AppState& state, std::string_view what, const std::string& key, const std::string& text) {
+// The body written to a staged file of its own, before the lock is taken: the commit puts it in
+// place (move_body). A failure is the internal error of `what`.
+storage::Staged stage_body(AppState& state, std::string_view what, const std::string& text) {
     try {
-        state.storage->put(key, storage::Bytes(text.begin(), text.end()));
+        return storage::Staged(*state.storage, state.storage->stage(storage::Bytes(text.begin(), text.end())));
     } catch (const std::exception& e) {
         throw RpcError::internal(errors::Error(std::string(what) + ": body write failed", {e.what()}));
     }
 }
 
-// The body at `key` as it stands; none when there is no file. Any other read failure refuses the
-// update before anything changed, since the old body could not be put back.
-std::optional<storage::Bytes> current_body(AppState& state, const std::string& key) {
+// Has the commit of `g` put the staged body in place as `key`.
+void move_body(db::WriteGuard& g, std::string_view what, storage::Staged& body, const std::string& key) {
     try {
-        if (!state.storage->exists(key)) return std::nullopt;
-        return state.storage->get(key);
-    } catch (const std::exception& e) {
-        throw RpcError::internal(errors::Error("document.update: body read failed", {e.what()}));
-    }
-}
-
-// Puts back what current_body found. A failure is logged; the caller's own error stands.
-void restore_body(AppState& state, const std::string& key, const std::optional<storage::Bytes>& old) {
-    try {
-        if (old) state.storage->put(key, *old);
-        else state.storage->del(key);
-    } catch (const std::exception& e) {
-        logging::error(TARGET, "document.update: could not put the old body back",
-                       {{"storage_path", key}, {"error", e.what()}});
+        g.move_after_commit(body.release(), key);
+    } catch (const errors::Error& e) {
+        throw RpcError::internal(errors::Error(std::string(what) + ": body write failed", {e.message}));
     }
 }
 
@@ -111,6 +101,7 @@ json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::DocumentCreate>(std::move(params));
     const uint64_t ws = rec.workspace_id;
     return guarded("document.create", [&] {
+        storage::Staged body = stage_body(state, "document.create", rec.content ? rec.content->as_str() : std::string());
         auto g = state.db->lock();
         db::Connection& c = *g;
         if (!perm::is_dev_mode()) {
@@ -128,53 +119,38 @@ json create(AppState& state, json params) {
             if (!member) throw RpcError::permission_denied("Not a member of workspace " + std::to_string(ws));
         }
         const std::string now = now_text();
-        std::optional<std::string> written;  // the body key once the body is on disk
-        json doc;
-        try {
-            doc = insert_then_write(
-                c,
-                [&](db::Connection& conn) {
-                    conn.prepare("INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)")
-                        .bind_u64(1, ws)
-                        .bind(2, "")
-                        .bind(3, now)
-                        .run();
-                },
-                [&](db::Connection& conn, uint64_t id) {
-                    const std::string key = "documents/" + std::to_string(ws) + "/" + std::to_string(id) + ".md";
-                    json record = {
-                        {"id", id},
-                        {"workspace_id", ws},
-                        {"channel_id", rec.channel_id ? json(*rec.channel_id) : json(nullptr)},
-                        {"title", rec.title.as_str()},
-                        {"storage_path", key},
-                        {"created_by", rec.caller_id    ? json(*rec.caller_id)
-                                       : rec.created_by ? json(*rec.created_by)
-                                                        : json(nullptr)},
-                        {"created_at", now},
-                        {"updated_at", now},
-                        {"deleted_at", nullptr},
-                    };
-                    put_body(state, "document.create", key, rec.content ? rec.content->as_str() : std::string());
-                    written = key;
-                    write_record(conn, UPDATE_DOCUMENT, id, record);
-                    return record;
-                });
-            log_activity_or_warn(c, ws, rec.caller_id, "document.create",
-                                 json{{"channel_id", doc["channel_id"]}, {"id", doc["id"]}, {"title", doc["title"]}});
-            g.unlock();
-        } catch (...) {
-            // The row was rolled back: its body must not stay behind (the id may be handed out again).
-            if (written) {
-                try {
-                    state.storage->del(*written);
-                } catch (const std::exception& e) {
-                    logging::warn(TARGET, "document.create: could not remove the body of a failed creation",
-                                  {{"storage_path", *written}, {"error", e.what()}});
-                }
-            }
-            throw;
-        }
+        json doc = insert_then_write(
+            c,
+            [&](db::Connection& conn) {
+                conn.prepare("INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)")
+                    .bind_u64(1, ws)
+                    .bind(2, "")
+                    .bind(3, now)
+                    .run();
+            },
+            [&](db::Connection& conn, uint64_t id) {
+                const std::string key = "documents/" + std::to_string(ws) + "/" + std::to_string(id) + ".md";
+                json record = {
+                    {"id", id},
+                    {"workspace_id", ws},
+                    {"channel_id", rec.channel_id ? json(*rec.channel_id) : json(nullptr)},
+                    {"title", rec.title.as_str()},
+                    {"storage_path", key},
+                    {"created_by", rec.caller_id    ? json(*rec.caller_id)
+                                   : rec.created_by ? json(*rec.created_by)
+                                                    : json(nullptr)},
+                    {"created_at", now},
+                    {"updated_at", now},
+                    {"deleted_at", nullptr},
+                };
+                write_record(conn, UPDATE_DOCUMENT, id, record);
+                // Last, so that nothing of this scope can roll back after the move is recorded.
+                move_body(g, "document.create", body, key);
+                return record;
+            });
+        log_activity_or_warn(c, ws, rec.caller_id, "document.create",
+                             json{{"channel_id", doc["channel_id"]}, {"id", doc["id"]}, {"title", doc["title"]}});
+        g.unlock();
         return doc;
     });
 }
@@ -182,6 +158,11 @@ json create(AppState& state, json params) {
 json get(AppState& state, json params) {
     const uint64_t id = require_id(params, "id");
     const auto caller = loose_caller(params);
+    auto include = params.find("include_content");
+    const bool with_body = include != params.end() && include->is_boolean() && include->get<bool>();
+    // Record and body of one committed version: a commit puts its body in place under the gate.
+    std::shared_lock<storage::FileGate> gate;
+    if (with_body) gate = std::shared_lock<storage::FileGate>(state.storage->gate());
     // The answer is the stored text, with the body added: the record is not parsed.
     StoredRecord doc = guarded("document.get", [&] {
         auto g = state.db->read();
@@ -191,9 +172,7 @@ json get(AppState& state, json params) {
                                               std::to_string(id));
         return doc;
     });
-    auto include = params.find("include_content");
-    if (include == params.end() || !include->is_boolean() || !include->get<bool>())
-        return json_text::prewritten(std::move(doc).text());
+    if (!with_body) return json_text::prewritten(std::move(doc).text());
     auto key = body_key(doc);
     if (!key) return json_text::prewritten(std::move(doc).text());
     try {
@@ -231,6 +210,8 @@ json list(AppState& state, json params) {
 json update(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::DocumentUpdate>(std::move(params));
     return guarded("document.update", [&] {
+        std::optional<storage::Staged> body;
+        if (rec.content) body.emplace(stage_body(state, "document.update", rec.content->as_str()));
         auto g = state.db->lock();
         db::Connection& c = *g;
         json doc = load(c, rec.id);
@@ -244,19 +225,11 @@ json update(AppState& state, json params) {
         }
         if (rec.content) changed.push_back("content");
         doc["updated_at"] = now_text();
-        // The body goes first, with the old one in hand: when the body or the record cannot be
-        // written, the old body is put back, so a failed update changes nothing.
-        const auto key = rec.content ? body_key(doc) : std::nullopt;
-        const auto old_body = key ? current_body(state, *key) : std::nullopt;
-        try {
-            if (key) put_body(state, "document.update", *key, rec.content->as_str());
-            write_record(c, UPDATE_DOCUMENT, rec.id, doc);
-            log_activity_or_warn(c, ws, rec.caller_id, "document.update", json{{"changed", changed}, {"id", rec.id}});
-            g.unlock();
-        } catch (...) {
-            if (key) restore_body(state, *key, old_body);
-            throw;
-        }
+        write_record(c, UPDATE_DOCUMENT, rec.id, doc);
+        log_activity_or_warn(c, ws, rec.caller_id, "document.update", json{{"changed", changed}, {"id", rec.id}});
+        // The new body takes the old one's place with this commit, never before and never after a failed one.
+        if (const auto key = body ? body_key(doc) : std::nullopt) move_body(g, "document.update", *body, *key);
+        g.unlock();
         return doc;
     });
 }

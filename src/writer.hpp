@@ -1,0 +1,152 @@
+#pragma once
+// The write side of the store: the one read-write connection, its holds, the commits they share,
+// and the work that follows a commit (files put in place, caches dropped).
+//
+// Holds are serial: a hold has the connection to itself from lock() to unlock() (or its end), on
+// the thread that took it. Every hold runs under a savepoint of its own inside one open
+// transaction; a hold that ends while other threads wait for the lock leaves the transaction open
+// for them, and the hold that finds nobody waiting (or ends the group's GROUP_LIMIT-th hold)
+// commits. That hold then, with the lock still held and before any hold of the group returns,
+// runs the group's after-commit work in commit order: staged files renamed into place, blobs
+// removed, the callbacks given. So whatever a caller does after unlock() returns (answer, publish
+// events) follows its writes, and a file changes exactly when its commit is durable.
+//
+// Only unlock() keeps a hold's writes; a hold that ends any other way (an exception, a return
+// without unlock) is rolled back and its after-commit work dropped. unlock() throws when the
+// commit failed, so no path answers success for writes that did not stay. A failed commit, or a
+// transaction the database ended by itself, fails every hold of the group, keeps nothing of them,
+// runs none of their work and removes their staged files: no undo step is ever needed.
+//
+// Nothing may wait on anything outside the database during a hold (the identity proxy, a client,
+// a blob read under the files' gate): every other writer waits behind it. A statement prepared on
+// the connection must be gone before its hold ends; one that is not is a fault that ends the
+// process, since another thread would then use the connection beside it.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "db.hpp"
+
+namespace storage {
+class StorageBackend;
+}
+
+namespace db {
+
+class Writer;
+
+// One piece of a hold's after-commit work.
+struct WriterWork {
+    enum class Kind { Move, Remove, Run } kind;
+    int64_t row = 0;     // a move's record in file_moves
+    std::string staged;  // a move's staged file
+    std::string key;     // the blob moved to or removed
+    std::function<void()> run;
+};
+
+// One hold of the lock, one call's part of a group.
+class WriteGuard {
+public:
+    Connection& operator*() const { return conn(); }
+    Connection* operator->() const { return &conn(); }
+    Connection& conn() const;
+    WriteGuard(WriteGuard&& o) noexcept;
+    WriteGuard(const WriteGuard&) = delete;
+    // Ends the hold if unlock() did not: rolls this part back, drops its work and removes its
+    // staged files.
+    ~WriteGuard();
+    // Keeps this hold's writes, lets the lock go and returns once the commit holding them is
+    // durable and its after-commit work has run. Throws DbError when that commit failed
+    // (nothing of the group stays), or when the hold left a deferred foreign-key violation
+    // (its part is rolled back).
+    void unlock();
+
+    // Makes the staged file `staged` (a name in the files' staging folder) the blob `key`
+    // once this hold's commit is durable. The move is recorded in this hold's transaction, so
+    // a start after a kill finishes it. From here on the staged file is the hold's: it is
+    // removed if the hold or its commit fails. Throws DbError, or errors::Error when the key
+    // cannot take a file (the staged file removed).
+    void move_after_commit(std::string staged, std::string key);
+    // Removes the blob `key` once this hold's commit is durable (a crash in between leaves a
+    // file that no row references, for the clean-up).
+    void remove_after_commit(std::string key);
+    // Runs `work` once this hold's commit is durable, in commit order, before any call of the
+    // group returns. It must not block; what it throws is logged and ignored.
+    void after_commit(std::function<void()> work);
+
+private:
+    friend class Writer;
+    WriteGuard(Writer* w, std::unique_lock<std::mutex> l) : owner_(w), lock_(std::move(l)) {}
+    // Ends this part (kept or rolled back), commits the group when it is the last, releases
+    // the lock and waits for the group. Returns what failed: the group, or this part.
+    std::optional<DbError> end(bool keep) noexcept;
+    // Removes the staged files of work that will never run.
+    void drop_work() noexcept;
+    Writer* owner_;
+    std::unique_lock<std::mutex> lock_;
+    std::vector<WriterWork> work_;  // this hold's after-commit work
+};
+
+class Writer {
+    struct Group;
+
+public:
+    // Most holds one commit carries.
+    static constexpr size_t GROUP_LIMIT = 128;
+
+    explicit Writer(Connection c);
+    ~Writer();
+    Writer(const Writer&) = delete;
+
+    // Joins the open group, or begins one (BEGIN IMMEDIATE, which waits up to the busy timeout
+    // for a writer in another process). Throws LockError when this thread holds the lock already,
+    // DbError when the group's transaction or the hold's savepoint cannot begin.
+    WriteGuard lock();
+    // The calling thread holds the lock.
+    bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    // Where staged files go and blobs are removed. Before any hold: finishes the moves that a
+    // kill cut short (in the order committed), forgets them, then empties the staging folder.
+    // Throws DbError.
+    void attach_files(storage::StorageBackend* files);
+
+    // Threads waiting for the lock, and commits of groups so far (kept or failed).
+    unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
+    sqlite3* raw() const { return conn_.raw(); }
+    Connection& conn() { return conn_; }
+
+private:
+    friend class WriteGuard;
+    // Commits (or, with `failure`, rolls back) the open group, runs its work and wakes its holds.
+    // Lock held.
+    void close_group(const std::optional<DbError>& failure) noexcept;
+    // Runs the after-commit work of a committed group, in order. Lock held.
+    void run_work(Group& group) noexcept;
+    static int veto_commit(void* self);
+
+    Connection conn_;
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    std::atomic<unsigned> waiting_{0};
+    std::atomic<uint64_t> commits_{0};
+    // Under mutex_: the group whose transaction is open, whether its COMMIT is ours to run, the
+    // files, and the recorded moves done since that a later group forgets.
+    std::shared_ptr<Group> group_;
+    bool committing_ = false;
+    storage::StorageBackend* files_ = nullptr;
+    std::vector<int64_t> moved_;
+};
+
+inline Connection& WriteGuard::conn() const { return owner_->conn(); }
+
+}  // namespace db

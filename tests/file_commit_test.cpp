@@ -1,0 +1,427 @@
+// Document bodies and attachment blobs change only with their commit: a kill -9 at any moment
+// leaves every document as one call's title and body with every acknowledged call there, a reader
+// never pairs a title with another version's body, a failed commit changes no file, and moves that
+// a kill cut short are finished at the next start.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "db.hpp"
+#include "handlers/attachment.hpp"
+#include "handlers/document.hpp"
+#include "handlers/permissions.hpp"
+#include "json_text.hpp"
+#include "rpc_error.hpp"
+#include "storage.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A body that names its title, long enough that writing it is not instant.
+std::string body_for(const std::string& title) {
+    std::string out = "body of " + title + "\n";
+    while (out.size() < 4096) out += "padding " + title + "\n";
+    return out;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json result_of(const json& reply) {
+    EXPECT_TRUE(reply.contains("result")) << reply;
+    return reply.value("result", json());
+}
+
+// Every regular file under `dir`, relative to `root`.
+std::set<std::string> files_under(const fs::path& root, const std::string& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root / dir, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root / dir))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+struct Acked {
+    std::mutex m;
+    std::map<uint64_t, int> own_version;            // document -> last acknowledged version
+    std::set<std::string> shared_titles;            // every title sent to the shared document
+    std::map<uint64_t, std::string> created;        // document -> title
+    std::map<uint64_t, std::string> uploaded;       // attachment -> content
+    std::atomic<size_t> count{0};
+};
+
+// What a restarted server's files and rows say after a kill.
+void check_after_kill(const th::Server& srv, Acked& acked, uint64_t shared_doc) {
+    const fs::path files = fs::path(srv.data_dir) / "files";
+    auto c = db::Connection::open_read_only(srv.db_path);
+    std::set<std::string> referenced;
+    std::map<uint64_t, std::string> titles;
+    {
+        auto st = c.prepare("SELECT id, json_extract(data, '$.title'), json_extract(data, '$.storage_path') FROM documents");
+        while (st.step()) {
+            const uint64_t id = st.get_u64(0);
+            const std::string title = st.get_text(1), key = st.get_text(2);
+            titles[id] = title;
+            referenced.insert(key);
+            EXPECT_EQ(file_text(files / key), body_for(title)) << "document " << id << " titled " << title;
+        }
+    }
+    std::map<uint64_t, std::string> blobs;
+    {
+        auto st = c.prepare("SELECT id, json_extract(data, '$.storage_path') FROM attachments");
+        while (st.step()) {
+            const std::string key = st.get_text(1);
+            referenced.insert(key);
+            blobs[st.get_u64(0)] = file_text(files / key);
+        }
+    }
+    std::lock_guard l(acked.m);
+    for (const auto& [id, version] : acked.own_version) {
+        const std::string prefix = "own " + std::to_string(id) + " v";
+        ASSERT_EQ(titles[id].rfind(prefix, 0), 0u) << titles[id];
+        EXPECT_GE(std::stoi(titles[id].substr(prefix.size())), version) << "an acknowledged update of " << id << " is gone";
+    }
+    EXPECT_TRUE(titles[shared_doc] == "shared v0" || acked.shared_titles.count(titles[shared_doc])) << titles[shared_doc];
+    for (const auto& [id, title] : acked.created) EXPECT_EQ(titles[id], title) << "acknowledged document " << id;
+    for (const auto& [id, content] : acked.uploaded) EXPECT_EQ(blobs[id], content) << "acknowledged upload " << id;
+    // A file comes into place only with its row: nothing stands there that no row names.
+    for (const auto& f : files_under(files, "documents")) EXPECT_TRUE(referenced.count(f)) << "orphan " << f;
+    for (const auto& f : files_under(files, "attachments")) EXPECT_TRUE(referenced.count(f)) << "orphan " << f;
+    EXPECT_TRUE(files_under(files, ".tmp").empty());
+}
+
+TEST(FileCommitServer, KillNineLeavesEveryDocumentAndUploadAsOneAcknowledgedCall) {
+    th::ServerOptions opts;
+    opts.args = {"--auth-mode", "dev"};
+    opts.env["SPDLOG_LEVEL"] = "error";
+    th::TempDir home;  // outlives every server started on it
+    opts.home = home.path;
+    auto srv = std::make_unique<th::Server>(opts);
+    auto create = [&](const std::string& title) {
+        return result_of(srv->rpc("document.create", {{"workspace_id", 7}, {"title", title}, {"content", body_for(title)}}))
+            .at("id")
+            .get<uint64_t>();
+    };
+    Acked acked;
+    std::vector<uint64_t> own;
+    for (int i = 0; i < 4; ++i) {
+        own.push_back(create("own pending"));
+        const std::string title = "own " + std::to_string(own.back()) + " v0";
+        result_of(srv->rpc("document.update", {{"id", own.back()}, {"title", title}, {"content", body_for(title)}}));
+        acked.own_version[own.back()] = 0;
+    }
+    const uint64_t shared = create("shared v0");
+
+    constexpr int ROUNDS = 4;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        // The kinds of writer: each owns a document, shares one, creates documents or uploads.
+        for (int w = 0; w < 16; ++w)
+            writers.emplace_back([&, w] {
+                const std::string tag = std::to_string(round) + "-" + std::to_string(w);
+                for (int i = 1; !stop.load(); ++i) {
+                    try {
+                        const int kind = w % 4;
+                        if (kind == 0) {
+                            const uint64_t id = own[static_cast<size_t>(w / 4)];
+                            const int version = round * 100000 + i;
+                            const std::string title = "own " + std::to_string(id) + " v" + std::to_string(version);
+                            json r = srv->rpc("document.update", {{"id", id}, {"title", title}, {"content", body_for(title)}});
+                            if (!r.contains("result")) continue;
+                            std::lock_guard l(acked.m);
+                            acked.own_version[id] = version;
+                        } else if (kind == 1) {
+                            const std::string title = "shared " + tag + " " + std::to_string(i);
+                            {
+                                std::lock_guard l(acked.m);
+                                acked.shared_titles.insert(title);  // sent counts: it may commit unanswered
+                            }
+                            json r = srv->rpc("document.update", {{"id", shared}, {"title", title}, {"content", body_for(title)}});
+                            if (!r.contains("result")) continue;
+                        } else if (kind == 2) {
+                            const std::string title = "new " + tag + " " + std::to_string(i);
+                            json r = srv->rpc("document.create", {{"workspace_id", 7}, {"title", title}, {"content", body_for(title)}});
+                            if (!r.contains("result")) continue;
+                            std::lock_guard l(acked.m);
+                            acked.created[r["result"]["id"].get<uint64_t>()] = title;
+                        } else {
+                            const std::string content = body_for("upload " + tag + " " + std::to_string(i));
+                            json r = srv->rpc("attachment.upload",
+                                              {{"workspace_id", 7},
+                                               {"filename", "f" + tag + ".txt"},
+                                               {"data", handlers::attachment::encode_base64(
+                                                            storage::Bytes(content.begin(), content.end()))}});
+                            if (!r.contains("result")) continue;
+                            std::lock_guard l(acked.m);
+                            acked.uploaded[r["result"]["id"].get<uint64_t>()] = content;
+                        }
+                        ++acked.count;
+                    } catch (const std::exception&) {
+                        return;  // the server is gone
+                    }
+                }
+            });
+        const size_t target = acked.count.load() + 200;
+        EXPECT_TRUE(th::eventually([&] { return acked.count.load() >= target; }));
+        srv->kill();
+        stop = true;
+        for (auto& t : writers) t.join();
+        srv.reset();
+        srv = std::make_unique<th::Server>(opts);
+        check_after_kill(*srv, acked, shared);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(FileCommitServer, EveryReadPairsATitleWithItsOwnBody) {
+    th::ServerOptions opts;
+    opts.args = {"--auth-mode", "dev"};
+    opts.env["SPDLOG_LEVEL"] = "error";
+    th::Server srv(opts);
+    const uint64_t id = result_of(srv.rpc("document.create", {{"workspace_id", 3}, {"title", "t0"}, {"content", body_for("t0")}}))
+                            .at("id")
+                            .get<uint64_t>();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::string> mismatches;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; !stop.load(); ++i) {
+                const std::string title = "t" + std::to_string(w) + "-" + std::to_string(i);
+                srv.rpc("document.update", {{"id", id}, {"title", title}, {"content", body_for(title)}});
+            }
+        });
+    for (int r = 0; r < 4; ++r)
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                json doc = result_of(srv.rpc("document.get", {{"id", id}, {"include_content", true}}));
+                if (doc.is_null()) return;
+                if (doc["content"] != body_for(doc["title"].get<std::string>())) {
+                    std::lock_guard l(m);
+                    mismatches.push_back(doc["title"].get<std::string>());
+                }
+                ++reads;
+            }
+        });
+    EXPECT_TRUE(th::eventually([&] { return reads.load() >= 400; }));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " answers paired a title with another body, e.g. "
+                                    << (mismatches.empty() ? "" : mismatches.front());
+}
+
+// ---- in process: a commit that fails, and moves finished at start ----
+
+// A VFS over the default one whose writes to a write-ahead log fail while `fail_wal_writes` is set.
+std::atomic<bool> fail_wal_writes{false};
+sqlite3_vfs* base_vfs = nullptr;
+sqlite3_io_methods fault_methods;
+int (*real_write)(sqlite3_file*, const void*, int, sqlite3_int64) = nullptr;
+
+struct FaultFile {
+    sqlite3_file base;
+    bool wal;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+// Every method passes through to the real file, the write of a log excepted.
+template <class R, class... A>
+struct Pass {
+    template <R (*sqlite3_io_methods::*M)(sqlite3_file*, A...)>
+    static R call(sqlite3_file* f, A... a) {
+        sqlite3_file* real = reinterpret_cast<FaultFile*>(f)->real();
+        return (real->pMethods->*M)(real, a...);
+    }
+};
+
+int fault_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    auto* ff = reinterpret_cast<FaultFile*>(f);
+    if (ff->wal && fail_wal_writes.load()) return SQLITE_IOERR_WRITE;
+    return ff->real()->pMethods->xWrite(ff->real(), b, n, o);
+}
+
+int fault_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+    auto* ff = reinterpret_cast<FaultFile*>(file);
+    ff->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    int rc = base_vfs->xOpen(base_vfs, name, ff->real(), flags, out);
+    if (!ff->real()->pMethods) {
+        ff->base.pMethods = nullptr;
+        return rc;
+    }
+    static const bool made = [&] {
+        const sqlite3_io_methods& r = *ff->real()->pMethods;
+        fault_methods = r;
+        fault_methods.xClose = Pass<int>::call<&sqlite3_io_methods::xClose>;
+        fault_methods.xRead = Pass<int, void*, int, sqlite3_int64>::call<&sqlite3_io_methods::xRead>;
+        fault_methods.xWrite = fault_write;
+        fault_methods.xTruncate = Pass<int, sqlite3_int64>::call<&sqlite3_io_methods::xTruncate>;
+        fault_methods.xSync = Pass<int, int>::call<&sqlite3_io_methods::xSync>;
+        fault_methods.xFileSize = Pass<int, sqlite3_int64*>::call<&sqlite3_io_methods::xFileSize>;
+        fault_methods.xLock = Pass<int, int>::call<&sqlite3_io_methods::xLock>;
+        fault_methods.xUnlock = Pass<int, int>::call<&sqlite3_io_methods::xUnlock>;
+        fault_methods.xCheckReservedLock = Pass<int, int*>::call<&sqlite3_io_methods::xCheckReservedLock>;
+        fault_methods.xFileControl = Pass<int, int, void*>::call<&sqlite3_io_methods::xFileControl>;
+        fault_methods.xSectorSize = Pass<int>::call<&sqlite3_io_methods::xSectorSize>;
+        fault_methods.xDeviceCharacteristics = Pass<int>::call<&sqlite3_io_methods::xDeviceCharacteristics>;
+        fault_methods.xShmMap = Pass<int, int, int, int, void volatile**>::call<&sqlite3_io_methods::xShmMap>;
+        fault_methods.xShmLock = Pass<int, int, int, int>::call<&sqlite3_io_methods::xShmLock>;
+        fault_methods.xShmBarrier = Pass<void>::call<&sqlite3_io_methods::xShmBarrier>;
+        fault_methods.xShmUnmap = Pass<int, int>::call<&sqlite3_io_methods::xShmUnmap>;
+        fault_methods.xFetch = Pass<int, sqlite3_int64, int, void**>::call<&sqlite3_io_methods::xFetch>;
+        fault_methods.xUnfetch = Pass<int, sqlite3_int64, void*>::call<&sqlite3_io_methods::xUnfetch>;
+        return true;
+    }();
+    (void)made;
+    ff->base.pMethods = &fault_methods;
+    return rc;
+}
+
+// Makes the fault VFS the default for this process (each test runs in a process of its own).
+void use_fault_vfs() {
+    static sqlite3_vfs vfs = [] {
+        base_vfs = sqlite3_vfs_find(nullptr);
+        sqlite3_vfs v = *base_vfs;
+        v.szOsFile = static_cast<int>(sizeof(FaultFile)) + base_vfs->szOsFile;
+        v.zName = "file_commit_fault";
+        v.xOpen = fault_open;
+        v.pNext = nullptr;
+        return v;
+    }();
+    ASSERT_EQ(sqlite3_vfs_register(&vfs, 1), SQLITE_OK);
+}
+
+struct LocalServer {
+    th::TempDir tmp;
+    std::shared_ptr<AppState> state;
+    fs::path files;
+    LocalServer() {
+        handlers::permissions::init_dev_mode(true);
+        constexpr uint64_t unlimited = 1'000'000'000;
+        state = std::make_shared<AppState>(db::open(tmp.path + "/sarvel.db"), storage::build_backend(tmp.path),
+                                           json::object(),
+                                           rate_limit::RateLimiter::new_tiered(unlimited, unlimited, unlimited, unlimited),
+                                           std::make_shared<fanout::EventBus>(1024), std::chrono::steady_clock::now(),
+                                           true, false);
+        files = storage::files_root(tmp.path);
+    }
+    std::map<std::string, std::string> snapshot() {
+        std::map<std::string, std::string> out;
+        for (const auto& dir : {"documents", "attachments", ".tmp"})
+            for (const auto& f : files_under(files, dir)) out[f] = file_text(files / f);
+        return out;
+    }
+};
+
+TEST(FileCommitLocal, FailedCommitAnswersEveryCallAnErrorAndChangesNoFile) {
+    use_fault_vfs();
+    if (HasFatalFailure()) return;
+    LocalServer s;
+    const json doc = handlers::document::create(*s.state, {{"workspace_id", 1}, {"title", "v0"}, {"content", body_for("v0")}});
+    const uint64_t id = doc["id"].get<uint64_t>();
+    const auto before = s.snapshot();
+
+    std::atomic<int> errors{0}, successes{0};
+    std::vector<std::thread> calls;
+    {
+        // Every call below queues behind this hold and joins its group, whose commit then fails.
+        auto first = s.state->db->lock();
+        first->exec("CREATE TABLE IF NOT EXISTS scratch (v)");
+        const std::string content = body_for("blob");
+        const std::vector<std::function<json()>> work = {
+            [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v1"}, {"content", body_for("v1")}}); },
+            [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v2"}, {"content", body_for("v2")}}); },
+            [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v3"}}); },
+            [&] { return handlers::document::create(*s.state, {{"workspace_id", 1}, {"title", "n"}, {"content", "new"}}); },
+            [&] { return handlers::document::create(*s.state, {{"workspace_id", 2}, {"title", "m"}, {"content", "new"}}); },
+            [&] {
+                return handlers::attachment::upload(
+                    *s.state, {{"workspace_id", 1},
+                               {"filename", "a.txt"},
+                               {"data", handlers::attachment::encode_base64(storage::Bytes(content.begin(), content.end()))}});
+            },
+        };
+        for (const auto& w : work)
+            calls.emplace_back([&, w] {
+                try {
+                    w();
+                    ++successes;
+                } catch (const RpcError&) {
+                    ++errors;
+                }
+            });
+        ASSERT_TRUE(th::eventually([&] { return s.state->db->waiting() == work.size(); }));
+        fail_wal_writes = true;
+        EXPECT_THROW(first.unlock(), db::DbError);
+    }
+    for (auto& t : calls) t.join();
+    fail_wal_writes = false;
+    EXPECT_EQ(successes.load(), 0);
+    EXPECT_EQ(errors.load(), 6);
+    EXPECT_EQ(s.snapshot(), before);  // no body changed, no blob came, no staged file stayed
+
+    // The ids the failed group had taken are handed out again: their files are the new calls' own.
+    const json again = handlers::document::create(*s.state, {{"workspace_id", 1}, {"title", "ok"}, {"content", "fresh"}});
+    EXPECT_EQ(file_text(s.files / again["storage_path"].get<std::string>()), "fresh");
+    handlers::document::update(*s.state, {{"id", id}, {"title", "v4"}, {"content", body_for("v4")}});
+    const json got = json::parse(json_text::dump(handlers::document::get(*s.state, {{"id", id}, {"include_content", true}})));
+    EXPECT_EQ(got["title"], "v4");
+    EXPECT_EQ(got["content"], body_for("v4"));
+}
+
+TEST(FileCommitLocal, MovesACrashCutShortAreFinishedInOrderAtStart) {
+    th::TempDir tmp;
+    const fs::path files = storage::files_root(tmp.path);
+    {
+        // What a kill right after a commit leaves: the moves recorded, their staged files waiting.
+        auto database = db::open(tmp.path + "/sarvel.db");
+        auto store = storage::build_backend(tmp.path);
+        const std::string first = store->stage(storage::Bytes{'o', 'n', 'e'});
+        const std::string second = store->stage(storage::Bytes{'t', 'w', 'o'});
+        const std::string other = store->stage(storage::Bytes{'x'});
+        const std::string stray = store->stage(storage::Bytes{'s'});  // a call that never committed
+        (void)stray;
+        auto g = database->lock();
+        for (const auto& [staged, key] : std::vector<std::pair<std::string, std::string>>{
+                 {first, "documents/1/1.md"}, {second, "documents/1/1.md"}, {other, "attachments/1/2/x.txt"},
+                 {"gone-already", "documents/1/3.md"}}) {
+            g->prepare("INSERT INTO file_moves (staged, target) VALUES (?1, ?2)").bind(1, staged).bind(2, key).run();
+        }
+        g.unlock();
+    }
+    fs::create_directories(files / "documents/1");
+    std::ofstream(files / "documents/1/3.md") << "moved before the kill";
+
+    auto database = db::open(tmp.path + "/sarvel.db");
+    auto store = storage::build_backend(tmp.path);
+    database->writer().attach_files(store.get());
+    EXPECT_EQ(file_text(files / "documents/1/1.md"), "two");  // the later move wins, as it did in commit order
+    EXPECT_EQ(file_text(files / "attachments/1/2/x.txt"), "x");
+    EXPECT_EQ(file_text(files / "documents/1/3.md"), "moved before the kill");
+    EXPECT_TRUE(files_under(files, ".tmp").empty());
+    auto r = database->read();
+    auto st = r->prepare("SELECT COUNT(*) FROM file_moves");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int64(0), 0);
+}
+
+}  // namespace
