@@ -38,17 +38,21 @@ struct FedState {
     // Inserts a row as other writers leave them; returns its id.
     int64_t row(const char* email, const char* alias, const char* external_id, const char* data) {
         auto g = state->db->lock();
-        auto st = g->prepare("INSERT INTO users (email, alias, external_id, data) VALUES (?1, ?2, ?3, ?4)");
-        auto opt = [&](int i, const char* v) {
-            if (v) st.bind(i, v);
-            else st.bind_null(i);
-        };
-        opt(1, email);
-        opt(2, alias);
-        opt(3, external_id);
-        st.bind(4, data);
-        st.run();
-        return g->last_insert_rowid();
+        {
+            auto st = g->prepare("INSERT INTO users (email, alias, external_id, data) VALUES (?1, ?2, ?3, ?4)");
+            auto opt = [&](int i, const char* v) {
+                if (v) st.bind(i, v);
+                else st.bind_null(i);
+            };
+            opt(1, email);
+            opt(2, alias);
+            opt(3, external_id);
+            st.bind(4, data);
+            st.run();
+        }
+        const int64_t id = g->last_insert_rowid();
+        g.unlock();
+        return id;
     }
     int64_t count_users() {
         auto g = state->db->lock();
@@ -218,13 +222,14 @@ TEST(Federation, ClaimCreatesOnceThenFindsTheRow) {
 
     // An empty display name: the username stands in.
     json z = s.claim("zed");
-    auto g = s.state->db->lock();
-    auto st = g->prepare("SELECT alias, data FROM users WHERE id = ?1");
-    st.bind(1, z.at("id").get<int64_t>());
-    ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.get_text(0), "zed");
-    EXPECT_EQ(json::parse(st.get_text(1)).at("name"), "zed");
-    g.unlock();
+    {
+        auto r = s.state->db->read();
+        auto st = r->prepare("SELECT alias, data FROM users WHERE id = ?1");
+        st.bind(1, z.at("id").get<int64_t>());
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.get_text(0), "zed");
+        EXPECT_EQ(json::parse(st.get_text(1)).at("name"), "zed");
+    }
 
     // Claimed names are local from now on.
     json out = s.available();
