@@ -208,47 +208,6 @@ long vm_rss_kb(int pid) {
     return -1;
 }
 
-// A stand-in identity proxy that takes every connection and never answers; it holds them until
-// it is destroyed.
-class HangingProxy {
-public:
-    explicit HangingProxy(const std::string& path) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (lfd_ < 0 || path.size() >= sizeof addr.sun_path) die("hanging proxy: cannot make a socket");
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd_, SOMAXCONN) != 0)
-            die("hanging proxy: cannot listen on " + path + ": " + std::strerror(errno));
-        thread_ = std::thread([this] {
-            for (;;) {
-                int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    return;  // the listener was shut down
-                }
-                held_.push_back(fd);
-                accepted_.fetch_add(1);
-            }
-        });
-    }
-    ~HangingProxy() {
-        ::shutdown(lfd_, SHUT_RDWR);
-        thread_.join();
-        ::close(lfd_);
-        for (int fd : held_) ::close(fd);
-    }
-    HangingProxy(const HangingProxy&) = delete;
-    uint64_t accepted() const { return accepted_.load(); }
-
-private:
-    int lfd_ = -1;
-    std::thread thread_;
-    std::vector<int> held_;  // touched by the accept thread only until it has been joined
-    std::atomic<uint64_t> accepted_{0};
-};
-
 Options parse(int argc, char** argv) {
     Options o;
     bench::parse_args(
@@ -540,7 +499,7 @@ int main(int argc, char** argv) {
         std::atomic<uint64_t> lookup_failures{0};
         try {
             base = run_case(unix_target, [&](uint64_t, uint64_t) { return unrelated; }, true, conns, opt.seconds);
-            HangingProxy proxy(own->home + "/s/mirn_proxy/rpc.sock");
+            bench::HangingProxy proxy(TOOL, own->home + "/s/mirn_proxy/rpc.sock");
             std::atomic<bool> stop{false};
             std::atomic<uint64_t> done{0};
             std::vector<std::thread> lookups;

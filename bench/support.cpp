@@ -276,6 +276,35 @@ double cpu_us(int pid) {
 
 // ---- timed runs ----
 
+HangingProxy::HangingProxy(const std::string& tool, const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (lfd_ < 0 || path.size() >= sizeof addr.sun_path) die(tool, "hanging proxy: cannot make a socket");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd_, SOMAXCONN) != 0)
+        die(tool, "hanging proxy: cannot listen on " + path + ": " + std::strerror(errno));
+    thread_ = std::thread([this] {
+        for (;;) {
+            int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // the listener was shut down
+            }
+            held_.push_back(fd);
+            accepted_.fetch_add(1);
+        }
+    });
+}
+
+HangingProxy::~HangingProxy() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+    for (int fd : held_) ::close(fd);
+}
+
 RequestFn same_request(std::string req) {
     return [req = std::move(req)](int, uint64_t) { return req; };
 }

@@ -2,11 +2,13 @@
 // What every benchmark shares: its command line, the real server on a temporary HOME, a keep-alive
 // HTTP/1.1 client over rpc.sock or TCP, a timed run of N connections with the server's CPU time per
 // call, and the verdict and exit status rule. Plain POSIX, independent of the server's own HTTP code.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -104,6 +106,25 @@ struct ServerProc {
 
 // User plus system CPU time the process has used, in microseconds; -1 when it cannot be read.
 double cpu_us(int pid);
+
+// A stand-in identity proxy on the Unix socket `path` (the server's is
+// $MIRN_SOCKET_DIR/mirn_proxy/rpc.sock) that takes every connection and never answers; it holds
+// them until it is destroyed. Dies (as `tool`) when it cannot listen.
+class HangingProxy {
+public:
+    HangingProxy(const std::string& tool, const std::string& path);
+    ~HangingProxy();
+    HangingProxy(const HangingProxy&) = delete;
+    HangingProxy& operator=(const HangingProxy&) = delete;
+    // Connections taken so far (each lookup is a probe and a request).
+    uint64_t accepted() const { return accepted_.load(); }
+
+private:
+    int lfd_ = -1;
+    std::thread thread_;
+    std::vector<int> held_;  // touched by the accept thread only until it has been joined
+    std::atomic<uint64_t> accepted_{0};
+};
 
 // ---- timed runs ----
 

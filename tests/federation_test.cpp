@@ -37,21 +37,25 @@ struct FedState {
     }
     // Inserts a row as other writers leave them; returns its id.
     int64_t row(const char* email, const char* alias, const char* external_id, const char* data) {
-        auto g = th::hold(*state->db);
-        auto st = g->prepare("INSERT INTO users (email, alias, external_id, data) VALUES (?1, ?2, ?3, ?4)");
-        auto opt = [&](int i, const char* v) {
-            if (v) st.bind(i, v);
-            else st.bind_null(i);
-        };
-        opt(1, email);
-        opt(2, alias);
-        opt(3, external_id);
-        st.bind(4, data);
-        st.run();
-        return g->last_insert_rowid();
+        auto g = state->db->lock();
+        {
+            auto st = g->prepare("INSERT INTO users (email, alias, external_id, data) VALUES (?1, ?2, ?3, ?4)");
+            auto opt = [&](int i, const char* v) {
+                if (v) st.bind(i, v);
+                else st.bind_null(i);
+            };
+            opt(1, email);
+            opt(2, alias);
+            opt(3, external_id);
+            st.bind(4, data);
+            st.run();
+        }
+        const int64_t id = g->last_insert_rowid();
+        g.unlock();
+        return id;
     }
     int64_t count_users() {
-        auto g = th::hold(*state->db);
+        auto g = state->db->lock();
         auto st = g->prepare("SELECT COUNT(*) FROM users");
         st.step();
         return st.get_int64(0);
@@ -202,7 +206,7 @@ TEST(Federation, ClaimCreatesOnceThenFindsTheRow) {
     EXPECT_EQ(s.claim("\xC2\xA0" "agent7\xE3\x80\x80"), (json{{"id", id}, {"already_existed", true}}));
 
     {
-        auto g = th::hold(*s.state->db);
+        auto g = s.state->db->lock();
         auto st = g->prepare("SELECT email, alias, external_id, data, created_at FROM users WHERE id = ?1");
         st.bind(1, id);
         ASSERT_TRUE(st.step());
@@ -218,13 +222,14 @@ TEST(Federation, ClaimCreatesOnceThenFindsTheRow) {
 
     // An empty display name: the username stands in.
     json z = s.claim("zed");
-    auto g = th::hold(*s.state->db);
-    auto st = g->prepare("SELECT alias, data FROM users WHERE id = ?1");
-    st.bind(1, z.at("id").get<int64_t>());
-    ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.get_text(0), "zed");
-    EXPECT_EQ(json::parse(st.get_text(1)).at("name"), "zed");
-    g.unlock();
+    {
+        auto r = s.state->db->read();
+        auto st = r->prepare("SELECT alias, data FROM users WHERE id = ?1");
+        st.bind(1, z.at("id").get<int64_t>());
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.get_text(0), "zed");
+        EXPECT_EQ(json::parse(st.get_text(1)).at("name"), "zed");
+    }
 
     // Claimed names are local from now on.
     json out = s.available();
@@ -273,7 +278,7 @@ TEST(Federation, ConcurrentClaimsShareOneRow) {
     EXPECT_NE(a.at("already_existed"), b.at("already_existed"));
     // Both passed the first lookup: each asked the proxy (probe and request).
     EXPECT_TRUE(proxy.wait_connections(4));
-    auto g = th::hold(*s.state->db);
+    auto g = s.state->db->lock();
     auto st = g->prepare("SELECT data, created_at FROM users");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(json::parse(st.get_text(0)).at("created_at"), st.get_text(1));

@@ -33,6 +33,7 @@ struct MeState {
     void exec(const std::string& sql) {
         auto g = th::hold(*state->db);
         g->exec(sql);
+        g.unlock();
     }
     int64_t count(const std::string& sql) {
         auto g = th::hold(*state->db);
@@ -324,7 +325,7 @@ TEST(UserMeServer, HangingProxyTimesOutWhileTheServerKeepsAnswering) {
         answer = server.rpc_as("ann@example.org", "user.me");
         done = true;
     });
-    // The request is with the proxy: user.me now holds the database lock and waits.
+    // The request is with the proxy: user.me now waits on it.
     ASSERT_TRUE(proxy.wait_connections(2));
     auto health = server.rpc("rpc.health");
     bool answered_meanwhile = !done.load();

@@ -112,23 +112,20 @@ json federated_user_entry(const json& proxy_user) {
 }
 
 json users_available(AppState& state, json /*params*/) {
-    json users = json::array();
     std::unordered_set<std::string> known;
-    try {
-        auto g = state.db->lock();
-        auto st = g->prepare("SELECT id, email, alias, external_id, data FROM users");
+    json users = handlers::with_read(state, "sarvel.users.available", [&](db::Connection& c) {
+        json out = json::array();
+        auto st = c.prepare("SELECT id, email, alias, external_id, data FROM users");
         while (st.step()) {
             int64_t id = st.get_int64(0);
             auto email = st.get_opt_text(1), alias = st.get_opt_text(2), external_id = st.get_opt_text(3);
             auto data = st.get_opt_text(4);
             for (const auto* v : {&email, &alias, &external_id})
                 if (*v && !(*v)->empty()) known.insert(**v);
-            users.push_back(local_entry(id, email, alias, external_id, data));
+            out.push_back(local_entry(id, email, alias, external_id, data));
         }
-        g.unlock();
-    } catch (const db::DbError& e) {
-        handlers::db_failure("sarvel.users.available", e);
-    }
+        return out;
+    });
     const size_t local_count = users.size();
 
     bool available = true;
@@ -159,14 +156,15 @@ json claim_federated_user(AppState& state, json params) {
     }
     if (username.empty()) throw RpcError::validation("username required");
 
-    const auto existing =
-        handlers::with_lock(state, "sarvel.users.claim_federated", [&](db::Connection& c) -> std::optional<int64_t> {
-            try {
-                return find_by_name(c, username);
-            } catch (const db::DbError&) {
-                return std::nullopt;  // a failed lookup counts as nobody found
-            }
-        });
+    constexpr std::string_view what = "sarvel.users.claim_federated";
+    auto find_claimed = [&](db::Connection& c) -> std::optional<int64_t> {
+        try {
+            return find_by_name(c, username);
+        } catch (const db::DbError&) {
+            return std::nullopt;  // a failed lookup counts as nobody found
+        }
+    };
+    const auto existing = handlers::with_read(state, what, find_claimed);
     if (existing) return json{{"id", *existing}, {"already_existed", true}};
 
     std::vector<json> proxy_users;
@@ -193,9 +191,15 @@ json claim_federated_user(AppState& state, json params) {
         display_name = dn->get<std::string>();
     const std::string now = handlers::records::now_text();
 
-    try {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    struct Claimed {
+        int64_t id;
+        bool created;
+    };
+    const Claimed claimed = handlers::with_lock(state, what, [&](db::Connection& c) -> Claimed {
+        // Another claim (or account) may have taken the name while we asked the proxy: answer that
+        // row and leave its record alone.
+        if (auto taken = find_claimed(c)) return {*taken, false};
+
         // Insert and record in one transaction: a failed record write leaves no half-made row.
         db::Transaction tx(c);
         c.prepare("INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) VALUES (?1, ?2, ?3, ?4, ?5)")
@@ -206,13 +210,11 @@ json claim_federated_user(AppState& state, json params) {
             .bind(5, now)
             .run();
         if (c.changes() == 0) {
-            // Another claim (or account) took the name since the first lookup: answer that row and
-            // leave its record alone.
-            auto existing = find_by_name(c, username);
-            if (!existing) throw RpcError::internal("sarvel.users.claim_federated: insert ignored but no row found");
+            // A row holds the name as e-mail or external id, though the lookup above missed it.
+            auto taken = find_by_name(c, username);
+            if (!taken) throw RpcError::internal("sarvel.users.claim_federated: insert ignored but no row found");
             tx.commit();
-            g.unlock();
-            return json{{"id", *existing}, {"already_existed", true}};
+            return {*taken, false};
         }
         int64_t id = c.last_insert_rowid();
         json record = {{"id", id},
@@ -230,14 +232,14 @@ json claim_federated_user(AppState& state, json params) {
             .bind(2, id)
             .run();
         tx.commit();
-        g.unlock();
+        return {id, true};
+    });
+    if (claimed.created) {
         // Cached names may now resolve to the new row or, for a shared alias, to nobody.
         state.identity_cache.remove(username);
         state.identity_cache.remove(display_name);
-        return json{{"id", id}, {"already_existed", false}};
-    } catch (const db::DbError& e) {
-        handlers::db_failure("sarvel.users.claim_federated", e);
     }
+    return json{{"id", claimed.id}, {"already_existed", !claimed.created}};
 }
 
 }  // namespace handlers::federation

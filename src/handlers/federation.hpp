@@ -29,9 +29,11 @@ namespace handlers::federation {
 
 using json = nlohmann::json;
 
-// sarvel.users.available: every local user, then the proxy's users without a local account.
+// Both ask the proxy while no database hold is open: a hanging proxy delays only their own calls.
+// sarvel.users.available: every local user (one read), then the proxy's users without a local account.
 json users_available(AppState& state, json params);
-// sarvel.users.claim_federated: the local account of a proxy user name the proxy confirms.
+// sarvel.users.claim_federated: the local account of a proxy user name the proxy confirms. The name
+// is looked up again under the lock before the row is made, so concurrent claims share one row.
 json claim_federated_user(AppState& state, json params);
 
 // The proxy's users as JSON objects (created_at, display_name, id, is_admin, notes, username), in

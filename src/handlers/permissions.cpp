@@ -175,9 +175,8 @@ json get_user_permissions(AppState& state, json params) {
     const uint64_t user = handlers::resolve_self_user_id(params);
     std::vector<ResolvedRight> rights;
     try {
-        auto g = state.db->lock();
-        rights = resolve_user_rights(*g, user);
-        g.unlock();
+        auto r = state.db->read();
+        rights = resolve_user_rights(*r, user);
     } catch (const db::DbError& e) {
         throw RpcError::internal(std::string(e.what()));
     }

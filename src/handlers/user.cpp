@@ -245,39 +245,48 @@ void grant_admin(db::Connection& c, const std::string& identity, int64_t user_id
 }
 
 json me_by_id(AppState& state, uint64_t id) {
-    std::optional<std::string> text;
-    try {
-        auto g = state.db->lock();
-        auto st = g->prepare("SELECT data FROM users WHERE id = ?1");
-        st.bind_u64(1, id);
-        if (st.step()) text = st.get_text(0);
-        g.unlock();
-    } catch (const db::DbError& e) {
-        handlers::db_failure("user.me", e);
-    }
+    auto text = handlers::with_read(state, "user.me", [&](db::Connection& c) { return single_text(c, SELECT_USER, id); });
     if (!text) throw RpcError::not_found("User " + std::to_string(id) + " not found");
     return signed_in(parse_stored_user(*text, "user " + std::to_string(id)));
 }
 
-// Finds the person by identity or creates the account. The lock is held throughout, the wait for
-// the proxy included, so two first calls of one person cannot both create it.
-json me_by_identity(AppState& state, const std::string& identity) {
-    auto g = state.db->lock();
-    db::Connection& c = *g;
+// The stored record of the user `identity` names, if any. A failed lookup counts as nobody found.
+std::optional<std::string> find_by_identity(db::Connection& c, const std::string& identity) {
+    try {
+        if (auto id = ::identity::resolve_name(c, identity)) return single_text(c, SELECT_USER, *id);
+    } catch (const db::DbError&) {
+        // nobody found
+    }
+    return std::nullopt;
+}
 
+// Finds the person by identity or creates the account. The proxy is asked with no database hold,
+// so a hanging proxy stops no other call; the creation looks the identity up again under the lock,
+// so two first calls of one person still make one account.
+json me_by_identity(AppState& state, const std::string& identity) {
+    const std::string who = "'" + identity + "'";
     std::optional<std::string> found;
     try {
-        if (auto id = ::identity::resolve_name(c, identity)) found = single_text(c, SELECT_USER, *id);
+        auto r = state.db->read();
+        found = find_by_identity(*r, identity);
     } catch (const db::DbError&) {
-        found.reset();  // a failed lookup counts as nobody found
+        found.reset();  // the look-up under the lock decides
     }
-    if (found) return signed_in(parse_stored_user(*found, "'" + identity + "'"));
+    if (found) return signed_in(parse_stored_user(*found, who));
 
-    try {
+    const std::optional<bool> proxy_admin = query_proxy_is_admin(identity);
+    const auto at = identity.find('@');
+    const std::string alias = at == std::string::npos ? identity : identity.substr(0, at);
+
+    struct Outcome {
+        json user;
+        bool created = false;
+    };
+    Outcome out = handlers::with_lock(state, "user.me", [&](db::Connection& c) -> Outcome {
+        // Another first call of this person may have made the account while we asked the proxy.
+        if (auto text = find_by_identity(c, identity)) return {parse_stored_user(*text, who), false};
+
         const std::string now = handlers::records::now_text();
-        const auto at = identity.find('@');
-        const std::string alias = at == std::string::npos ? identity : identity.substr(0, at);
-
         // The account and its administrator grant are written together or not at all.
         db::Transaction tx(c);
         c.prepare("INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) VALUES (?1, ?2, ?3, ?4, ?5)")
@@ -293,10 +302,9 @@ json me_by_identity(AppState& state, const std::string& identity) {
             auto id = ::identity::resolve_name(c, identity);
             auto text = id ? single_text(c, SELECT_USER, *id) : std::nullopt;
             if (!text) throw RpcError::internal("user.me: account insert ignored but no row holds the identity");
-            json existing = parse_stored_user(*text, "'" + identity + "'");
+            json existing = parse_stored_user(*text, who);
             tx.commit();
-            g.unlock();
-            return signed_in(std::move(existing));
+            return {std::move(existing), false};
         }
         const int64_t id = c.last_insert_rowid();
         json record = {{"id", id},
@@ -311,7 +319,6 @@ json me_by_identity(AppState& state, const std::string& identity) {
                        {"created_at", now}};
         c.prepare("UPDATE users SET data = ?1 WHERE id = ?2").bind(1, handlers::records::dump(record)).bind(2, id).run();
 
-        std::optional<bool> proxy_admin = query_proxy_is_admin(identity);
         if (proxy_admin.value_or(false)) {
             grant_admin(c, identity, id, "proxy.is_admin=1");
         } else if (!proxy_admin) {
@@ -326,14 +333,14 @@ json me_by_identity(AppState& state, const std::string& identity) {
             if (others && *others == 0) grant_admin(c, identity, id, "first user on empty DB");
         }
         tx.commit();
-        g.unlock();
+        return {std::move(record), true};
+    });
+    if (out.created) {
         // The new account may share its alias with a cached caller: that alias now names nobody.
         state.identity_cache.remove(alias);
         state.identity_cache.remove(identity);
-        return signed_in(std::move(record));
-    } catch (const db::DbError& e) {
-        handlers::db_failure("user.me", e);
     }
+    return signed_in(std::move(out.user));
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 //           "body"      200 with <body> as the body (or the bytes of <body_hex>)
 //           "raw"       the bytes of <raw> (or <raw_hex>) as the whole answer, then close
 //           "hang"      read the request, never answer, keep the connection until the client goes
+//           "hold"      read the request, then wait (the client going ends it) until the configuration
+//                       names another mode, and answer as that one says: a hang the test ends
 //           "close"     read the request, close without answering
 //   "delay_ms": wait this long after reading the request, before answering (any mode)
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -146,6 +149,21 @@ void drain_until_close(int fd, Recorder& rec) {
     }
 }
 
+// Waits until the configuration leaves "hold"; false when the client went away first.
+bool hold(int fd, Recorder& rec, json& cfg) {
+    char buf[4096];
+    while (cfg.value("mode", std::string("ok")) == "hold") {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) return false;
+            if (n > 0) rec.add(buf, static_cast<size_t>(n));
+        }
+        cfg = load_config();
+    }
+    return true;
+}
+
 void serve(int fd, unsigned n) {
     Recorder rec(n);
     std::string body;
@@ -154,6 +172,10 @@ void serve(int fd, unsigned n) {
         return;
     }
     json cfg = load_config();
+    if (!hold(fd, rec, cfg)) {
+        ::close(fd);
+        return;
+    }
     std::string mode = cfg.value("mode", std::string("ok"));
     json req = json::parse(body, nullptr, false);
     json id = req.is_object() && req.contains("id") ? req["id"] : json(nullptr);
