@@ -9,7 +9,6 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -199,26 +198,35 @@ void exec_batch_atomic(Connection& c, const char* sql) {
 }
 
 // A set of tables kept by triggers in the transaction of every write (the server's and anyone
-// else's). `pieces` name everything the set consists of as sqlite_master does ("table x",
-// "index y", "trigger z"); `sql` creates all of them and fills the tables from the rows already
-// there. REPLACE on a watched table would skip its delete triggers; nothing writes that way.
+// else's). `pieces` are everything the set consists of, in creation order, each with the statement
+// that creates it as sqlite_master keeps it (SQLite stores such a statement as written, without
+// its ";"); `fill` fills the tables from the rows already there. REPLACE on a watched table would
+// skip its delete triggers; nothing writes that way.
+struct KeptPiece {
+    std::string type, name, sql;
+};
 struct KeptTables {
-    std::vector<std::string> pieces;
-    std::string sql;
+    std::vector<KeptPiece> pieces;
+    std::string fill;
 };
 
 // The four triggers on `messages` that keep a count of the rows for which `counted(row)` holds:
 // `add` runs for a row that becomes counted, `remove` for one that stops being counted. An update
 // of `columns` that leaves a counted row counted under the same key (`same_key`) changes nothing.
-std::string count_triggers(const std::string& name, const std::function<std::string(const std::string&)>& counted,
-                           const std::string& columns, const std::string& same_key, const std::string& add,
-                           const std::string& remove) {
+std::vector<KeptPiece> count_triggers(const std::string& name,
+                                      const std::function<std::string(const std::string&)>& counted,
+                                      const std::string& columns, const std::string& same_key, const std::string& add,
+                                      const std::string& remove) {
     const std::string update = " AFTER UPDATE OF " + columns + " ON messages WHEN ";
-    return "CREATE TRIGGER " + name + "_insert AFTER INSERT ON messages WHEN " + counted("new") + " BEGIN\n" + add +
-           "END;\nCREATE TRIGGER " + name + "_delete AFTER DELETE ON messages WHEN " + counted("old") + " BEGIN\n" +
-           remove + "END;\nCREATE TRIGGER " + name + "_update_old" + update + counted("old") + " AND NOT (" + same_key +
-           " AND " + counted("new") + ") BEGIN\n" + remove + "END;\nCREATE TRIGGER " + name + "_update_new" + update +
-           counted("new") + " AND NOT (" + same_key + " AND " + counted("old") + ") BEGIN\n" + add + "END;\n";
+    auto trigger = [&](const std::string& suffix, const std::string& rest) {
+        return KeptPiece{"trigger", name + suffix, "CREATE TRIGGER " + name + suffix + rest};
+    };
+    return {trigger("_insert", " AFTER INSERT ON messages WHEN " + counted("new") + " BEGIN\n" + add + "END"),
+            trigger("_delete", " AFTER DELETE ON messages WHEN " + counted("old") + " BEGIN\n" + remove + "END"),
+            trigger("_update_old", update + counted("old") + " AND NOT (" + same_key + " AND " + counted("new") +
+                                       ") BEGIN\n" + remove + "END"),
+            trigger("_update_new", update + counted("new") + " AND NOT (" + same_key + " AND " + counted("old") +
+                                       ") BEGIN\n" + add + "END")};
 }
 
 // Reply counts for thread.list: per root and ticket of the replies, the live replies and the
@@ -234,33 +242,37 @@ KeptTables thread_replies() {
     const std::string remove =
         "UPDATE thread_replies SET replies = replies - 1 WHERE root_id = old.thread_id AND channel_id = old.channel_id;\n"
         "DELETE FROM thread_replies WHERE root_id = old.thread_id AND channel_id = old.channel_id AND replies <= 0;\n";
-    std::string sql =
-        "CREATE TABLE thread_replies (\n"
-        "    root_id INTEGER NOT NULL,\n"
-        "    channel_id INTEGER NOT NULL,\n"
-        "    created_at,\n"  // the root's, as stored: no affinity, so the order is the root's own
-        "    replies INTEGER NOT NULL,\n"
-        "    PRIMARY KEY (root_id, channel_id)\n"
-        ") WITHOUT ROWID;\n"
-        "CREATE INDEX idx_thread_replies_order ON thread_replies(channel_id, created_at, root_id, replies);\n";
-    sql += count_triggers("thread_replies", reply, "data, thread_id, channel_id", same_key, add, remove);
+    KeptTables kept;
+    kept.pieces = {
+        {"table", "thread_replies",
+         "CREATE TABLE thread_replies (\n"
+         "    root_id INTEGER NOT NULL,\n"
+         "    channel_id INTEGER NOT NULL,\n"
+         "    created_at,\n"  // the root's, as stored: no affinity, so the order is the root's own
+         "    replies INTEGER NOT NULL,\n"
+         "    PRIMARY KEY (root_id, channel_id)\n"
+         ") WITHOUT ROWID"},
+        {"index", "idx_thread_replies_order",
+         "CREATE INDEX idx_thread_replies_order ON thread_replies(channel_id, created_at, root_id, replies)"},
+    };
+    for (auto& t : count_triggers("thread_replies", reply, "data, thread_id, channel_id", same_key, add, remove))
+        kept.pieces.push_back(std::move(t));
     // The root's created_at follows the row that holds its id (the look-up first: most new rows are no root yet).
-    sql += "CREATE TRIGGER thread_replies_root_insert AFTER INSERT ON messages\n"
-           "    WHEN EXISTS (SELECT 1 FROM thread_replies WHERE root_id = new.id) BEGIN\n"
-           "UPDATE thread_replies SET created_at = new.created_at WHERE root_id = new.id;\nEND;\n";
-    sql += "CREATE TRIGGER thread_replies_root_update AFTER UPDATE OF id, created_at ON messages BEGIN\n"
-           "UPDATE thread_replies SET created_at = NULL WHERE root_id = old.id AND old.id IS NOT new.id;\n"
-           "UPDATE thread_replies SET created_at = new.created_at WHERE root_id = new.id;\nEND;\n";
+    kept.pieces.push_back({"trigger", "thread_replies_root_insert",
+                           "CREATE TRIGGER thread_replies_root_insert AFTER INSERT ON messages\n"
+                           "    WHEN EXISTS (SELECT 1 FROM thread_replies WHERE root_id = new.id) BEGIN\n"
+                           "UPDATE thread_replies SET created_at = new.created_at WHERE root_id = new.id;\nEND"});
+    kept.pieces.push_back({"trigger", "thread_replies_root_update",
+                           "CREATE TRIGGER thread_replies_root_update AFTER UPDATE OF id, created_at ON messages BEGIN\n"
+                           "UPDATE thread_replies SET created_at = NULL WHERE root_id = old.id AND old.id IS NOT new.id;\n"
+                           "UPDATE thread_replies SET created_at = new.created_at WHERE root_id = new.id;\nEND"});
     // The counts of the comments already there.
-    sql += "INSERT INTO thread_replies (root_id, channel_id, created_at, replies)\n"
-           "    SELECT l.thread_id, l.channel_id, (SELECT r.created_at FROM messages r WHERE r.id = l.thread_id), COUNT(*)\n"
-           "      FROM messages l INDEXED BY idx_messages_live\n"
-           "     WHERE l.thread_id IS NOT NULL AND " + live_comment("l") + "\n"
-           "     GROUP BY l.channel_id, l.thread_id;\n";
-    return {{"table thread_replies", "index idx_thread_replies_order", "trigger thread_replies_insert",
-             "trigger thread_replies_delete", "trigger thread_replies_update_old", "trigger thread_replies_update_new",
-             "trigger thread_replies_root_insert", "trigger thread_replies_root_update"},
-            sql};
+    kept.fill = "INSERT INTO thread_replies (root_id, channel_id, created_at, replies)\n"
+                "    SELECT l.thread_id, l.channel_id, (SELECT r.created_at FROM messages r WHERE r.id = l.thread_id), COUNT(*)\n"
+                "      FROM messages l INDEXED BY idx_messages_live\n"
+                "     WHERE l.thread_id IS NOT NULL AND " + live_comment("l") + "\n"
+                "     GROUP BY l.channel_id, l.thread_id;\n";
+    return kept;
 }
 
 // Unread counts without counting: per ticket the live top-level comments (`live`, and how many of
@@ -303,57 +315,66 @@ KeptTables unread_counts() {
         return std::string("DELETE FROM read_cursor_counts WHERE user_id = ") + row + ".user_id AND channel_id = " + row +
                ".channel_id;\n";
     };
-    std::string sql =
-        "CREATE TABLE channel_top_counts (\n"
-        "    channel_id INTEGER NOT NULL PRIMARY KEY,\n"
-        "    live INTEGER NOT NULL,\n"
-        "    nonpositive INTEGER NOT NULL\n"
-        ") WITHOUT ROWID;\n"
-        "CREATE TABLE read_cursor_counts (\n"
-        "    user_id INTEGER NOT NULL,\n"
-        "    channel_id INTEGER NOT NULL,\n"
-        "    last_read INTEGER,\n"
-        "    read_live INTEGER,\n"
-        "    PRIMARY KEY (user_id, channel_id)\n"
-        ") WITHOUT ROWID;\n"
-        "CREATE INDEX idx_read_cursor_counts_channel ON read_cursor_counts(channel_id, last_read);\n";
-    sql += count_triggers("channel_top_counts", top, "id, data, thread_id, channel_id", same_key, add, remove);
-    sql += "CREATE TRIGGER read_cursor_counts_insert AFTER INSERT ON read_cursors BEGIN\n" + drop("new") + put + "END;\n";
-    sql += "CREATE TRIGGER read_cursor_counts_update AFTER UPDATE ON read_cursors BEGIN\n" + drop("old") + drop("new") +
-           put + "END;\n";
-    sql += "CREATE TRIGGER read_cursor_counts_delete AFTER DELETE ON read_cursors BEGIN\n" + drop("old") + "END;\n";
+    KeptTables kept;
+    kept.pieces = {
+        {"table", "channel_top_counts",
+         "CREATE TABLE channel_top_counts (\n"
+         "    channel_id INTEGER NOT NULL PRIMARY KEY,\n"
+         "    live INTEGER NOT NULL,\n"
+         "    nonpositive INTEGER NOT NULL\n"
+         ") WITHOUT ROWID"},
+        {"table", "read_cursor_counts",
+         "CREATE TABLE read_cursor_counts (\n"
+         "    user_id INTEGER NOT NULL,\n"
+         "    channel_id INTEGER NOT NULL,\n"
+         "    last_read INTEGER,\n"
+         "    read_live INTEGER,\n"
+         "    PRIMARY KEY (user_id, channel_id)\n"
+         ") WITHOUT ROWID"},
+        {"index", "idx_read_cursor_counts_channel",
+         "CREATE INDEX idx_read_cursor_counts_channel ON read_cursor_counts(channel_id, last_read)"},
+    };
+    for (auto& t : count_triggers("channel_top_counts", top, "id, data, thread_id, channel_id", same_key, add, remove))
+        kept.pieces.push_back(std::move(t));
+    kept.pieces.push_back({"trigger", "read_cursor_counts_insert",
+                           "CREATE TRIGGER read_cursor_counts_insert AFTER INSERT ON read_cursors BEGIN\n" + drop("new") +
+                               put + "END"});
+    kept.pieces.push_back({"trigger", "read_cursor_counts_update",
+                           "CREATE TRIGGER read_cursor_counts_update AFTER UPDATE ON read_cursors BEGIN\n" + drop("old") +
+                               drop("new") + put + "END"});
+    kept.pieces.push_back({"trigger", "read_cursor_counts_delete",
+                           "CREATE TRIGGER read_cursor_counts_delete AFTER DELETE ON read_cursors BEGIN\n" + drop("old") +
+                               "END"});
     // The counts of the comments and cursors already there, the comments first: the cursors use them.
-    sql += "INSERT INTO channel_top_counts (channel_id, live, nonpositive)\n"
-           "    SELECT channel_id, COUNT(*), SUM(id <= 0) FROM messages l INDEXED BY idx_messages_live\n"
-           "     WHERE l.thread_id IS NULL AND " + live_comment("l") + " GROUP BY channel_id;\n";
-    sql += cursors_from("read_cursors");
-    return {{"table channel_top_counts", "table read_cursor_counts", "index idx_read_cursor_counts_channel",
-             "trigger channel_top_counts_insert", "trigger channel_top_counts_delete",
-             "trigger channel_top_counts_update_old", "trigger channel_top_counts_update_new",
-             "trigger read_cursor_counts_insert", "trigger read_cursor_counts_update",
-             "trigger read_cursor_counts_delete"},
-            sql};
+    kept.fill = "INSERT INTO channel_top_counts (channel_id, live, nonpositive)\n"
+                "    SELECT channel_id, COUNT(*), SUM(id <= 0) FROM messages l INDEXED BY idx_messages_live\n"
+                "     WHERE l.thread_id IS NULL AND " + live_comment("l") + " GROUP BY channel_id;\n";
+    kept.fill += cursors_from("read_cursors");
+    return kept;
 }
 
-// Builds a set of kept tables, filled from the rows already there, when any piece is missing: a
-// database from before them, or one whose triggers were dropped (its counts cannot be trusted).
-// One transaction, so an interrupted start leaves the old state and the next start does it again.
+// Builds a set of kept tables, filled from the rows already there, unless every piece is there with
+// the text this build creates it with: a database from before them, one whose triggers were
+// dropped, or one where an older server left a piece of the same name that keeps its count another
+// way (its counts cannot be trusted). One transaction, so an interrupted start leaves the old state
+// and the next start does it again.
 void ensure_kept(Connection& c, const KeptTables& kept) {
-    std::set<std::string> present;
+    std::unordered_map<std::string, std::string> present;  // "type name" -> its statement
     {
-        auto st = c.prepare("SELECT type || ' ' || name FROM sqlite_master");
-        while (st.step()) present.insert(st.get_text(0));
+        auto st = c.prepare("SELECT type || ' ' || name, sql FROM sqlite_master WHERE sql IS NOT NULL");
+        while (st.step()) present.emplace(st.get_text(0), st.get_text(1));
     }
-    bool complete = true;
-    for (const auto& piece : kept.pieces) complete = complete && present.count(piece);
-    if (complete) return;
+    bool same = true;
+    for (const auto& piece : kept.pieces) {
+        auto it = present.find(piece.type + " " + piece.name);
+        same = same && it != present.end() && it->second == piece.sql;
+    }
+    if (same) return;
 
     std::string sql = "BEGIN;\n";
-    for (const auto& piece : kept.pieces) {
-        const auto space = piece.find(' ');
-        sql += "DROP " + piece.substr(0, space) + " IF EXISTS " + piece.substr(space + 1) + ";\n";
-    }
-    sql += kept.sql + "COMMIT;\n";
+    for (const auto& piece : kept.pieces) sql += "DROP " + piece.type + " IF EXISTS " + piece.name + ";\n";
+    for (const auto& piece : kept.pieces) sql += piece.sql + ";\n";
+    sql += kept.fill + "COMMIT;\n";
     exec_batch_atomic(c, sql.c_str());
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <optional>
 #include <string>
@@ -398,6 +399,108 @@ TEST(DbOpen, FullTextBackfillRules) {
     auto g = th::hold(*database);
     EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM messages_fts WHERE rowid = 4"), 0);
     EXPECT_EQ(scalar(*g, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'gamma'"), 1);
+}
+
+// The kept counts are trusted only when every piece of them is there with the text this build
+// creates it with: a piece an older server left under the same name but with another body (or a
+// table of another shape) is replaced, and the counts are made again from the rows.
+TEST(DbOpen, KeptPiecesOfAnotherTextAreRebuilt) {
+    // "type name" -> statement of every piece of the kept sets.
+    auto pieces = [](db::Connection& c) {
+        std::map<std::string, std::string> out;
+        auto st = c.prepare(
+            "SELECT type || ' ' || name, sql FROM sqlite_master WHERE sql IS NOT NULL AND (name LIKE 'thread_replies%' "
+            "OR name LIKE 'channel_top_counts%' OR name LIKE 'read_cursor_counts%' OR name LIKE 'idx_thread_replies%' "
+            "OR name LIKE 'idx_read_cursor_counts%')");
+        while (st.step()) out.emplace(st.get_text(0), st.get_text(1));
+        return out;
+    };
+    const std::string live = db::live_comment("m");
+    // Each kept table beside what counting the rows gives.
+    const std::pair<std::string, std::string> counts[] = {
+        {"SELECT root_id || ':' || channel_id || ':' || replies FROM thread_replies ORDER BY channel_id, root_id",
+         "SELECT thread_id || ':' || channel_id || ':' || COUNT(*) FROM messages m WHERE thread_id IS NOT NULL AND " +
+             live + " GROUP BY channel_id, thread_id ORDER BY channel_id, thread_id"},
+        {"SELECT channel_id || ':' || live FROM channel_top_counts WHERE live != 0 ORDER BY channel_id",
+         "SELECT channel_id || ':' || COUNT(*) FROM messages m WHERE thread_id IS NULL AND " + live +
+             " GROUP BY channel_id ORDER BY channel_id"},
+        {"SELECT user_id || ':' || channel_id || ':' || read_live FROM read_cursor_counts ORDER BY user_id, channel_id",
+         "SELECT rc.user_id || ':' || rc.channel_id || ':' || (SELECT COUNT(*) FROM messages m WHERE m.channel_id = "
+         "rc.channel_id AND m.thread_id IS NULL AND m.id <= CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER) "
+         "AND " + live + ") FROM read_cursors rc ORDER BY rc.user_id, rc.channel_id"},
+    };
+    auto rows = [](db::Connection& c, const std::string& sql) {
+        Strings out;
+        auto st = c.prepare(sql);
+        while (st.step()) out.push_back(st.get_text(0));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string piece;  // the one replaced
+        std::string replace;
+    } cases[] = {
+        {"a reply trigger that counts nothing", "trigger thread_replies_insert",
+         "DROP TRIGGER thread_replies_insert; CREATE TRIGGER thread_replies_insert AFTER INSERT ON messages BEGIN "
+         "SELECT 1; END;"},
+        {"a ticket trigger that counts twice", "trigger channel_top_counts_insert",
+         "DROP TRIGGER channel_top_counts_insert; CREATE TRIGGER channel_top_counts_insert AFTER INSERT ON messages "
+         "WHEN new.thread_id IS NULL BEGIN INSERT INTO channel_top_counts (channel_id, live, nonpositive) VALUES "
+         "(new.channel_id, 2, 0) ON CONFLICT (channel_id) DO UPDATE SET live = live + 2; END;"},
+        {"a cursor trigger that forgets moves", "trigger read_cursor_counts_update",
+         "DROP TRIGGER read_cursor_counts_update; CREATE TRIGGER read_cursor_counts_update AFTER UPDATE ON "
+         "read_cursors BEGIN SELECT 1; END;"},
+        {"a count table of another shape", "table thread_replies", "ALTER TABLE thread_replies ADD COLUMN extra INTEGER;"},
+    };
+    th::TempDir tmp;
+    std::map<std::string, std::string> fresh;
+    {
+        auto database = db::open(tmp.path + "/fresh.db");
+        fresh = pieces(*database->lock());
+    }
+    ASSERT_EQ(fresh.size(), 18u);
+    // The pieces whose text is not a new database's, or that it lacks.
+    auto differing = [&](db::Connection& c) {
+        Strings out;
+        for (const auto& [name, sql] : pieces(c)) {
+            auto it = fresh.find(name);
+            if (it == fresh.end() || it->second != sql) out.push_back(name);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tmp.path + "/" + std::to_string(&c - cases) + ".db";
+        {
+            auto database = db::open(path);
+            auto g = database->lock();
+            g->exec("INSERT INTO messages (channel_id, thread_id, user_id, data) VALUES (1, NULL, 1, '{}'), "
+                    "(1, NULL, 1, '{}'), (1, 1, 1, '{}'), (1, 1, 1, '{}'), (2, NULL, 1, '{}');"
+                    R"(INSERT INTO read_cursors VALUES (1, 1, '{"last_read_msg":1}'), (1, 2, '{"last_read_msg":5}');)");
+        }
+        {
+            // The older server's pieces, and rows they kept their own way.
+            auto older = db::Connection::open_file(path);
+            older.exec(c.replace);
+            older.exec("INSERT INTO messages (channel_id, thread_id, user_id, data) VALUES (1, NULL, 1, '{}'), "
+                       "(1, 1, 1, '{}'), (2, NULL, 1, '{}');"
+                       R"(UPDATE read_cursors SET data = '{"last_read_msg":6}' WHERE channel_id = 1 AND user_id = 1;)");
+            EXPECT_EQ(differing(older), Strings{c.piece});
+        }
+        auto database = db::open(path);
+        auto g = database->lock();
+        EXPECT_EQ(differing(*g), Strings{});
+        EXPECT_EQ(pieces(*g).size(), fresh.size());
+        for (const auto& [kept, counted] : counts) {
+            SCOPED_TRACE(kept);
+            EXPECT_FALSE(rows(*g, counted).empty());
+            EXPECT_EQ(rows(*g, kept), rows(*g, counted));
+        }
+        // Kept from here on, as in a database that never had the older pieces.
+        g->exec("INSERT INTO messages (channel_id, thread_id, user_id, data) VALUES (1, 1, 1, '{}'), (1, NULL, 1, '{}');"
+                R"(UPDATE read_cursors SET data = '{"last_read_msg":9}' WHERE channel_id = 1 AND user_id = 2;)");
+        for (const auto& [kept, counted] : counts) EXPECT_EQ(rows(*g, kept), rows(*g, counted)) << kept;
+    }
 }
 
 TEST(DbOpen, DeletingAUserDeletesItsDeviceBindings) {

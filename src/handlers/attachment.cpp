@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/channel.hpp"
+#include "handlers/cleanup.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/params.hpp"
 #include "handlers/permissions.hpp"
@@ -559,6 +560,8 @@ void spawn_cleanup_task(AppStatePtr state, const boost::asio::any_io_executor& e
         } catch (const RpcError& e) {
             logging::warn(TARGET, "attachment cleanup failed", {{"error", e.display()}});
         }
+        // What writes cut short left (and blobs a failed deletion above left): files no row names.
+        cleanup::remove_orphan_files(*state, DEFAULT_CLEANUP_AGE_SECS);
     });
 }
 

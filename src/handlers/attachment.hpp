@@ -113,8 +113,9 @@ std::optional<std::string> cleanup_cutoff_text(int64_t now_secs, uint64_t older_
 CleanupCounts run_cleanup(AppState& state, uint64_t older_than_secs);
 
 // Starts the hourly clean-up (first pass at once, age one day) on `ex`, each pass under the panic
-// guard as "attachment_cleanup". `ex` should be the worker pool: a pass blocks on the database
-// lock and on file I/O. Returns at once; the task keeps `state` for its whole life.
+// guard as "attachment_cleanup": run_cleanup, then cleanup::remove_orphan_files with the same age.
+// `ex` should be the worker pool: a pass blocks on the database lock and on file I/O. Returns at
+// once; the task keeps `state` for its whole life.
 void spawn_cleanup_task(AppStatePtr state, const boost::asio::any_io_executor& ex);
 
 }  // namespace handlers::attachment
