@@ -456,7 +456,7 @@ TEST(DbOpen, KeptPiecesOfAnotherTextAreRebuilt) {
     std::map<std::string, std::string> fresh;
     {
         auto database = db::open(tmp.path + "/fresh.db");
-        fresh = pieces(*database->lock());
+        fresh = pieces(*th::hold(*database));
     }
     ASSERT_EQ(fresh.size(), 18u);
     // The pieces whose text is not a new database's, or that it lacks.
@@ -473,7 +473,7 @@ TEST(DbOpen, KeptPiecesOfAnotherTextAreRebuilt) {
         const std::string path = tmp.path + "/" + std::to_string(&c - cases) + ".db";
         {
             auto database = db::open(path);
-            auto g = database->lock();
+            auto g = th::hold(*database);
             g->exec("INSERT INTO messages (channel_id, thread_id, user_id, data) VALUES (1, NULL, 1, '{}'), "
                     "(1, NULL, 1, '{}'), (1, 1, 1, '{}'), (1, 1, 1, '{}'), (2, NULL, 1, '{}');"
                     R"(INSERT INTO read_cursors VALUES (1, 1, '{"last_read_msg":1}'), (1, 2, '{"last_read_msg":5}');)");
@@ -488,7 +488,7 @@ TEST(DbOpen, KeptPiecesOfAnotherTextAreRebuilt) {
             EXPECT_EQ(differing(older), Strings{c.piece});
         }
         auto database = db::open(path);
-        auto g = database->lock();
+        auto g = th::hold(*database);
         EXPECT_EQ(differing(*g), Strings{});
         EXPECT_EQ(pieces(*g).size(), fresh.size());
         for (const auto& [kept, counted] : counts) {
