@@ -530,6 +530,11 @@ void Database::forget_reader(ReadConnection* rc) noexcept {
         }
 }
 
+size_t Database::read_connections() {
+    std::lock_guard l(readers_mutex_);
+    return readers_.size();
+}
+
 unsigned Database::waiting() const { return writer_->waiting(); }
 uint64_t Database::commits() const { return writer_->commits(); }
 

@@ -219,6 +219,8 @@ public:
     }
     // Read connections holding a read transaction left open for the next read.
     unsigned kept_reads() const { return kept_reads_.load(std::memory_order_relaxed); }
+    // Read connections open, one per thread that has read and not yet ended.
+    size_t read_connections();
 
     // Threads waiting for the lock, and commits of groups so far (kept or failed).
     unsigned waiting() const;

@@ -817,6 +817,51 @@ TEST(DbReads, NoReadIsKeptRightAfterACommit) {
     EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), 4);
 }
 
+TEST(DbLock, ALockInsideAReadAndAStatementOutlivingItsHoldAreRefused) {
+    th::TempDir tmp;
+    auto database = db::open(tmp.path + "/sarvel.db");
+    {
+        // A write decided inside a read would rest on the read's older snapshot.
+        auto r = database->read();
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(database->lock(), db::LockError);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("database lock taken while this thread has a read open"),
+                  std::string::npos);
+    }
+    EXPECT_NO_THROW(database->lock().unlock());
+    // A hold that ends with a statement still out would leave it to race the next holder.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::optional<db::Statement> st;
+            auto g = database->lock();
+            st.emplace(g->prepare("SELECT 1"));
+            g.unlock();
+        },
+        "a statement of the write connection outlived its hold");
+}
+
+TEST(DbReads, AThreadThatEndsClosesItsReadConnection) {
+    th::TempDir tmp;
+    auto database = db::open(tmp.path + "/sarvel.db");
+    const size_t before = database->read_connections();
+    for (int i = 0; i < 8; ++i) {
+        std::thread([&] { EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM users"), 0); }).join();
+        EXPECT_EQ(database->read_connections(), before);
+    }
+    // A thread that outlives its database leaves nothing to close.
+    std::atomic<bool> read{false}, gone{false};
+    std::thread late([&] {
+        scalar(*database->read(), "SELECT 1");
+        read = true;
+        while (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(th::eventually([&] { return read.load(); }));
+    database.reset();
+    gone = true;
+    late.join();
+}
+
 TEST(DbLock, SecondLockOnOneThreadThrows) {
     auto database = std::make_unique<db::Database>(db::Connection::open_memory());
     {
