@@ -37,6 +37,7 @@
 #include "http.hpp"
 #include "log.hpp"
 #include "rate_limit.hpp"
+#include "routes.hpp"
 #include "storage.hpp"
 #include "validation.hpp"
 
@@ -287,7 +288,7 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 
         auto storage = storage::build_backend(home);
 
-        auto openrpc_doc = nlohmann::json::parse(http::openrpc_text(), nullptr, false);
+        auto openrpc_doc = nlohmann::json::parse(routes::openrpc_text(), nullptr, false);
         if (openrpc_doc.is_discarded()) openrpc_doc = nlohmann::json::object();
 
         bool dev_mode;
@@ -329,7 +330,7 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
         handlers::attachment::spawn_cleanup_task(state, rt.rpc_pool->get_executor());
 
         // One I/O thread is always left to the sockets, whatever the calls running inline wait on.
-        auto router = std::make_shared<const http::Router>(state, rt.rpc_pool, rt.io_threads - 1);
+        auto router = std::make_shared<const routes::Router>(state, rt.rpc_pool, rt.io_threads - 1);
 
         auto rpc_listener = http::bind_unix(rt.io.get_executor(), rpc_path);
         logging::info(logging::ROOT, "RPC socket:    unix:" + rpc_path);
