@@ -6,14 +6,19 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "front.hpp"
 #include "handlers/attachment_http.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
+#include "mirn_proxy_sdk/blocking.hpp"
 #include "netaddr.hpp"
+#include "rpc_error.hpp"
 
 namespace routes {
 
@@ -99,8 +104,29 @@ Response openrpc() {
 // ---------------------------------------------------------------------------------------------
 // Router
 
-Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit)
-    : state_(std::move(state)), pool_(std::move(rpc_pool)), inline_limit_(inline_limit) {
+namespace {
+
+static_assert(WRITE_POOL_THREADS > mirn_proxy_sdk::MAX_BLOCKING_CALLS,
+              "calls waiting on a hanging identity proxy must leave write-pool threads to the other writes");
+
+// Set by the tests only, to reach the bound with a few calls; no user setting.
+unsigned write_limit() {
+    if (const char* env = std::getenv("MIRN_TAVRIN_WRITE_LIMIT")) {
+        auto n = netaddr::parse_u64(env);
+        if (n && *n > 0 && *n < WRITE_LIMIT) return static_cast<unsigned>(*n);
+    }
+    return WRITE_LIMIT;
+}
+
+}  // namespace
+
+Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit,
+               std::shared_ptr<asio::thread_pool> write_pool)
+    : state_(std::move(state)),
+      pool_(std::move(rpc_pool)),
+      write_pool_(write_pool ? std::move(write_pool) : pool_),
+      inline_limit_(inline_limit),
+      write_limit_(write_limit()) {
     // Downloads may wait on the database lock (a caller look-up): they run where such a call runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
@@ -202,13 +228,6 @@ Router::HeaderDecision Router::route(const Request& req) const {
     return d;
 }
 
-Response Router::rpc_sync(const PeerAddr& peer, const Request& request) const {
-    std::string err;
-    auto body = http::parse_json_body(request.body(), &err);
-    if (!body) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
-    return rpc_parsed(peer, request, std::move(*body));
-}
-
 Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body) const {
     try {
         nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
@@ -254,7 +273,9 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
         return res;
     }
 
-    // A hanging proxy holds its caller for seconds: only the pool, which caps such waits, may wait on it.
+    // A write may wait as long as another process holds the database: only the write pool waits so.
+    if (front::writes(*parsed)) return std::nullopt;
+    // A hanging proxy holds its caller for seconds: only the pools, where such waits are capped, wait on it.
     if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
     return in_inline_slot(inline_running_, inline_limit_, [&] {
         Response res = rpc_parsed(peer, request, std::move(*parsed));
@@ -338,11 +359,80 @@ RouteResponse with_first_piece(RouteResponse res) {
 
 }  // namespace
 
+namespace {
+
+// One of the places for writing calls that wait or run; given back when it goes.
+class WritePlace {
+public:
+    static std::optional<WritePlace> take(std::atomic<unsigned>& taken, unsigned limit) {
+        unsigned now = taken.load(std::memory_order_relaxed);
+        do {
+            if (now >= limit) return std::nullopt;
+        } while (!taken.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+        return WritePlace(&taken);
+    }
+    WritePlace(WritePlace&& o) noexcept : taken_(std::exchange(o.taken_, nullptr)) {}
+    WritePlace& operator=(WritePlace&&) = delete;
+    ~WritePlace() {
+        if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    explicit WritePlace(std::atomic<unsigned>* taken) : taken_(taken) {}
+    std::atomic<unsigned>* taken_;
+};
+
+// A large body as the pool leaves it: the answer (the call was a read and ran there, or the body
+// does not parse), or the parsed body of a write, which goes on to the write pool.
+struct PoolParse {
+    PoolParse(Response res) : answer(std::move(res)) {}
+    explicit PoolParse(nlohmann::json b) : body(std::move(b)) {}
+    std::optional<Response> answer;
+    nlohmann::json body;
+};
+
+// The awaitables below are made outside the coroutine: GCC 12 destroys a lambda temporary inside
+// a co_await twice. The coroutine waiting on them keeps `peer` and `request` alive meanwhile.
+asio::awaitable<PoolParse> parse_on_pool(asio::thread_pool& pool, const Router& router, const PeerAddr& peer,
+                                         const Request& request) {
+    return on_pool<PoolParse>(pool, "RPC request failed: ", [&router, &peer, &request]() -> PoolParse {
+        std::string err;
+        auto body = http::parse_json_body(request.body(), &err);
+        if (!body) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
+        if (front::writes(*body)) return PoolParse(std::move(*body));
+        return router.rpc_parsed(peer, request, std::move(*body));
+    });
+}
+
+asio::awaitable<Response> call_on_pool(asio::thread_pool& pool, const Router& router, PeerAddr peer,
+                                       Request request, nlohmann::json body, std::optional<WritePlace> place) {
+    return on_pool<Response>(pool, "RPC request failed: ",
+                             [&router, peer = std::move(peer), request = std::move(request), body = std::move(body),
+                              place = std::move(place)]() mutable {
+                                 const std::optional<WritePlace> held = std::move(place);  // until the call ends
+                                 return router.rpc_parsed(peer, request, std::move(body));
+                             });
+}
+
+}  // namespace
+
 asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed) const {
-    return on_pool<Response>(*pool_, "RPC request failed: ",
-                   [this, peer = std::move(peer), request = std::move(request), parsed = std::move(parsed)]() mutable {
-                       return parsed ? rpc_parsed(peer, request, std::move(*parsed)) : rpc_sync(peer, request);
-                   });
+    if (!parsed) {
+        // A large body is parsed on the pool, where a read then runs at once.
+        asio::awaitable<PoolParse> parsing = parse_on_pool(*pool_, *this, peer, request);
+        PoolParse p = co_await std::move(parsing);
+        if (p.answer) co_return std::move(*p.answer);
+        parsed = std::move(p.body);
+    }
+    const bool writes = front::writes(*parsed);
+    std::optional<WritePlace> place = writes ? WritePlace::take(writes_pending_, write_limit_) : std::nullopt;
+    if (writes && !place)
+        co_return json_response(200, json_text::dump(front::refuse(*state_, *parsed,
+                                                                   RpcError::rate_limited(WRITE_RETRY_AFTER_MS))));
+    asio::thread_pool& pool = writes ? *write_pool_ : *pool_;
+    asio::awaitable<Response> task =
+        call_on_pool(pool, *this, std::move(peer), std::move(request), std::move(*parsed), std::move(place));
+    co_return co_await std::move(task);
 }
 
 namespace {
