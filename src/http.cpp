@@ -13,6 +13,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include "fsutil.hpp"
 #include "log.hpp"
@@ -308,15 +310,58 @@ bool expects_continue(const Request& req) {
     return it != req.end() && req.version() >= 11 && iequals(it->value(), "100-continue");
 }
 
+// Waits until the socket takes bytes again. A reader that takes none for the stall limit ends the
+// wait with a timeout: otherwise a client that reads nothing would keep its connection, and an
+// open file behind it, for ever.
+template <class Stream>
+asio::awaitable<error_code> wait_writable(Stream& stream, asio::steady_timer& timer) {
+    timer.expires_after(stall_timeout());
+    // Whichever ends first cancels the other; a wait cancelled so means the timer struck.
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(stream.async_wait(Stream::wait_write, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (wait_ec == asio::error::operation_aborted) co_return beast::error::timeout;
+    co_return wait_ec;
+}
+
+// Writes the whole message. The bytes go out as fast as the socket takes them, on the connection's
+// thread without blocking it; the write fails with a timeout once the socket takes nothing for the
+// stall limit.
+template <class Stream, bool isRequest, class Body>
+asio::awaitable<error_code> write_message(Stream& stream, bhttp::message<isRequest, Body>& msg,
+                                          asio::steady_timer& timer) {
+    error_code ec;
+    if (!stream.non_blocking()) stream.non_blocking(true, ec);
+    if (ec) co_return ec;
+    bhttp::serializer<isRequest, Body> sr(msg);
+    std::vector<asio::const_buffer> pieces;
+    while (!sr.is_done()) {
+        pieces.clear();
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+            for (asio::const_buffer b : beast::buffers_range_ref(buffers)) pieces.push_back(b);
+        });
+        if (ec) co_return ec;
+        const size_t n = stream.write_some(pieces, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (auto wec = co_await wait_writable(stream, timer)) co_return wec;
+            continue;
+        }
+        if (ec) co_return ec;
+        sr.consume(n);
+    }
+    co_return error_code{};
+}
+
 // Parse errors of the request are answered (when the peer is still there to read it) before the
 // connection is dropped.
 template <class Stream>
-asio::awaitable<void> answer_parse_error(Stream& stream, const error_code& ec) {
+asio::awaitable<void> answer_parse_error(Stream& stream, const error_code& ec, asio::steady_timer& timer) {
     if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) co_return;
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) co_return;
     Response res = empty_response(ec == bhttp::error::header_limit ? 431 : 400);
     res.keep_alive(false);
-    co_await bhttp::async_write(stream, res, use_tuple);
+    co_await write_message(stream, res, timer);
 }
 
 // A reader as fast as the disk could keep sendfile going through a whole large file; after this
@@ -324,10 +369,11 @@ asio::awaitable<void> answer_parse_error(Stream& stream, const error_code& ec) {
 constexpr uint64_t FILE_YIELD_BYTES = uint64_t{4} << 20;
 
 // The bytes [offset, end) of `fd` to the socket. The descriptor is made non-blocking and a full
-// socket waits here without holding the thread, however slow its reader. sendfile raises no
-// SIGPIPE flag of its own; the server ignores that signal.
+// socket waits here without holding the thread, however slow its reader, up to the stall limit
+// (wait_writable). sendfile raises no SIGPIPE flag of its own; the server ignores that signal.
 template <class Stream>
-asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t offset, uint64_t end) {
+asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t offset, uint64_t end,
+                                            asio::steady_timer& timer) {
     error_code ec;
     if (!stream.native_non_blocking()) stream.native_non_blocking(true, ec);
     if (ec) co_return ec;
@@ -347,8 +393,7 @@ asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t off
         if (n == 0) co_return make_error_code(boost::system::errc::no_message_available);  // the file shrank
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
-        auto [wec] = co_await stream.async_wait(Stream::wait_write, use_tuple);
-        if (wec) co_return wec;
+        if (auto wec = co_await wait_writable(stream, timer)) co_return wec;
     }
     co_return error_code{};
 }
@@ -357,11 +402,10 @@ asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t off
 // with_first_piece). A failure once the header is out is returned and ends the connection: the
 // client sees a body cut short of its Content-Length, never bytes that are not the file's.
 template <class Stream>
-asio::awaitable<error_code> write_file_response(Stream& stream, RouteResponse& res) {
+asio::awaitable<error_code> write_file_response(Stream& stream, RouteResponse& res, asio::steady_timer& timer) {
     const storage::OpenBlob file = std::move(res.file);
-    auto [ec, n] = co_await bhttp::async_write(stream, static_cast<Response&>(res), use_tuple);
-    if (ec) co_return ec;
-    co_return co_await send_file_range(stream, file.fd(), res.body().size(), file.size());
+    if (auto ec = co_await write_message(stream, static_cast<Response&>(res), timer)) co_return ec;
+    co_return co_await send_file_range(stream, file.fd(), res.body().size(), file.size(), timer);
 }
 
 template <class Stream>
@@ -405,8 +449,7 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
         } else {
             if (expects_continue(head)) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-                auto [wec, wn] = co_await bhttp::async_write(stream, cont, use_tuple);
-                if (wec) {
+                if (auto wec = co_await write_message(stream, cont, timer)) {
                     out.error = wec;
                     co_return out;
                 }
@@ -466,7 +509,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
         auto ec = co_await read_part(stream, buffer, parser, ReadUntil::Header, timer);
         if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
         if (ec) {
-            co_await answer_parse_error(stream, ec);
+            co_await answer_parse_error(stream, ec, timer);
             fail(ec);
             co_return;
         }
@@ -494,7 +537,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
             out.close_after = true;
         }
         if (out.error) {
-            co_await answer_parse_error(stream, out.error);
+            co_await answer_parse_error(stream, out.error, timer);
             fail(out.error);
             co_return;
         }
@@ -508,8 +551,8 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
         out.res.version(version);
         out.res.keep_alive(keep_alive);
         error_code wec;
-        if (out.res.file.is_open()) wec = co_await write_file_response(stream, out.res);
-        else std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, static_cast<Response&>(out.res), use_tuple);
+        if (out.res.file.is_open()) wec = co_await write_file_response(stream, out.res, timer);
+        else wec = co_await write_message(stream, static_cast<Response&>(out.res), timer);
         if (wec) {
             fail(wec);
             co_return;

@@ -30,7 +30,8 @@ using PeerAddr = std::optional<boost::asio::ip::tcp::endpoint>;
 // length is refused before any of it is read or room is made for it.
 inline constexpr size_t RPC_BODY_LIMIT = 2097152;
 // A request whose header is not complete this long after its first byte, or whose body gets no
-// byte for this long, is dropped. Idle connections between requests are kept however long.
+// byte for this long, is dropped; so is a connection whose client takes no byte of an answer (a
+// download included) for this long. Idle connections between requests are kept however long.
 inline constexpr std::chrono::milliseconds STALL_TIMEOUT{30000};
 // Request line plus header fields (Beast's default of 8 KiB is too tight for proxies). Beast keeps
 // field sizes in 16 bits and throws past them, so no single field may reach 64 KiB.
