@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string PING = R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})";
@@ -161,6 +163,95 @@ TEST(HttpStall, ThousandIdleConnectionsStayOpen) {
     }
     EXPECT_EQ(open, 1000u);
     EXPECT_EQ(served, 1000u);
+}
+
+// The descriptors that downloads hold in the server: sockets, and blobs open for sending.
+struct Held {
+    size_t sockets = 0, blobs = 0;
+};
+Held held_descriptors(const th::Server& srv) {
+    Held h;
+    const std::string blob_dir = srv.data_dir + "/files/attachments/";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv.pid()) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:", 0) == 0) ++h.sockets;
+        else if (target.rfind(blob_dir, 0) == 0) ++h.blobs;
+    }
+    return h;
+}
+
+// Everything the peer sends until it closes (or `timeout` passes).
+std::string read_to_close(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return th::recv_until(fd, "", timeout);
+}
+
+TEST(HttpStall, DownloadsNobodyReadsAreDropped) {
+    th::Server srv(short_stall());
+    const std::string boss = "boss@example.org";
+    ASSERT_EQ(srv.rpc_as(boss, "user.me")["result"]["authenticated"], true);
+    // About 1.4 MiB (of zero bytes): far more than the socket buffers hold.
+    const size_t size = 3 * 480 * 1024;
+    json up = srv.rpc_as(boss, "attachment.upload", {{"filename", "big.bin"}, {"data", std::string(size / 3 * 4, 'A')}});
+    ASSERT_TRUE(up.contains("result")) << up.dump().substr(0, 300);
+    const std::string request = th::build_request(
+        "GET", "/api/attachment/" + std::to_string(up["result"]["id"].get<uint64_t>()), {{"X-Mirn-User", boss}}, "", true);
+    auto connect = [&] {
+        int fd = th::unix_connect(srv.rpc_sock);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(th::send_all(fd, request));
+        return fd;
+    };
+
+    const Held before = held_descriptors(srv);
+    EXPECT_EQ(before.blobs, 0u);
+    // Readers that take nothing: each holds its socket and its open blob, until the limit strikes.
+    std::vector<int> stalled;
+    for (int i = 0; i < 5; ++i) stalled.push_back(connect());
+    EXPECT_TRUE(th::eventually([&] { return held_descriptors(srv).blobs == stalled.size(); }))
+        << held_descriptors(srv).blobs << " blobs open";
+
+    // A reader that takes the file slowly, never pausing as long as the limit, gets all of it.
+    int slow = connect();
+    std::string slow_got;
+    const auto slow_step = STALL / 10;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(120); Clock::now() < give_up;) {
+        char buf[65536];
+        ssize_t n = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (n > 0) slow_got.append(buf, static_cast<size_t>(n));
+        const auto head_end = slow_got.find("\r\n\r\n");
+        if (head_end != std::string::npos && slow_got.size() >= head_end + 4 + size) break;
+        std::this_thread::sleep_for(slow_step);
+    }
+    auto slow_reply = th::parse_response(slow_got);
+    EXPECT_EQ(slow_reply.status, 200);
+    EXPECT_EQ(slow_reply.body.size(), size);
+    EXPECT_EQ(slow_reply.body, std::string(size, '\0'));
+    ::close(slow);
+
+    // The stalled ones are dropped (the limit is the server's promise: 90 s is slack for a loaded
+    // machine), and their descriptors come back.
+    const bool dropped = th::eventually(
+        [&] {
+            Held now = held_descriptors(srv);
+            return now.blobs == 0 && now.sockets <= before.sockets;
+        },
+        std::chrono::seconds(90));
+    ASSERT_TRUE(dropped) << held_descriptors(srv).sockets << " sockets (" << before.sockets << " before), "
+                         << held_descriptors(srv).blobs << " blobs open";
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        SCOPED_TRACE("stalled " + std::to_string(i));
+        const std::string got = read_to_close(stalled[i]);
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(size)), std::string::npos) << got.substr(0, 300);
+        EXPECT_LT(got.size(), size) << "the answer is cut short";
+        EXPECT_TRUE(closed_by_server(stalled[i]));
+        ::close(stalled[i]);
+    }
+    EXPECT_TRUE(srv.wait_for_log("HTTP connection error: The socket was closed due to a timeout"));
+    EXPECT_EQ(count(srv.out(), "HTTP connection error: The socket was closed due to a timeout"), stalled.size())
+        << srv.out();
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
 }
 
 // ---- bodies over the limit, on every route --------------------------------------------------
