@@ -338,10 +338,11 @@ asio::awaitable<error_code> write_message(Stream& stream, bhttp::message<isReque
     std::vector<asio::const_buffer> pieces;
     while (!sr.is_done()) {
         pieces.clear();
-        sr.next(ec, [&](error_code&, const auto& buffers) {
+        error_code sec;  // the serializer leaves a code it is given as it was
+        sr.next(sec, [&](error_code&, const auto& buffers) {
             for (asio::const_buffer b : beast::buffers_range_ref(buffers)) pieces.push_back(b);
         });
-        if (ec) co_return ec;
+        if (sec) co_return sec;
         const size_t n = stream.write_some(pieces, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             if (auto wec = co_await wait_writable(stream, timer)) co_return wec;
