@@ -186,17 +186,46 @@ std::string read_to_close(int fd, std::chrono::milliseconds timeout = std::chron
     return th::recv_until(fd, "", timeout);
 }
 
-TEST(HttpStall, DownloadsNobodyReadsAreDropped) {
+// Reads one whole answer slowly, never pausing as long as the stall limit.
+th::HttpResponse read_slowly(int fd) {
+    std::string got;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(120); Clock::now() < give_up;) {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        const auto head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const auto head = th::parse_response(got.substr(0, head_end + 4));
+            const std::string length = head.header("content-length");
+            if (!length.empty() && got.size() >= head_end + 4 + std::stoull(length)) break;
+        }
+        std::this_thread::sleep_for(STALL / 10);
+    }
+    return th::parse_response(got);
+}
+
+// Answers far larger than the socket buffers, to clients that read nothing of them: a download
+// (sent from its open file) and a call's answer (from memory).
+TEST(HttpStall, AnswersNobodyReadsAreDropped) {
     th::Server srv(short_stall());
     const std::string boss = "boss@example.org";
     ASSERT_EQ(srv.rpc_as(boss, "user.me")["result"]["authenticated"], true);
-    // About 1.4 MiB (of zero bytes): far more than the socket buffers hold.
+    // About 1.4 MiB (of zero bytes).
     const size_t size = 3 * 480 * 1024;
-    json up = srv.rpc_as(boss, "attachment.upload", {{"filename", "big.bin"}, {"data", std::string(size / 3 * 4, 'A')}});
+    const std::string b64(size / 3 * 4, 'A');
+    json up = srv.rpc_as(boss, "attachment.upload", {{"filename", "big.bin"}, {"data", b64}});
     ASSERT_TRUE(up.contains("result")) << up.dump().substr(0, 300);
-    const std::string request = th::build_request(
-        "GET", "/api/attachment/" + std::to_string(up["result"]["id"].get<uint64_t>()), {{"X-Mirn-User", boss}}, "", true);
-    auto connect = [&] {
+    const uint64_t id = up["result"]["id"];
+    const std::string download =
+        th::build_request("GET", "/api/attachment/" + std::to_string(id), {{"X-Mirn-User", boss}}, "", true);
+    const json get_call = {{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "attachment.get"},
+                           {"params", {{"id", id}, {"include_data", true}}}};
+    const std::string rpc = th::build_request(
+        "POST", "/rpc", {{"Content-Type", "application/json"}, {"X-Mirn-User", boss}}, get_call.dump(), true);
+    auto connect = [&](const std::string& request) {
         int fd = th::unix_connect(srv.rpc_sock);
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(th::send_all(fd, request));
@@ -205,29 +234,25 @@ TEST(HttpStall, DownloadsNobodyReadsAreDropped) {
 
     const Held before = held_descriptors(srv);
     EXPECT_EQ(before.blobs, 0u);
-    // Readers that take nothing: each holds its socket and its open blob, until the limit strikes.
+    // Readers that take nothing: each holds its socket (and a download its open blob) until the limit strikes.
     std::vector<int> stalled;
-    for (int i = 0; i < 5; ++i) stalled.push_back(connect());
-    EXPECT_TRUE(th::eventually([&] { return held_descriptors(srv).blobs == stalled.size(); }))
+    for (int i = 0; i < 3; ++i) stalled.push_back(connect(download));
+    EXPECT_TRUE(th::eventually([&] { return held_descriptors(srv).blobs == 3; }))
         << held_descriptors(srv).blobs << " blobs open";
+    for (int i = 0; i < 3; ++i) stalled.push_back(connect(rpc));
 
-    // A reader that takes the file slowly, never pausing as long as the limit, gets all of it.
-    int slow = connect();
-    std::string slow_got;
-    const auto slow_step = STALL / 10;
-    for (const auto give_up = Clock::now() + std::chrono::seconds(120); Clock::now() < give_up;) {
-        char buf[65536];
-        ssize_t n = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        if (n > 0) slow_got.append(buf, static_cast<size_t>(n));
-        const auto head_end = slow_got.find("\r\n\r\n");
-        if (head_end != std::string::npos && slow_got.size() >= head_end + 4 + size) break;
-        std::this_thread::sleep_for(slow_step);
-    }
-    auto slow_reply = th::parse_response(slow_got);
-    EXPECT_EQ(slow_reply.status, 200);
-    EXPECT_EQ(slow_reply.body.size(), size);
-    EXPECT_EQ(slow_reply.body, std::string(size, '\0'));
+    // Readers that take the answer slowly, but never pause as long as the limit, get all of it.
+    int slow = connect(download);
+    auto slow_download = read_slowly(slow);
+    EXPECT_EQ(slow_download.status, 200);
+    EXPECT_EQ(slow_download.body.size(), size);
+    EXPECT_EQ(slow_download.body, std::string(size, '\0'));
+    ASSERT_TRUE(th::send_all(slow, rpc));
+    auto slow_rpc = read_slowly(slow);
+    EXPECT_EQ(slow_rpc.status, 200);
+    const json answer = json::parse(slow_rpc.body, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer.contains("result") && answer["result"].value("data", "") == b64)
+        << slow_rpc.body.substr(0, 300);
     ::close(slow);
 
     // The stalled ones are dropped (the limit is the server's promise: 90 s is slack for a loaded
@@ -243,7 +268,7 @@ TEST(HttpStall, DownloadsNobodyReadsAreDropped) {
     for (size_t i = 0; i < stalled.size(); ++i) {
         SCOPED_TRACE("stalled " + std::to_string(i));
         const std::string got = read_to_close(stalled[i]);
-        EXPECT_NE(got.find("Content-Length: " + std::to_string(size)), std::string::npos) << got.substr(0, 300);
+        EXPECT_EQ(th::parse_response(got).status, 200) << got.substr(0, 300);
         EXPECT_LT(got.size(), size) << "the answer is cut short";
         EXPECT_TRUE(closed_by_server(stalled[i]));
         ::close(stalled[i]);
