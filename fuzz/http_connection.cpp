@@ -28,6 +28,7 @@
 #include "http.hpp"
 #include "log.hpp"
 #include "rate_limit.hpp"
+#include "routes.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     logging::init();
     handlers::permissions::init_dev_mode(true);
 
-    auto doc = nlohmann::json::parse(http::openrpc_text(), nullptr, false);
+    auto doc = nlohmann::json::parse(routes::openrpc_text(), nullptr, false);
     if (doc.is_discarded()) doc = nlohmann::json::object();
     // Limits far above what one fuzzing run sends, so inputs reach the handlers.
     constexpr uint64_t unlimited = 1'000'000'000;
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         rate_limit::RateLimiter::new_tiered(unlimited, unlimited, unlimited, unlimited),
         std::make_shared<fanout::EventBus>(1024), std::chrono::steady_clock::now(), true, false);
     f->pool = std::make_shared<asio::thread_pool>(2);
-    f->router = std::make_shared<const http::Router>(std::move(state), f->pool);
+    f->router = std::make_shared<const routes::Router>(std::move(state), f->pool);
     fixture = f;
     std::atexit(remove_scratch);
     return 0;

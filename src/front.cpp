@@ -331,6 +331,29 @@ bool may_wait_on_proxy(const json& body) {
     return m != body.end() && m->is_string() && rpc::waits_on_proxy(m->get_ref<const std::string&>());
 }
 
+bool writes(const json& body) {
+    if (!body.is_object()) return false;
+    auto m = body.find("method");
+    return m != body.end() && m->is_string() && rpc::writes(m->get_ref<const std::string&>());
+}
+
+json refuse(AppState& state, const json& body, const RpcError& error) {
+    try {
+        const auto start = Clock::now();
+        json id;
+        std::string method = "<missing>";
+        if (body.is_object()) {
+            if (auto it = body.find("id"); it != body.end()) id = *it;
+            if (auto it = body.find("method"); it != body.end() && it->is_string()) method = it->get<std::string>();
+        }
+        json reply = error.into_response(id, log_safe(method));
+        count_and_log(state, start, method, error.code());
+        return reply;
+    } catch (const std::exception& e) {
+        return RpcError::internal(std::string(e.what())).into_response(json());
+    }
+}
+
 json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, json body) {
     try {
         bool filtered = false;

@@ -6,6 +6,7 @@
 
 #include "app_state.hpp"
 #include "http.hpp"
+#include "rpc_error.hpp"
 
 namespace front {
 
@@ -30,5 +31,12 @@ bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer,
 
 // True when the call names a method whose handler may wait on the identity proxy.
 bool may_wait_on_proxy(const nlohmann::json& body);
+
+// True when the call names a method whose handler takes the write connection (rpc::writes).
+bool writes(const nlohmann::json& body);
+
+// The reply to a call turned away before it ran (a full write queue): `error` with the body's id,
+// counted and logged like any call that reached the front. Never throws.
+nlohmann::json refuse(AppState& state, const nlohmann::json& body, const RpcError& error);
 
 }  // namespace front

@@ -1,3 +1,5 @@
+// The HTTP/1.1 transport: listeners and their accept loops, one coroutine per connection that reads
+// a request, asks the router for its answer and writes it, and the limits and stall timers around both.
 #include "http.hpp"
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -24,13 +27,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
-#include "front.hpp"
-#include "handlers/attachment_http.hpp"
 #include "fsutil.hpp"
-#include "json_text.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
+#include "routes.hpp"
 #include "validation.hpp"
 
 namespace http {
@@ -41,8 +43,6 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
-#include "openrpc_doc.inc"
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -72,49 +72,6 @@ bool is_token_char(char c) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) return false;
     return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-// The path of a request target: the origin form as is, the absolute form without scheme and
-// authority, never the query.
-std::string_view path_of(std::string_view target) {
-    if (!target.empty() && target[0] != '/') {
-        auto scheme = target.find("://");
-        if (scheme == std::string_view::npos) return target;
-        auto slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    if (q != std::string_view::npos) target = target.substr(0, q);
-    return target;
-}
-
-bool percent_decode(std::string_view in, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
-}
-
-Response empty_response(unsigned status) {
-    Response res;
-    res.result(status);
-    res.content_length(0);
-    return res;
 }
 
 // Refuses a document nested deeper than the limit before the reader builds (and later code
@@ -149,6 +106,13 @@ std::optional<std::string> depth_error(std::string_view s) {
 
 }  // namespace
 
+Response empty_response(unsigned status) {
+    Response res;
+    res.result(status);
+    res.content_length(0);
+    return res;
+}
+
 namespace {
 Response typed_response(unsigned status, const char* content_type, std::string body) {
     Response res;
@@ -166,34 +130,6 @@ Response json_response(unsigned status, std::string body) {
 
 Response text_response(unsigned status, std::string body) {
     return typed_response(status, "text/plain; charset=utf-8", std::move(body));
-}
-
-std::string_view openrpc_text() { return {reinterpret_cast<const char*>(kEmbedded), sizeof kEmbedded}; }
-
-Response http_health() {
-    nlohmann::json doc = {{"service", "mirn_tavrin"}, {"status", "ok"}, {"version", "0.5.0"}};
-    return json_response(200, doc.dump());
-}
-
-Response http_manifest(const AppState& state) {
-    nlohmann::json doc = {
-        {"auth_mode", state.dev_mode ? "dev" : "proxy"},
-        {"capabilities", {"chat", "threads", "attachments", "search", "federation", "activity_log"}},
-        {"description", "Mirn Tavrin peer-to-peer support and ticketing platform RPC service"},
-        {"name", "mirn_tavrin"},
-        {"protocol", "openrpc"},
-        {"socket", "rpc"},
-        {"title", "Mirn Tavrin Server"},
-        {"version", "0.5.0"},
-    };
-    return json_response(200, doc.dump());
-}
-
-Response http_openrpc() {
-    // Parsed anew each time: the served text is the embedded one re-serialised with sorted keys.
-    auto doc = nlohmann::json::parse(openrpc_text(), nullptr, false);
-    if (doc.is_discarded()) doc = nlohmann::json::object();
-    return json_response(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool is_json_content_type(std::string_view v) {
@@ -278,300 +214,6 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
         }
         return std::nullopt;
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Router
-
-Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit)
-    : state_(std::move(state)), pool_(std::move(rpc_pool)), inline_limit_(inline_limit) {
-    // Downloads may wait on the database lock (a caller look-up): they run where such a call runs.
-    add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
-}
-
-void Router::add_pool_route(std::string_view pattern, PoolHandler handler) {
-    constexpr std::string_view param = "/{id}";
-    if (pattern.size() <= param.size() || pattern[0] != '/' ||
-        pattern.substr(pattern.size() - param.size()) != param ||
-        pattern.substr(0, pattern.size() - param.size()).find_first_of("{}") != std::string_view::npos)
-        throw std::invalid_argument("a pool route is a path ending in /{id}: " + std::string(pattern));
-    std::string prefix(pattern.substr(0, pattern.size() - param.size() + 1));
-    for (auto& r : pool_routes_) {
-        if (r.prefix == prefix) {
-            r.handler = std::move(handler);
-            return;
-        }
-    }
-    pool_routes_.push_back({std::move(prefix), std::move(handler)});
-}
-
-Router::HeaderDecision Router::route(const Request& req) const {
-    enum class Kind { None, Get, Rpc, Pool };
-    std::string_view path = path_of(req.target());
-    Kind kind = Kind::None;
-    Response (*get)(const Router&) = nullptr;
-    const PoolHandler* pool = nullptr;
-    std::string_view id_segment;
-    if (path == "/health") {
-        kind = Kind::Get;
-        get = [](const Router&) { return http_health(); };
-    } else if (path == "/.well-known/mirnservice.json") {
-        kind = Kind::Get;
-        get = [](const Router& r) { return http_manifest(*r.state_); };
-    } else if (path == "/openrpc.json") {
-        kind = Kind::Get;
-        get = [](const Router&) { return http_openrpc(); };
-    } else if (path == "/rpc") {
-        kind = Kind::Rpc;
-    } else {
-        for (const auto& r : pool_routes_) {
-            if (path.substr(0, r.prefix.size()) != r.prefix) continue;
-            id_segment = path.substr(r.prefix.size());
-            if (!id_segment.empty() && id_segment.find('/') == std::string_view::npos) {
-                kind = Kind::Pool;
-                pool = &r.handler;
-            }
-            break;
-        }
-    }
-
-    HeaderDecision d;
-    const auto method = req.method();
-    switch (kind) {
-        case Kind::None:
-            d.response = empty_response(404);
-            return d;
-        case Kind::Rpc:
-            if (method != bhttp::verb::post) {
-                d.response = empty_response(405);
-                d.response.set(bhttp::field::allow, "POST");
-                return d;
-            }
-            if (auto ct = req.find(bhttp::field::content_type); ct == req.end() || !is_json_content_type(ct->value())) {
-                d.response = text_response(415, std::string(TEXT_415));
-                return d;
-            }
-            d.wants_body = true;
-            return d;
-        case Kind::Get:
-        case Kind::Pool:
-            break;
-    }
-
-    if (method != bhttp::verb::get && method != bhttp::verb::head) {
-        d.response = empty_response(405);
-        d.response.set(bhttp::field::allow, "GET,HEAD");
-        return d;
-    }
-    if (kind == Kind::Get) {
-        d.response = get(*this);
-    } else {
-        std::string decoded;
-        bool ok = percent_decode(id_segment, decoded);
-        std::optional<uint64_t> id = ok ? netaddr::parse_u64(decoded) : std::nullopt;
-        if (!id) {
-            d.response = text_response(400, "Invalid URL: Cannot parse `" + (ok ? decoded : std::string(id_segment)) +
-                                                "` to a `u64`");
-        } else {
-            d.pool = pool;
-            d.id = *id;
-            return d;
-        }
-    }
-    if (method == bhttp::verb::head) {
-        // The GET answer's header, Content-Length included, without its body.
-        d.response.content_length(d.response.body().size());
-        d.response.body().clear();
-    }
-    return d;
-}
-
-Response Router::rpc_sync(const PeerAddr& peer, const Request& request) const {
-    std::string err;
-    auto body = parse_json_body(request.body(), &err);
-    if (!body) return text_response(400, std::string(TEXT_400_PREFIX) + err);
-    return rpc_parsed(peer, request, std::move(*body));
-}
-
-Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body) const {
-    try {
-        nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
-        return json_response(200, json_text::dump(reply));
-    } catch (const std::exception& e) {
-        logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
-    } catch (...) {
-        logging::error(logging::ROOT, "RPC request failed");
-    }
-    return empty_response(500);
-}
-
-namespace {
-// Bodies up to this size are parsed and may run on the calling thread.
-constexpr size_t INLINE_PARSE_LIMIT = 4096;
-
-// Runs `work` on the calling thread when one of the `limit` slots for work that may block there is
-// free; none free, returns nothing and the work goes to the pool.
-template <class Work>
-auto in_inline_slot(std::atomic<unsigned>& running, unsigned limit, Work&& work) -> std::optional<decltype(work())> {
-    unsigned now = running.load(std::memory_order_relaxed);
-    do {
-        if (now >= limit) return std::nullopt;
-    } while (!running.compare_exchange_weak(now, now + 1, std::memory_order_acquire, std::memory_order_relaxed));
-    struct Slot {
-        std::atomic<unsigned>& running;
-        ~Slot() { running.fetch_sub(1, std::memory_order_release); }
-    } slot{running};
-    return work();
-}
-}  // namespace
-
-std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
-                                           std::optional<nlohmann::json>& parsed) const {
-    // A large body is parsed on the pool, whose task answers running out of memory with a 500.
-    if (request.body().size() > INLINE_PARSE_LIMIT) return std::nullopt;
-    std::string err;
-    parsed = parse_json_body(request.body(), &err);
-    if (!parsed) return text_response(400, std::string(TEXT_400_PREFIX) + err);
-    if (front::answers_without_blocking(*state_, peer, request, *parsed)) {
-        Response res = rpc_parsed(peer, request, std::move(*parsed));
-        parsed.reset();
-        return res;
-    }
-
-    // A hanging proxy holds its caller for seconds: only the pool, which caps such waits, may wait on it.
-    if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
-    return in_inline_slot(inline_running_, inline_limit_, [&] {
-        Response res = rpc_parsed(peer, request, std::move(*parsed));
-        parsed.reset();
-        return res;
-    });
-}
-
-namespace {
-
-// Runs `work` and answers 500 for whatever it throws: an exception leaving a task of the pool
-// ends the process.
-template <class Result, class Work>
-Result guarded(std::string_view failure_text, Work& work) noexcept {
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        try {
-            logging::error(logging::ROOT, std::string(failure_text) + e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            logging::error(logging::ROOT, std::string(failure_text) + "unknown exception");
-        } catch (...) {
-        }
-    }
-    try {
-        return empty_response(500);
-    } catch (...) {
-        Response bare;  // no memory even for a header field
-        bare.result(bhttp::status::internal_server_error);
-        return bare;
-    }
-}
-
-// Runs `work` on the pool and completes on the caller's executor with its answer. Written without
-// coroutine lambdas: GCC 12 destroys captured temporaries inside co_await expressions twice.
-template <class Result, class Work>
-asio::awaitable<Result> on_pool(asio::thread_pool& pool, std::string_view failure_text, Work work) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-        [&pool, failure_text](auto handler, Work w) {
-            asio::post(pool, [failure_text, handler = std::move(handler), w = std::move(w)]() mutable {
-                Result res = guarded<Result>(failure_text, w);
-                try {
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
-                        std::move(handler)(std::move(res));
-                    });
-                } catch (...) {
-                    // Out of memory: the handler is dropped, which ends the waiting connection.
-                }
-            });
-        },
-        asio::use_awaitable, std::move(work));
-}
-
-// The first piece of a file body goes out in one write with the header, so a small file costs one
-// write as a string body would; the rest goes by sendfile, from the page cache to the socket.
-constexpr size_t FILE_FIRST_PIECE = 65536;
-
-// Reads the first piece of the answer's file into its string body, where the route ran (the pool,
-// or an inline slot, which may block); a file that fits is closed and the answer is a plain one. A file found shorter
-// than its Content-Length (or unreadable) while no byte has gone out is answered like a missing blob.
-RouteResponse with_first_piece(RouteResponse res) {
-    const uint64_t size = res.file.size();
-    const auto first = static_cast<size_t>(std::min<uint64_t>(size, FILE_FIRST_PIECE));
-    std::string& piece = res.body();
-    piece.resize(first);
-    size_t got = 0;
-    while (got < first) {
-        const ssize_t n = ::pread(res.file.fd(), piece.data() + got, first - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < first) return empty_response(404);
-    if (first == size) res.file.reset();
-    return res;
-}
-
-}  // namespace
-
-asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed) const {
-    return on_pool<Response>(*pool_, "RPC request failed: ",
-                   [this, peer = std::move(peer), request = std::move(request), parsed = std::move(parsed)]() mutable {
-                       return parsed ? rpc_parsed(peer, request, std::move(*parsed)) : rpc_sync(peer, request);
-                   });
-}
-
-namespace {
-// A pool route's answer as it goes out: a length for every answer that has a body, and none of
-// the body for HEAD.
-RouteResponse pool_answer(const AppStatePtr& state, const PoolHandler& handler, uint64_t id, const Request& request,
-                          const PeerAddr& peer) {
-    RouteResponse res = handler(*state, id, request, peer);
-    // A 304 (like a 1xx or 204) names no length: its body is none, and a length of 0 would claim
-    // the resource itself is empty.
-    const unsigned status = res.result_int();
-    const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
-    if (!bodiless && !res.has_content_length() && !res.chunked()) res.prepare_payload();
-    // HEAD: the GET answer's header, Content-Length included, without its body.
-    if (request.method() == bhttp::verb::head) {
-        res.body().clear();
-        res.file.reset();
-    }
-    if (res.file.is_open()) return with_first_piece(std::move(res));
-    return res;
-}
-
-asio::awaitable<RouteResponse> route_on_pool(asio::thread_pool& pool, const AppStatePtr& state,
-                                             const PoolHandler* handler, uint64_t id, PeerAddr peer, Request request) {
-    return on_pool<RouteResponse>(pool, "HTTP route failed: ",
-                                  [&state, handler, id, peer = std::move(peer), request = std::move(request)]() {
-                                      return pool_answer(state, *handler, id, request, peer);
-                                  });
-}
-}  // namespace
-
-asio::awaitable<RouteResponse> Router::run_pool_route(const HeaderDecision& decision, PeerAddr peer,
-                                                     Request request) const {
-    const PoolHandler* handler = decision.pool;
-    const uint64_t id = decision.id;
-    // Like a call, a route may block on the database lock; while an inline slot is free it runs
-    // here and saves the two thread hops, which cost more than a small answer itself. The bytes of
-    // a file go out from this thread either way, without blocking it.
-    auto here = [&] { return pool_answer(state_, *handler, id, request, peer); };
-    if (auto quick = in_inline_slot(inline_running_, inline_limit_,
-                                    [&] { return guarded<RouteResponse>("HTTP route failed: ", here); }))
-        co_return std::move(*quick);
-    // Made in a statement of its own: GCC 12 destroys a lambda temporary inside a co_await twice.
-    asio::awaitable<RouteResponse> task = route_on_pool(*pool_, state_, handler, id, std::move(peer), std::move(request));
-    co_return co_await std::move(task);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -668,15 +310,59 @@ bool expects_continue(const Request& req) {
     return it != req.end() && req.version() >= 11 && iequals(it->value(), "100-continue");
 }
 
+// Waits until the socket takes bytes again. A reader that takes none for the stall limit ends the
+// wait with a timeout: otherwise a client that reads nothing would keep its connection, and an
+// open file behind it, for ever.
+template <class Stream>
+asio::awaitable<error_code> wait_writable(Stream& stream, asio::steady_timer& timer) {
+    timer.expires_after(stall_timeout());
+    // Whichever ends first cancels the other; a wait cancelled so means the timer struck.
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(stream.async_wait(Stream::wait_write, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (wait_ec == asio::error::operation_aborted) co_return beast::error::timeout;
+    co_return wait_ec;
+}
+
+// Writes the whole message. The bytes go out as fast as the socket takes them, on the connection's
+// thread without blocking it; the write fails with a timeout once the socket takes nothing for the
+// stall limit.
+template <class Stream, bool isRequest, class Body>
+asio::awaitable<error_code> write_message(Stream& stream, bhttp::message<isRequest, Body>& msg,
+                                          asio::steady_timer& timer) {
+    error_code ec;
+    if (!stream.non_blocking()) stream.non_blocking(true, ec);
+    if (ec) co_return ec;
+    bhttp::serializer<isRequest, Body> sr(msg);
+    std::vector<asio::const_buffer> pieces;
+    while (!sr.is_done()) {
+        pieces.clear();
+        error_code sec;  // the serializer leaves a code it is given as it was
+        sr.next(sec, [&](error_code&, const auto& buffers) {
+            for (asio::const_buffer b : beast::buffers_range_ref(buffers)) pieces.push_back(b);
+        });
+        if (sec) co_return sec;
+        const size_t n = stream.write_some(pieces, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (auto wec = co_await wait_writable(stream, timer)) co_return wec;
+            continue;
+        }
+        if (ec) co_return ec;
+        sr.consume(n);
+    }
+    co_return error_code{};
+}
+
 // Parse errors of the request are answered (when the peer is still there to read it) before the
 // connection is dropped.
 template <class Stream>
-asio::awaitable<void> answer_parse_error(Stream& stream, const error_code& ec) {
+asio::awaitable<void> answer_parse_error(Stream& stream, const error_code& ec, asio::steady_timer& timer) {
     if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) co_return;
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) co_return;
     Response res = empty_response(ec == bhttp::error::header_limit ? 431 : 400);
     res.keep_alive(false);
-    co_await bhttp::async_write(stream, res, use_tuple);
+    co_await write_message(stream, res, timer);
 }
 
 // A reader as fast as the disk could keep sendfile going through a whole large file; after this
@@ -684,10 +370,11 @@ asio::awaitable<void> answer_parse_error(Stream& stream, const error_code& ec) {
 constexpr uint64_t FILE_YIELD_BYTES = uint64_t{4} << 20;
 
 // The bytes [offset, end) of `fd` to the socket. The descriptor is made non-blocking and a full
-// socket waits here without holding the thread, however slow its reader. sendfile raises no
-// SIGPIPE flag of its own; the server ignores that signal.
+// socket waits here without holding the thread, however slow its reader, up to the stall limit
+// (wait_writable). sendfile raises no SIGPIPE flag of its own; the server ignores that signal.
 template <class Stream>
-asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t offset, uint64_t end) {
+asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t offset, uint64_t end,
+                                            asio::steady_timer& timer) {
     error_code ec;
     if (!stream.native_non_blocking()) stream.native_non_blocking(true, ec);
     if (ec) co_return ec;
@@ -707,8 +394,7 @@ asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t off
         if (n == 0) co_return make_error_code(boost::system::errc::no_message_available);  // the file shrank
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
-        auto [wec] = co_await stream.async_wait(Stream::wait_write, use_tuple);
-        if (wec) co_return wec;
+        if (auto wec = co_await wait_writable(stream, timer)) co_return wec;
     }
     co_return error_code{};
 }
@@ -717,11 +403,10 @@ asio::awaitable<error_code> send_file_range(Stream& stream, int fd, uint64_t off
 // with_first_piece). A failure once the header is out is returned and ends the connection: the
 // client sees a body cut short of its Content-Length, never bytes that are not the file's.
 template <class Stream>
-asio::awaitable<error_code> write_file_response(Stream& stream, RouteResponse& res) {
+asio::awaitable<error_code> write_file_response(Stream& stream, RouteResponse& res, asio::steady_timer& timer) {
     const storage::OpenBlob file = std::move(res.file);
-    auto [ec, n] = co_await bhttp::async_write(stream, static_cast<Response&>(res), use_tuple);
-    if (ec) co_return ec;
-    co_return co_await send_file_range(stream, file.fd(), res.body().size(), file.size());
+    if (auto ec = co_await write_message(stream, static_cast<Response&>(res), timer)) co_return ec;
+    co_return co_await send_file_range(stream, file.fd(), res.body().size(), file.size(), timer);
 }
 
 template <class Stream>
@@ -741,7 +426,7 @@ struct Outcome {
 
 template <class Stream>
 asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const PeerAddr& peer,
-                                        const Router& router, asio::steady_timer& timer) {
+                                        const routes::Router& router, asio::steady_timer& timer) {
     const Request& head = parser.get();
     auto decision = router.route(head);
     // The router's own refusals (404, 405, 415, a bad path id) are answered whatever the body.
@@ -765,8 +450,7 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
         } else {
             if (expects_continue(head)) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-                auto [wec, wn] = co_await bhttp::async_write(stream, cont, use_tuple);
-                if (wec) {
+                if (auto wec = co_await write_message(stream, cont, timer)) {
                     out.error = wec;
                     co_return out;
                 }
@@ -826,7 +510,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
         auto ec = co_await read_part(stream, buffer, parser, ReadUntil::Header, timer);
         if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
         if (ec) {
-            co_await answer_parse_error(stream, ec);
+            co_await answer_parse_error(stream, ec, timer);
             fail(ec);
             co_return;
         }
@@ -854,7 +538,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
             out.close_after = true;
         }
         if (out.error) {
-            co_await answer_parse_error(stream, out.error);
+            co_await answer_parse_error(stream, out.error, timer);
             fail(out.error);
             co_return;
         }
@@ -868,8 +552,8 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
         out.res.version(version);
         out.res.keep_alive(keep_alive);
         error_code wec;
-        if (out.res.file.is_open()) wec = co_await write_file_response(stream, out.res);
-        else std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, static_cast<Response&>(out.res), use_tuple);
+        if (out.res.file.is_open()) wec = co_await write_file_response(stream, out.res, timer);
+        else wec = co_await write_message(stream, static_cast<Response&>(out.res), timer);
         if (wec) {
             fail(wec);
             co_return;

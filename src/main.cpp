@@ -37,6 +37,7 @@
 #include "http.hpp"
 #include "log.hpp"
 #include "rate_limit.hpp"
+#include "routes.hpp"
 #include "storage.hpp"
 #include "validation.hpp"
 
@@ -259,6 +260,7 @@ struct Runtime {
     asio::io_context& io;
     unsigned io_threads;
     std::shared_ptr<asio::thread_pool> rpc_pool;
+    std::shared_ptr<asio::thread_pool> write_pool;
 };
 
 // Returns only when a step fails.
@@ -287,7 +289,7 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 
         auto storage = storage::build_backend(home);
 
-        auto openrpc_doc = nlohmann::json::parse(http::openrpc_text(), nullptr, false);
+        auto openrpc_doc = nlohmann::json::parse(routes::openrpc_text(), nullptr, false);
         if (openrpc_doc.is_discarded()) openrpc_doc = nlohmann::json::object();
 
         bool dev_mode;
@@ -318,18 +320,18 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
         auto state = std::make_shared<AppState>(std::move(database), std::move(storage), std::move(openrpc_doc),
                                                 std::move(limiter), bus, started_at, dev_mode, overlay_only);
 
-        // Work deferred past an answer runs on the pool, one job after another in order.
-        auto later = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(rt.rpc_pool->get_executor());
+        // Work deferred past an answer writes: it runs on the write pool, one job after another in order.
+        auto later = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(rt.write_pool->get_executor());
         state->run_later = [later](std::function<void()> job) { asio::post(*later, std::move(job)); };
 
         events::start_accept_loop(std::move(events_listener), state->bus);
 
         if (args.seed_dev_users) dev_seed::seed_dev_fixtures(*state);
 
-        handlers::attachment::spawn_cleanup_task(state, rt.rpc_pool->get_executor());
+        handlers::attachment::spawn_cleanup_task(state, rt.write_pool->get_executor());
 
         // One I/O thread is always left to the sockets, whatever the calls running inline wait on.
-        auto router = std::make_shared<const http::Router>(state, rt.rpc_pool, rt.io_threads - 1);
+        auto router = std::make_shared<const routes::Router>(state, rt.rpc_pool, rt.io_threads - 1, rt.write_pool);
 
         auto rpc_listener = http::bind_unix(rt.io.get_executor(), rpc_path);
         logging::info(logging::ROOT, "RPC socket:    unix:" + rpc_path);
@@ -374,9 +376,10 @@ int main(int argc, char** argv) {
     asio::io_context io(static_cast<int>(workers));
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    std::shared_ptr<asio::thread_pool> rpc_pool;
+    std::shared_ptr<asio::thread_pool> rpc_pool, write_pool;
     try {
         rpc_pool = std::make_shared<asio::thread_pool>(32);
+        write_pool = std::make_shared<asio::thread_pool>(routes::WRITE_POOL_THREADS);
         for (unsigned i = 0; i < workers; ++i)
             threads.emplace_back([&io] {
                 for (;;) {
@@ -391,6 +394,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         fail(errors::Error(e.what()));
     }
-    Runtime rt{io, workers, rpc_pool};
+    Runtime rt{io, workers, rpc_pool, write_pool};
     fail(async_main(rt, args));
 }

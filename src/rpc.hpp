@@ -17,6 +17,11 @@ nlohmann::json dispatch(const std::string& method, nlohmann::json params, AppSta
                         const std::optional<identity::CallerIdentity>& caller,
                         const std::optional<identity::Ipv6>& peer_addr);
 
+// True for the methods whose handler takes the write connection (the database lock): every method
+// that writes, and the few reads that are made there. Such a call may wait as long as another
+// writer holds the database, so it never runs where reads do.
+bool writes(std::string_view method);
+
 // True for the methods whose handler may wait on the identity proxy (for up to its time limit).
 bool waits_on_proxy(std::string_view method);
 

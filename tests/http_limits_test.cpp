@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string PING = R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})";
@@ -161,6 +163,120 @@ TEST(HttpStall, ThousandIdleConnectionsStayOpen) {
     }
     EXPECT_EQ(open, 1000u);
     EXPECT_EQ(served, 1000u);
+}
+
+// The descriptors that downloads hold in the server: sockets, and blobs open for sending.
+struct Held {
+    size_t sockets = 0, blobs = 0;
+};
+Held held_descriptors(const th::Server& srv) {
+    Held h;
+    const std::string blob_dir = srv.data_dir + "/files/attachments/";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv.pid()) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:", 0) == 0) ++h.sockets;
+        else if (target.rfind(blob_dir, 0) == 0) ++h.blobs;
+    }
+    return h;
+}
+
+// Everything the peer sends until it closes (or `timeout` passes).
+std::string read_to_close(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return th::recv_until(fd, "", timeout);
+}
+
+// Reads one whole answer slowly, never pausing as long as the stall limit.
+th::HttpResponse read_slowly(int fd) {
+    std::string got;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(120); Clock::now() < give_up;) {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        const auto head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const auto head = th::parse_response(got.substr(0, head_end + 4));
+            const std::string length = head.header("content-length");
+            if (!length.empty() && got.size() >= head_end + 4 + std::stoull(length)) break;
+        }
+        std::this_thread::sleep_for(STALL / 10);
+    }
+    return th::parse_response(got);
+}
+
+// Answers far larger than the socket buffers, to clients that read nothing of them: a download
+// (sent from its open file) and a call's answer (from memory).
+TEST(HttpStall, AnswersNobodyReadsAreDropped) {
+    th::Server srv(short_stall());
+    const std::string boss = "boss@example.org";
+    ASSERT_EQ(srv.rpc_as(boss, "user.me")["result"]["authenticated"], true);
+    // About 1.4 MiB (of zero bytes).
+    const size_t size = 3 * 480 * 1024;
+    const std::string b64(size / 3 * 4, 'A');
+    json up = srv.rpc_as(boss, "attachment.upload", {{"filename", "big.bin"}, {"data", b64}});
+    ASSERT_TRUE(up.contains("result")) << up.dump().substr(0, 300);
+    const uint64_t id = up["result"]["id"];
+    const std::string download =
+        th::build_request("GET", "/api/attachment/" + std::to_string(id), {{"X-Mirn-User", boss}}, "", true);
+    const json get_call = {{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "attachment.get"},
+                           {"params", {{"id", id}, {"include_data", true}}}};
+    const std::string rpc = th::build_request(
+        "POST", "/rpc", {{"Content-Type", "application/json"}, {"X-Mirn-User", boss}}, get_call.dump(), true);
+    auto connect = [&](const std::string& request) {
+        int fd = th::unix_connect(srv.rpc_sock);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(th::send_all(fd, request));
+        return fd;
+    };
+
+    const Held before = held_descriptors(srv);
+    EXPECT_EQ(before.blobs, 0u);
+    // Readers that take nothing: each holds its socket (and a download its open blob) until the limit strikes.
+    std::vector<int> stalled;
+    for (int i = 0; i < 3; ++i) stalled.push_back(connect(download));
+    EXPECT_TRUE(th::eventually([&] { return held_descriptors(srv).blobs == 3; }))
+        << held_descriptors(srv).blobs << " blobs open";
+    for (int i = 0; i < 3; ++i) stalled.push_back(connect(rpc));
+
+    // Readers that take the answer slowly, but never pause as long as the limit, get all of it.
+    int slow = connect(download);
+    auto slow_download = read_slowly(slow);
+    EXPECT_EQ(slow_download.status, 200);
+    EXPECT_EQ(slow_download.body.size(), size);
+    EXPECT_EQ(slow_download.body, std::string(size, '\0'));
+    ASSERT_TRUE(th::send_all(slow, rpc));
+    auto slow_rpc = read_slowly(slow);
+    EXPECT_EQ(slow_rpc.status, 200);
+    const json answer = json::parse(slow_rpc.body, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer.contains("result") && answer["result"].value("data", "") == b64)
+        << slow_rpc.body.substr(0, 300);
+    ::close(slow);
+
+    // The stalled ones are dropped (the limit is the server's promise: 90 s is slack for a loaded
+    // machine), and their descriptors come back.
+    const bool dropped = th::eventually(
+        [&] {
+            Held now = held_descriptors(srv);
+            return now.blobs == 0 && now.sockets <= before.sockets;
+        },
+        std::chrono::seconds(90));
+    ASSERT_TRUE(dropped) << held_descriptors(srv).sockets << " sockets (" << before.sockets << " before), "
+                         << held_descriptors(srv).blobs << " blobs open";
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        SCOPED_TRACE("stalled " + std::to_string(i));
+        const std::string got = read_to_close(stalled[i]);
+        EXPECT_EQ(th::parse_response(got).status, 200) << got.substr(0, 300);
+        EXPECT_LT(got.size(), size) << "the answer is cut short";
+        EXPECT_TRUE(closed_by_server(stalled[i]));
+        ::close(stalled[i]);
+    }
+    EXPECT_TRUE(srv.wait_for_log("HTTP connection error: The socket was closed due to a timeout"));
+    EXPECT_EQ(count(srv.out(), "HTTP connection error: The socket was closed due to a timeout"), stalled.size())
+        << srv.out();
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
 }
 
 // ---- bodies over the limit, on every route --------------------------------------------------

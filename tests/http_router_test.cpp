@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http.hpp"
+#include "routes.hpp"
 #include "support/harness.hpp"
 #include "support/state.hpp"
 
@@ -39,7 +40,7 @@ http::Response throws(AppState&, uint64_t id, const http::Request&, const http::
 class PoolRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto router = std::make_shared<http::Router>(th::local_state(dir.path + "/t.db"), pool);
+        auto router = std::make_shared<routes::Router>(th::local_state(dir.path + "/t.db"), pool);
         router->add_pool_route("/test/echo/{id}", echo);
         router->add_pool_route("/test/throw/{id}", throws);
         http::RouterPtr shared = router;
@@ -155,7 +156,7 @@ TEST_F(PoolRoutes, WhatAHandlerThrowsIsAnswered500) {
 TEST(PoolRouteTable, PatternsAndReplacement) {
     th::TempDir dir;
     auto pool = std::make_shared<asio::thread_pool>(1);
-    http::Router router(th::local_state(dir.path + "/t.db"), pool);
+    routes::Router router(th::local_state(dir.path + "/t.db"), pool);
     for (const char* bad : {"/x", "/x/", "x/{id}", "/{id}", "/x/{id}/y", "/x/{name}", "/x/{a}/{id}", "/x{id}"}) {
         EXPECT_THROW(router.add_pool_route(bad, echo), std::invalid_argument) << bad;
     }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "http.hpp"
+#include "routes.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ TEST_F(HttpRoutes, OpenRpcIsTheEmbeddedDocumentWithSortedKeys) {
     auto r = srv->http("GET", "/openrpc.json");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json");
-    auto embedded = json::parse(http::openrpc_text());
+    auto embedded = json::parse(routes::openrpc_text());
     EXPECT_EQ(r.body, embedded.dump());
     EXPECT_EQ(json::parse(r.body)["openrpc"], "1.3.0");
 }
@@ -303,7 +304,7 @@ TEST(HttpConn, PipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200, 400, 200, 200, 405}));
     ASSERT_EQ(all.size(), 7u);
     EXPECT_EQ(all[0].body, all[4].body);
-    EXPECT_EQ(all[5].body, json::parse(http::openrpc_text()).dump());
+    EXPECT_EQ(all[5].body, json::parse(routes::openrpc_text()).dump());
 }
 
 TEST(HttpConn, ConnectionsAreServedInParallel) {

@@ -1,0 +1,483 @@
+// The routes: what each request is answered with, and on which thread the work behind it runs.
+#include "routes.hpp"
+
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "front.hpp"
+#include "handlers/attachment_http.hpp"
+#include "json_text.hpp"
+#include "log.hpp"
+#include "mirn_proxy_sdk/blocking.hpp"
+#include "netaddr.hpp"
+#include "rpc_error.hpp"
+
+namespace routes {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using http::empty_response;
+using http::json_response;
+using http::PeerAddr;
+using http::Request;
+using http::Response;
+using http::RouteResponse;
+using http::text_response;
+
+namespace {
+
+#include "openrpc_doc.inc"
+// The path of a request target: the origin form as is, the absolute form without scheme and
+// authority, never the query.
+std::string_view path_of(std::string_view target) {
+    if (!target.empty() && target[0] != '/') {
+        auto scheme = target.find("://");
+        if (scheme == std::string_view::npos) return target;
+        auto slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    if (q != std::string_view::npos) target = target.substr(0, q);
+    return target;
+}
+
+bool percent_decode(std::string_view in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view openrpc_text() { return {reinterpret_cast<const char*>(kEmbedded), sizeof kEmbedded}; }
+
+Response health() {
+    nlohmann::json doc = {{"service", "mirn_tavrin"}, {"status", "ok"}, {"version", "0.5.0"}};
+    return json_response(200, doc.dump());
+}
+
+Response manifest(const AppState& state) {
+    nlohmann::json doc = {
+        {"auth_mode", state.dev_mode ? "dev" : "proxy"},
+        {"capabilities", {"chat", "threads", "attachments", "search", "federation", "activity_log"}},
+        {"description", "Mirn Tavrin peer-to-peer support and ticketing platform RPC service"},
+        {"name", "mirn_tavrin"},
+        {"protocol", "openrpc"},
+        {"socket", "rpc"},
+        {"title", "Mirn Tavrin Server"},
+        {"version", "0.5.0"},
+    };
+    return json_response(200, doc.dump());
+}
+
+Response openrpc() {
+    // Parsed anew each time: the served text is the embedded one re-serialised with sorted keys.
+    auto doc = nlohmann::json::parse(openrpc_text(), nullptr, false);
+    if (doc.is_discarded()) doc = nlohmann::json::object();
+    return json_response(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Router
+
+namespace {
+
+static_assert(WRITE_POOL_THREADS > mirn_proxy_sdk::MAX_BLOCKING_CALLS,
+              "calls waiting on a hanging identity proxy must leave write-pool threads to the other writes");
+
+// Set by the tests only, to reach the bound with a few calls; no user setting.
+unsigned write_limit() {
+    if (const char* env = std::getenv("MIRN_TAVRIN_WRITE_LIMIT")) {
+        auto n = netaddr::parse_u64(env);
+        if (n && *n > 0 && *n < WRITE_LIMIT) return static_cast<unsigned>(*n);
+    }
+    return WRITE_LIMIT;
+}
+
+}  // namespace
+
+Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit,
+               std::shared_ptr<asio::thread_pool> write_pool)
+    : state_(std::move(state)),
+      pool_(std::move(rpc_pool)),
+      write_pool_(write_pool ? std::move(write_pool) : pool_),
+      inline_limit_(inline_limit),
+      write_limit_(write_limit()) {
+    // Downloads may wait on the database lock (a caller look-up): they run where such a call runs.
+    add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
+}
+
+void Router::add_pool_route(std::string_view pattern, PoolHandler handler) {
+    constexpr std::string_view param = "/{id}";
+    if (pattern.size() <= param.size() || pattern[0] != '/' ||
+        pattern.substr(pattern.size() - param.size()) != param ||
+        pattern.substr(0, pattern.size() - param.size()).find_first_of("{}") != std::string_view::npos)
+        throw std::invalid_argument("a pool route is a path ending in /{id}: " + std::string(pattern));
+    std::string prefix(pattern.substr(0, pattern.size() - param.size() + 1));
+    for (auto& r : pool_routes_) {
+        if (r.prefix == prefix) {
+            r.handler = std::move(handler);
+            return;
+        }
+    }
+    pool_routes_.push_back({std::move(prefix), std::move(handler)});
+}
+
+Router::HeaderDecision Router::route(const Request& req) const {
+    enum class Kind { None, Get, Rpc, Pool };
+    std::string_view path = path_of(req.target());
+    Kind kind = Kind::None;
+    Response (*get)(const Router&) = nullptr;
+    const PoolHandler* pool = nullptr;
+    std::string_view id_segment;
+    if (path == "/health") {
+        kind = Kind::Get;
+        get = [](const Router&) { return health(); };
+    } else if (path == "/.well-known/mirnservice.json") {
+        kind = Kind::Get;
+        get = [](const Router& r) { return manifest(*r.state_); };
+    } else if (path == "/openrpc.json") {
+        kind = Kind::Get;
+        get = [](const Router&) { return openrpc(); };
+    } else if (path == "/rpc") {
+        kind = Kind::Rpc;
+    } else {
+        for (const auto& r : pool_routes_) {
+            if (path.substr(0, r.prefix.size()) != r.prefix) continue;
+            id_segment = path.substr(r.prefix.size());
+            if (!id_segment.empty() && id_segment.find('/') == std::string_view::npos) {
+                kind = Kind::Pool;
+                pool = &r.handler;
+            }
+            break;
+        }
+    }
+
+    HeaderDecision d;
+    const auto method = req.method();
+    switch (kind) {
+        case Kind::None:
+            d.response = empty_response(404);
+            return d;
+        case Kind::Rpc:
+            if (method != bhttp::verb::post) {
+                d.response = empty_response(405);
+                d.response.set(bhttp::field::allow, "POST");
+                return d;
+            }
+            if (auto ct = req.find(bhttp::field::content_type); ct == req.end() || !http::is_json_content_type(ct->value())) {
+                d.response = text_response(415, std::string(http::TEXT_415));
+                return d;
+            }
+            d.wants_body = true;
+            return d;
+        case Kind::Get:
+        case Kind::Pool:
+            break;
+    }
+
+    if (method != bhttp::verb::get && method != bhttp::verb::head) {
+        d.response = empty_response(405);
+        d.response.set(bhttp::field::allow, "GET,HEAD");
+        return d;
+    }
+    if (kind == Kind::Get) {
+        d.response = get(*this);
+    } else {
+        std::string decoded;
+        bool ok = percent_decode(id_segment, decoded);
+        std::optional<uint64_t> id = ok ? netaddr::parse_u64(decoded) : std::nullopt;
+        if (!id) {
+            d.response = text_response(400, "Invalid URL: Cannot parse `" + (ok ? decoded : std::string(id_segment)) +
+                                                "` to a `u64`");
+        } else {
+            d.pool = pool;
+            d.id = *id;
+            return d;
+        }
+    }
+    if (method == bhttp::verb::head) {
+        // The GET answer's header, Content-Length included, without its body.
+        d.response.content_length(d.response.body().size());
+        d.response.body().clear();
+    }
+    return d;
+}
+
+Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body) const {
+    try {
+        nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
+        return json_response(200, json_text::dump(reply));
+    } catch (const std::exception& e) {
+        logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
+    } catch (...) {
+        logging::error(logging::ROOT, "RPC request failed");
+    }
+    return empty_response(500);
+}
+
+namespace {
+// Bodies up to this size are parsed and may run on the calling thread.
+constexpr size_t INLINE_PARSE_LIMIT = 4096;
+
+// Runs `work` on the calling thread when one of the `limit` slots for work that may block there is
+// free; none free, returns nothing and the work goes to the pool.
+template <class Work>
+auto in_inline_slot(std::atomic<unsigned>& running, unsigned limit, Work&& work) -> std::optional<decltype(work())> {
+    unsigned now = running.load(std::memory_order_relaxed);
+    do {
+        if (now >= limit) return std::nullopt;
+    } while (!running.compare_exchange_weak(now, now + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    struct Slot {
+        std::atomic<unsigned>& running;
+        ~Slot() { running.fetch_sub(1, std::memory_order_release); }
+    } slot{running};
+    return work();
+}
+}  // namespace
+
+std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
+                                           std::optional<nlohmann::json>& parsed) const {
+    // A large body is parsed on the pool, whose task answers running out of memory with a 500.
+    if (request.body().size() > INLINE_PARSE_LIMIT) return std::nullopt;
+    std::string err;
+    parsed = http::parse_json_body(request.body(), &err);
+    if (!parsed) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
+    if (front::answers_without_blocking(*state_, peer, request, *parsed)) {
+        Response res = rpc_parsed(peer, request, std::move(*parsed));
+        parsed.reset();
+        return res;
+    }
+
+    // A write may wait as long as another process holds the database: only the write pool waits so.
+    if (front::writes(*parsed)) return std::nullopt;
+    // A hanging proxy holds its caller for seconds: only the pools, where such waits are capped, wait on it.
+    if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
+    return in_inline_slot(inline_running_, inline_limit_, [&] {
+        Response res = rpc_parsed(peer, request, std::move(*parsed));
+        parsed.reset();
+        return res;
+    });
+}
+
+namespace {
+
+// Runs `work` and answers 500 for whatever it throws: an exception leaving a task of the pool
+// ends the process.
+template <class Result, class Work>
+Result guarded(std::string_view failure_text, Work& work) noexcept {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        try {
+            logging::error(logging::ROOT, std::string(failure_text) + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            logging::error(logging::ROOT, std::string(failure_text) + "unknown exception");
+        } catch (...) {
+        }
+    }
+    try {
+        return empty_response(500);
+    } catch (...) {
+        Response bare;  // no memory even for a header field
+        bare.result(bhttp::status::internal_server_error);
+        return bare;
+    }
+}
+
+// Runs `work` on the pool and completes on the caller's executor with its answer. Written without
+// coroutine lambdas: GCC 12 destroys captured temporaries inside co_await expressions twice.
+template <class Result, class Work>
+asio::awaitable<Result> on_pool(asio::thread_pool& pool, std::string_view failure_text, Work work) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        [&pool, failure_text](auto handler, Work w) {
+            asio::post(pool, [failure_text, handler = std::move(handler), w = std::move(w)]() mutable {
+                Result res = guarded<Result>(failure_text, w);
+                try {
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
+                        std::move(handler)(std::move(res));
+                    });
+                } catch (...) {
+                    // Out of memory: the handler is dropped, which ends the waiting connection.
+                }
+            });
+        },
+        asio::use_awaitable, std::move(work));
+}
+
+// The first piece of a file body goes out in one write with the header, so a small file costs one
+// write as a string body would; the rest goes by sendfile, from the page cache to the socket.
+constexpr size_t FILE_FIRST_PIECE = 65536;
+
+// Reads the first piece of the answer's file into its string body, where the route ran (the pool,
+// or an inline slot, which may block); a file that fits is closed and the answer is a plain one. A file found shorter
+// than its Content-Length (or unreadable) while no byte has gone out is answered like a missing blob.
+RouteResponse with_first_piece(RouteResponse res) {
+    const uint64_t size = res.file.size();
+    const auto first = static_cast<size_t>(std::min<uint64_t>(size, FILE_FIRST_PIECE));
+    std::string& piece = res.body();
+    piece.resize(first);
+    size_t got = 0;
+    while (got < first) {
+        const ssize_t n = ::pread(res.file.fd(), piece.data() + got, first - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < first) return empty_response(404);
+    if (first == size) res.file.reset();
+    return res;
+}
+
+}  // namespace
+
+namespace {
+
+// One of the places for writing calls that wait or run; given back when it goes.
+class WritePlace {
+public:
+    static std::optional<WritePlace> take(std::atomic<unsigned>& taken, unsigned limit) {
+        unsigned now = taken.load(std::memory_order_relaxed);
+        do {
+            if (now >= limit) return std::nullopt;
+        } while (!taken.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+        return WritePlace(&taken);
+    }
+    WritePlace(WritePlace&& o) noexcept : taken_(std::exchange(o.taken_, nullptr)) {}
+    WritePlace& operator=(WritePlace&&) = delete;
+    ~WritePlace() {
+        if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    explicit WritePlace(std::atomic<unsigned>* taken) : taken_(taken) {}
+    std::atomic<unsigned>* taken_;
+};
+
+// A large body as the pool leaves it: the answer (the call was a read and ran there, or the body
+// does not parse), or the parsed body of a write, which goes on to the write pool.
+struct PoolParse {
+    PoolParse(Response res) : answer(std::move(res)) {}
+    explicit PoolParse(nlohmann::json b) : body(std::move(b)) {}
+    std::optional<Response> answer;
+    nlohmann::json body;
+};
+
+// The awaitables below are made outside the coroutine: GCC 12 destroys a lambda temporary inside
+// a co_await twice. The coroutine waiting on them keeps `peer` and `request` alive meanwhile.
+asio::awaitable<PoolParse> parse_on_pool(asio::thread_pool& pool, const Router& router, const PeerAddr& peer,
+                                         const Request& request) {
+    return on_pool<PoolParse>(pool, "RPC request failed: ", [&router, &peer, &request]() -> PoolParse {
+        std::string err;
+        auto body = http::parse_json_body(request.body(), &err);
+        if (!body) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
+        if (front::writes(*body)) return PoolParse(std::move(*body));
+        return router.rpc_parsed(peer, request, std::move(*body));
+    });
+}
+
+asio::awaitable<Response> call_on_pool(asio::thread_pool& pool, const Router& router, PeerAddr peer,
+                                       Request request, nlohmann::json body, std::optional<WritePlace> place) {
+    return on_pool<Response>(pool, "RPC request failed: ",
+                             [&router, peer = std::move(peer), request = std::move(request), body = std::move(body),
+                              place = std::move(place)]() mutable {
+                                 const std::optional<WritePlace> held = std::move(place);  // until the call ends
+                                 return router.rpc_parsed(peer, request, std::move(body));
+                             });
+}
+
+}  // namespace
+
+asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed) const {
+    if (!parsed) {
+        // A large body is parsed on the pool, where a read then runs at once.
+        asio::awaitable<PoolParse> parsing = parse_on_pool(*pool_, *this, peer, request);
+        PoolParse p = co_await std::move(parsing);
+        if (p.answer) co_return std::move(*p.answer);
+        parsed = std::move(p.body);
+    }
+    const bool writes = front::writes(*parsed);
+    std::optional<WritePlace> place = writes ? WritePlace::take(writes_pending_, write_limit_) : std::nullopt;
+    if (writes && !place)
+        co_return json_response(200, json_text::dump(front::refuse(*state_, *parsed,
+                                                                   RpcError::rate_limited(WRITE_RETRY_AFTER_MS))));
+    asio::thread_pool& pool = writes ? *write_pool_ : *pool_;
+    asio::awaitable<Response> task =
+        call_on_pool(pool, *this, std::move(peer), std::move(request), std::move(*parsed), std::move(place));
+    co_return co_await std::move(task);
+}
+
+namespace {
+// A pool route's answer as it goes out: a length for every answer that has a body, and none of
+// the body for HEAD.
+RouteResponse pool_answer(const AppStatePtr& state, const PoolHandler& handler, uint64_t id, const Request& request,
+                          const PeerAddr& peer) {
+    RouteResponse res = handler(*state, id, request, peer);
+    // A 304 (like a 1xx or 204) names no length: its body is none, and a length of 0 would claim
+    // the resource itself is empty.
+    const unsigned status = res.result_int();
+    const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+    if (!bodiless && !res.has_content_length() && !res.chunked()) res.prepare_payload();
+    // HEAD: the GET answer's header, Content-Length included, without its body.
+    if (request.method() == bhttp::verb::head) {
+        res.body().clear();
+        res.file.reset();
+    }
+    if (res.file.is_open()) return with_first_piece(std::move(res));
+    return res;
+}
+
+asio::awaitable<RouteResponse> route_on_pool(asio::thread_pool& pool, const AppStatePtr& state,
+                                             const PoolHandler* handler, uint64_t id, PeerAddr peer, Request request) {
+    return on_pool<RouteResponse>(pool, "HTTP route failed: ",
+                                  [&state, handler, id, peer = std::move(peer), request = std::move(request)]() {
+                                      return pool_answer(state, *handler, id, request, peer);
+                                  });
+}
+}  // namespace
+
+asio::awaitable<RouteResponse> Router::run_pool_route(const HeaderDecision& decision, PeerAddr peer,
+                                                     Request request) const {
+    const PoolHandler* handler = decision.pool;
+    const uint64_t id = decision.id;
+    // Like a call, a route may block on the database lock; while an inline slot is free it runs
+    // here and saves the two thread hops, which cost more than a small answer itself. The bytes of
+    // a file go out from this thread either way, without blocking it.
+    auto here = [&] { return pool_answer(state_, *handler, id, request, peer); };
+    if (auto quick = in_inline_slot(inline_running_, inline_limit_,
+                                    [&] { return guarded<RouteResponse>("HTTP route failed: ", here); }))
+        co_return std::move(*quick);
+    // Made in a statement of its own: GCC 12 destroys a lambda temporary inside a co_await twice.
+    asio::awaitable<RouteResponse> task = route_on_pool(*pool_, state_, handler, id, std::move(peer), std::move(request));
+    co_return co_await std::move(task);
+}
+
+}  // namespace routes

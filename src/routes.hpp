@@ -1,0 +1,117 @@
+#pragma once
+// The routes over the shared state: the service routes, POST /rpc and the pool routes, and on which
+// thread each request's work runs. The transport (http.hpp) reads a request, asks the router and
+// writes what it answers.
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.hpp"
+#include "http.hpp"
+
+namespace routes {
+
+// The embedded OpenRPC document, as compiled in.
+std::string_view openrpc_text();
+
+// The service routes.
+http::Response health();
+http::Response manifest(const AppState& state);
+http::Response openrpc();
+
+// The handler of a pool route: the state, the path id, the request (its headers; any body is
+// read and ignored) and the TCP peer. It may block on the database lock or read files: it runs on
+// the worker pool, or on an I/O thread within the inline slots that keep one of them free. For
+// HEAD the router sends the header of its answer without the body.
+using PoolHandler = std::function<http::RouteResponse(AppState& state, uint64_t id, const http::Request& headers,
+                                                      const http::PeerAddr& peer)>;
+
+// Threads of the write pool. The calls waiting there for the database lock are the ones a commit
+// takes together, so with one thread for each of 64 writing connections their calls form groups
+// instead of waiting for a thread. More than the identity proxy's cap on waiting calls
+// (mirn_proxy_sdk::MAX_BLOCKING_CALLS), so a proxy that hangs never holds all of them.
+inline constexpr unsigned WRITE_POOL_THREADS = 64;
+// Writing calls waiting or running at once; one more is answered at once with
+// RpcError::rate_limited(WRITE_RETRY_AFTER_MS) instead of queueing without end.
+inline constexpr unsigned WRITE_LIMIT = 1024;
+inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
+
+// The router: the service routes, POST /rpc and the pool routes over the shared state. A call that
+// writes (rpc::writes) may wait as long as another writer holds the database: it never runs where
+// reads do, but on `write_pool` (`rpc_pool` when none is given), and while WRITE_LIMIT of them wait
+// or run there, the next is refused. Any other POST /rpc call or a pool route runs where its
+// request was read, as the connection's own task, while fewer than `inline_limit` of them do so at
+// once; the rest and every call that may wait on the identity proxy run on `rpc_pool`. Calls may
+// block on the database, so with `inline_limit` below the number of I/O threads at least one of
+// them always serves sockets (GET /health, the calls that need no lock). Whatever a call throws is
+// logged and answered 500.
+class Router {
+public:
+    Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
+           std::shared_ptr<boost::asio::thread_pool> write_pool = nullptr);
+
+    // Registers a GET (and HEAD) route on `pattern`, a path ending in "/{id}", replacing one of the same
+    // pattern. The segment must be a decimal u64 (percent-decoded, a leading "+" allowed), else the
+    // router answers 400 and the handler does not run. Throws std::invalid_argument for another
+    // pattern. Call before the router is shared: routing reads the table without a lock.
+    void add_pool_route(std::string_view pattern, PoolHandler handler);
+
+    // The decision taken on the request header alone: a complete response, or (`wants_body`) a
+    // POST /rpc whose body is to be read and handed to `rpc`, or (`pool`) a pool route to run with
+    // `id` through `run_pool_route`.
+    struct HeaderDecision {
+        bool wants_body = false;
+        const PoolHandler* pool = nullptr;
+        uint64_t id = 0;
+        http::Response response;
+    };
+    HeaderDecision route(const http::Request& header) const;
+
+    // Runs the pool route that `decision` names: here while an inline slot is free (the slots
+    // rpc_inline uses), else on the pool, resuming on the caller's executor. Whatever the route
+    // throws is answered 500.
+    boost::asio::awaitable<http::RouteResponse> run_pool_route(const HeaderDecision& decision, http::PeerAddr peer,
+                                                               http::Request request) const;
+
+    // Parses the body (on the pool when not given) and runs the JSON-RPC front on the pool, or a
+    // writing call on the write pool; resumes on the caller's executor.
+    boost::asio::awaitable<http::Response> rpc(http::PeerAddr peer, http::Request request,
+                                               std::optional<nlohmann::json> parsed = std::nullopt) const;
+    // Answers a small body here, on the calling thread: a parse error, a call that cannot block
+    // (front::answers_without_blocking), and while an inline slot is free any call that neither
+    // writes nor waits on the identity proxy. Otherwise returns nothing, leaving any parsed body in
+    // `parsed` for rpc().
+    std::optional<http::Response> rpc_inline(const http::PeerAddr& peer, const http::Request& request,
+                                             std::optional<nlohmann::json>& parsed) const;
+    // The front on an already parsed body.
+    http::Response rpc_parsed(const http::PeerAddr& peer, const http::Request& request, nlohmann::json body) const;
+
+    const AppStatePtr& state() const { return state_; }
+
+private:
+    struct PoolRoute {
+        std::string prefix;  // the pattern without "{id}"
+        PoolHandler handler;
+    };
+
+    AppStatePtr state_;
+    std::shared_ptr<boost::asio::thread_pool> pool_;
+    std::shared_ptr<boost::asio::thread_pool> write_pool_;
+    std::vector<PoolRoute> pool_routes_;
+    const unsigned inline_limit_;
+    mutable std::atomic<unsigned> inline_running_{0};
+    const unsigned write_limit_;
+    mutable std::atomic<unsigned> writes_pending_{0};  // writing calls waiting or running
+};
+
+using RouterPtr = http::RouterPtr;
+
+}  // namespace routes
