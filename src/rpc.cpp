@@ -105,7 +105,7 @@ const Row TABLE[] = {
     {"user.create", PLAIN(handlers::user::create), WRITES},
     {"user.update", PLAIN(handlers::user::update), WRITES},
     {"user.delete", PLAIN(handlers::user::del), WRITES},
-    {"user.permissions", PLAIN(handlers::permissions::get_user_permissions), WRITES},
+    {"user.permissions", PLAIN(handlers::permissions::get_user_permissions)},
     {"workspace.get", PLAIN(handlers::workspace::get)},
     {"workspace.list", PLAIN(handlers::workspace::list)},
     {"workspace.create", PLAIN(handlers::workspace::create), WRITES},
@@ -129,7 +129,7 @@ const Row TABLE[] = {
     {"auth.whoami", [](const Ctx& c, json&&) -> json { return handlers::auth::whoami(c.caller); }, !WRITES, !PROXY,
      CALLER},
     {"user.me", PLAIN(handlers::user::me), WRITES, PROXY},
-    {"sarvel.users.available", PLAIN(handlers::federation::users_available), WRITES, PROXY},
+    {"sarvel.users.available", PLAIN(handlers::federation::users_available), !WRITES, PROXY},
     {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user), WRITES, PROXY},
     // ---- conversations ----
     {"channel.create", PLAIN(handlers::channel::create), WRITES},

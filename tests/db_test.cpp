@@ -2,6 +2,8 @@
 // guard, the full-text backfill, and the wrapper's checked binds and transactions.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -829,16 +831,17 @@ TEST(DbLock, ALockInsideAReadAndAStatementOutlivingItsHoldAreRefused) {
                   std::string::npos);
     }
     EXPECT_NO_THROW(database->lock().unlock());
-    // A hold that ends with a statement still out would leave it to race the next holder.
+    // A hold that ends with a statement still out would leave it to race the next holder. (The log
+    // line naming it goes to standard output, which the death test does not see.)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             std::optional<db::Statement> st;
             auto g = database->lock();
             st.emplace(g->prepare("SELECT 1"));
             g.unlock();
         },
-        "a statement of the write connection outlived its hold");
+        testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(DbReads, AThreadThatEndsClosesItsReadConnection) {
