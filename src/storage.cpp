@@ -273,36 +273,21 @@ int LocalBackend::open_blob(const std::string& key, int flags) {
 }
 
 Bytes LocalBackend::get(const std::string& key) {
-    // Non-blocking, so that a FIFO under the key is refused instead of waiting for a writer.
-    int fd = open_blob(key, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    {
-        struct stat st{};
-        int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-        if (e != 0) {
-            ::close(fd);
-            throw_os(e);
-        }
-    }
+    // Opened as for sending, so a FIFO or any other non-file is refused without waiting.
+    OpenBlob blob = open_read(key);
     // Read straight into the answer, up to the size the file had when opened (a blob is replaced by a
-    // rename, never written in place); a file that shows no size is read to its end.
-    Bytes out;
-    struct stat st{};
-    const size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    // rename, never written in place).
+    Bytes out(static_cast<size_t>(blob.size()));
     size_t have = 0;
-    for (;;) {
-        if (size && have == size) break;
-        if (have == out.size()) out.resize(out.empty() ? (size ? size : 65536) : out.size() * 2);
-        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    while (have < out.size()) {
+        ssize_t n = ::read(blob.fd(), out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw_os(e);
+            throw_os(errno);
         }
         if (n == 0) break;
         have += static_cast<size_t>(n);
     }
-    ::close(fd);
     out.resize(have);
     return out;
 }
