@@ -284,6 +284,8 @@ sqlite3* open_raw(const std::string& path, int flags) {
     sqlite3_extended_result_codes(raw, 0);
     // Large IN (...) lists fail the way callers expect.
     sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+    // Does nothing on a thread without a ReadBound, so writes are never stopped.
+    sqlite3_progress_handler(raw, READ_CHECK_STEPS, ReadBound::progress, nullptr);
     return raw;
 }
 }  // namespace
@@ -361,6 +363,55 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 size_t Connection::statements_out() const { return cache_ ? cache_->outstanding : 0; }
+
+// ---- Bounded reads ----
+
+namespace {
+std::atomic<int64_t> read_limit_ms{DEFAULT_READ_TIME_LIMIT.count()};
+thread_local ReadBound* current_bound = nullptr;
+thread_local const CallContext* current_call = nullptr;
+// A look at the client is a system call: at most this often per statement.
+constexpr std::chrono::milliseconds CLIENT_LOOK_EVERY{5};
+}  // namespace
+
+void set_read_time_limit(std::chrono::milliseconds limit) { read_limit_ms.store(limit.count(), std::memory_order_relaxed); }
+std::chrono::milliseconds read_time_limit() {
+    return std::chrono::milliseconds(read_limit_ms.load(std::memory_order_relaxed));
+}
+
+CallContext::CallContext(GoneFn gone, int arg) : gone_(gone), arg_(arg), outer_(current_call) { current_call = this; }
+CallContext::~CallContext() { current_call = outer_; }
+bool CallContext::client_gone() const { return gone_ && gone_(arg_); }
+
+ReadBound::ReadBound(std::chrono::milliseconds limit)
+    : outer_(current_bound), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit), next_look_() {
+    if (outer_ && outer_->deadline_ < deadline_) deadline_ = outer_->deadline_;
+    current_bound = this;
+}
+
+ReadBound::~ReadBound() {
+    current_bound = outer_;
+    if (outer_ && outer_->stop_ == ReadStop::None) outer_->stop_ = stop_;
+}
+
+int ReadBound::progress(void*) {
+    ReadBound* b = current_bound;
+    if (!b) return 0;
+    if (b->stop_ != ReadStop::None) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= b->deadline_) {
+        b->stop_ = ReadStop::TimeLimit;
+        return 1;
+    }
+    if (current_call && now >= b->next_look_) {
+        b->next_look_ = now + CLIENT_LOOK_EVERY;
+        if (current_call->client_gone()) {
+            b->stop_ = ReadStop::ClientGone;
+            return 1;
+        }
+    }
+    return 0;
+}
 
 // ---- Transaction ----
 

@@ -137,6 +137,66 @@ private:
     StatementCache* cache_ = nullptr;  // owned; outlives the connection while statements are out
 };
 
+// ---- Bounded reads ----
+//
+// No read may run without end. While a ReadBound lives on a thread, every statement that thread
+// steps on a connection opened here is interrupted once the bound's time is up or the client of the
+// thread's call (CallContext) has gone, and fails with DbError SQLITE_INTERRUPT. SQLite's progress
+// handler looks every READ_CHECK_STEPS steps of its engine, so a statement shorter than that is
+// never stopped. An interrupted read leaves its connection and read transaction as they were.
+// Writes run under no ReadBound: they are checked before they run.
+
+inline constexpr int READ_CHECK_STEPS = 100;
+inline constexpr std::chrono::milliseconds DEFAULT_READ_TIME_LIMIT{10000};
+
+// How long a bounded read may take in this process (DEFAULT_READ_TIME_LIMIT until set at start-up).
+void set_read_time_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds read_time_limit();
+
+// Why a bound stopped a statement.
+enum class ReadStop { None, TimeLimit, ClientGone };
+
+// The call this thread runs, as its transport knows it: `gone(arg)` tells, cheaply and without
+// blocking, whether the client has left. Lives for the call on the thread that runs it; nests (the
+// innermost counts).
+class CallContext {
+public:
+    using GoneFn = bool (*)(int arg);
+    CallContext(GoneFn gone, int arg);
+    ~CallContext();
+    CallContext(const CallContext&) = delete;
+    CallContext& operator=(const CallContext&) = delete;
+    bool client_gone() const;
+
+private:
+    GoneFn gone_;
+    int arg_;
+    const CallContext* outer_;
+};
+
+// Bounds what this thread steps while it lives: to `limit` from its making, and to the client of the
+// thread's call being there. Nests: an inner bound keeps an outer one's sooner deadline, and a stop
+// under it shows on the outer one too. Stays on the thread that made it.
+class ReadBound {
+public:
+    explicit ReadBound(std::chrono::milliseconds limit = read_time_limit());
+    ~ReadBound();
+    ReadBound(const ReadBound&) = delete;
+    ReadBound& operator=(const ReadBound&) = delete;
+    // Why a statement under this bound was stopped; None while none was.
+    ReadStop stopped() const { return stop_; }
+    std::chrono::milliseconds limit() const { return limit_; }
+    // The progress handler of every connection: non-zero stops the statement.
+    static int progress(void*);
+
+private:
+    ReadBound* outer_;
+    std::chrono::milliseconds limit_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point next_look_;  // when the client is next looked at
+    ReadStop stop_ = ReadStop::None;
+};
+
 // All or nothing for the statements of its scope. On a connection outside a transaction it is
 // BEGIN ... COMMIT; inside one (a call under Database::lock() always is) it is a savepoint of its
 // own, released by commit(). Rolled back on destruction unless commit() ran. commit() refuses a

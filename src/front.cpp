@@ -177,6 +177,13 @@ std::optional<identity::CallerIdentity> resolve(AppState& state, const std::opti
     return std::nullopt;
 }
 
+// Calls whose cost follows their input (rpc::capped) running at once, per caller: one account
+// cannot take every thread that answers reads, whatever it sends.
+rate_limit::RunningCap& capped_running() {
+    static auto* cap = new rate_limit::RunningCap(CAPPED_PER_CALLER);
+    return *cap;
+}
+
 // Without a caller the sign-in methods are charged to the peer, so they cannot be flooded.
 bool charged_to_peer(std::string_view method) {
     return method == "auth.request_magic_link" || method == "auth.consume_magic_link";
@@ -247,13 +254,20 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
 
             if (!state.dev_mode && !caller && !open_without_caller(method_name)) throw RpcError::unauthenticated();
 
-            if (auto cid = unsigned_caller_id(params)) {
+            const auto cid = unsigned_caller_id(params);
+            if (cid) {
                 if (auto refusal = state.rate_limiter.check_method(*cid, method_name))
                     throw RpcError::rate_limited(refusal->retry_after_ms);
             } else if (charged_to_peer(method_name)) {
                 if (auto refusal = state.rate_limiter.check_peer(peer_key(peer), method_name))
                     throw RpcError::rate_limited(refusal->retry_after_ms);
             }
+            // Keyed as the limiter keys the caller; calls without one share their peer's places.
+            const bool capped = rpc::capped(method_name);
+            const std::optional<rate_limit::RunningCap::Place> place =
+                capped ? capped_running().take(cid ? "caller " + std::to_string(*cid) : "peer " + peer_key(peer))
+                       : std::nullopt;
+            if (capped && !place) throw RpcError::rate_limited(CAPPED_RETRY_AFTER_MS);
 
             if (!method) throw RpcError::invalid_request("missing method");
 

@@ -2,6 +2,7 @@
 // The JSON-RPC front: caller identity, injection, rate limiting, dispatch, counting and logging.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 
 #include "app_state.hpp"
@@ -9,6 +10,13 @@
 #include "rpc_error.hpp"
 
 namespace front {
+
+// Calls of a capped method (rpc::capped) of one caller running at once; one more is refused at
+// once with RpcError::rate_limited(CAPPED_RETRY_AFTER_MS). A caller is the resolved identity the
+// rate limiter charges (a development-mode caller_id included); calls without one share the places
+// of their peer (a TCP address; all of rpc.sock is one peer).
+inline constexpr unsigned CAPPED_PER_CALLER = 2;
+inline constexpr uint64_t CAPPED_RETRY_AFTER_MS = 100;
 
 // Handles one POST /rpc whose body the HTTP layer has already parsed. Returns the reply object
 // that goes out with status 200. Never throws.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -214,6 +215,11 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::string
         }
         return std::nullopt;
     }
+}
+
+bool client_gone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -473,8 +479,10 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
     if (decision.wants_body) {
         Request request = parser.release();
         std::optional<nlohmann::json> parsed;
-        if (auto quick = router.rpc_inline(peer, request, parsed)) out.res = std::move(*quick);
-        else out.res = co_await router.rpc(peer, std::move(request), std::move(parsed));
+        // The socket stays open until this request is answered, so the call may look at it.
+        const int client = stream.native_handle();
+        if (auto quick = router.rpc_inline(peer, request, parsed, client)) out.res = std::move(*quick);
+        else out.res = co_await router.rpc(peer, std::move(request), std::move(parsed), client);
     } else if (decision.pool) {
         out.res = co_await router.run_pool_route(decision, peer, parser.release());
     } else {

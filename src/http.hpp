@@ -70,6 +70,10 @@ struct RouteResponse : Response {
     storage::OpenBlob file;
 };
 
+// Whether the client of the connection on `fd` has gone (closed it, or shut its sending half), seen
+// without reading or blocking. A call whose client has gone has nobody left to answer.
+bool client_gone(int fd);
+
 using RouterPtr = std::shared_ptr<const routes::Router>;
 using UnixListener = boost::asio::local::stream_protocol::acceptor;
 using TcpListener = boost::asio::ip::tcp::acceptor;

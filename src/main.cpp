@@ -36,6 +36,7 @@
 #include "handlers/permissions.hpp"
 #include "http.hpp"
 #include "log.hpp"
+#include "netaddr.hpp"
 #include "rate_limit.hpp"
 #include "routes.hpp"
 #include "storage.hpp"
@@ -55,6 +56,7 @@ struct CliArgs {
     std::string auth_mode = "proxy";
     bool seed_dev_users = false;
     std::optional<std::string> lorimesh_bind;
+    std::optional<std::string> read_timeout_ms;
 };
 
 const std::string AUTH_MODE_HELP =
@@ -87,11 +89,21 @@ const std::vector<std::string> BIND_LONG_EXTRA = {
     "every address.",
 };
 
+const std::string READ_TIMEOUT_HELP =
+    "Longest time in milliseconds one read may take before it is stopped and its call answered with an error "
+    "(1 to 3600000)";
+
+const std::string READ_TIMEOUT_LONG_EXTRA =
+    "Every read statement of a call is bounded by it, and a call whose client has closed its connection stops its "
+    "reads at once. No ordinary read comes near the default.";
+
 std::string short_help() {
     std::string h = std::string(DESCRIPTION) + "\n\nUsage: " + NAME + " [OPTIONS]\n\nOptions:\n";
     h += "      --auth-mode <MODE>      " + AUTH_MODE_HELP + " [env: SARVEL_AUTH_MODE] [default: proxy]\n";
     h += "      --seed-dev-users        " + SEED_HELP + "\n";
     h += "      --lorimesh-bind <ADDR>  " + BIND_HELP + " [env: MIRN_TAVRIN_LORIMESH_BIND]\n";
+    h += "      --read-timeout-ms <MS>  " + READ_TIMEOUT_HELP + " [env: MIRN_TAVRIN_READ_TIMEOUT_MS] [default: " +
+         std::to_string(db::DEFAULT_READ_TIME_LIMIT.count()) + "]\n";
     h += "  -h, --help                  Print help (see more with '--help')\n";
     h += "  -V, --version               Print version\n";
     return h;
@@ -106,6 +118,9 @@ std::string long_help() {
     h += "      --lorimesh-bind <ADDR>\n" + in + BIND_HELP + ".\n";
     for (const auto& p : BIND_LONG_EXTRA) h += "\n" + in + p + "\n";
     h += "\n" + in + "[env: MIRN_TAVRIN_LORIMESH_BIND]\n\n";
+    h += "      --read-timeout-ms <MS>\n" + in + READ_TIMEOUT_HELP + ".\n\n" + in + READ_TIMEOUT_LONG_EXTRA + "\n\n" +
+         in + "[env: MIRN_TAVRIN_READ_TIMEOUT_MS]\n" + in + "[default: " +
+         std::to_string(db::DEFAULT_READ_TIME_LIMIT.count()) + "]\n\n";
     h += "  -h, --help\n" + in + "Print help (see a summary with '-h')\n\n";
     h += "  -V, --version\n" + in + "Print version\n";
     return h;
@@ -132,6 +147,11 @@ CliArgs parse_command_line(int argc, char** argv) {
                          ->envname("MIRN_TAVRIN_LORIMESH_BIND")
                          ->type_name("ADDR")
                          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::string read_timeout;
+    auto* read_timeout_opt = app.add_option("--read-timeout-ms", read_timeout, READ_TIMEOUT_HELP)
+                                 ->envname("MIRN_TAVRIN_READ_TIMEOUT_MS")
+                                 ->type_name("MS")
+                                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     auto usage_error = [](const std::string& msg) {
         std::cerr << "error: " << msg << "\n\nUsage: " << NAME << " [OPTIONS]\n\nFor more information, try '--help'.\n"
                   << std::flush;
@@ -146,7 +166,7 @@ CliArgs parse_command_line(int argc, char** argv) {
             for (; i < argc; ++i) words.emplace_back(argv[i]);
             break;
         }
-        if (a == "--auth-mode=" || a == "--lorimesh-bind=") {
+        if (a == "--auth-mode=" || a == "--lorimesh-bind=" || a == "--read-timeout-ms=") {
             words.push_back(a.substr(0, a.size() - 1));
             words.emplace_back();
         } else if (a.rfind("--seed-dev-users=", 0) == 0) {
@@ -171,6 +191,7 @@ CliArgs parse_command_line(int argc, char** argv) {
         usage_error(e.what());
     }
     if (bind_opt->count() > 0) args.lorimesh_bind = bind;
+    if (read_timeout_opt->count() > 0) args.read_timeout_ms = read_timeout;
     return args;
 }
 
@@ -266,6 +287,14 @@ struct Runtime {
 // Returns only when a step fails.
 errors::Error async_main(Runtime& rt, const CliArgs& args) {
     try {
+        if (args.read_timeout_ms) {
+            constexpr uint64_t LONGEST = 3600000;
+            const auto ms = netaddr::parse_u64(*args.read_timeout_ms);
+            if (!ms || *ms == 0 || *ms > LONGEST)
+                throw errors::Error("Invalid --read-timeout-ms '" + *args.read_timeout_ms +
+                                    "': expected milliseconds from 1 to " + std::to_string(LONGEST));
+            db::set_read_time_limit(std::chrono::milliseconds(*ms));
+        }
         const std::string home = read_home();
 
         const std::string data_dir = fsutil::join_path(home, "mirn/var/data/mirn_tavrin");

@@ -192,3 +192,29 @@ void WindowCap::set_max(size_t max) {
 }
 
 }  // namespace rate_limit
+
+namespace rate_limit {
+
+std::optional<RunningCap::Place> RunningCap::take(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = running_.find(key);
+    if (it == running_.end()) it = running_.emplace(key, 0).first;
+    if (it->second >= max_) return std::nullopt;
+    ++it->second;
+    return Place(this, key);
+}
+
+void RunningCap::give_back(const std::string& key) noexcept {
+    std::lock_guard l(mu_);
+    auto it = running_.find(key);
+    if (it == running_.end()) return;
+    // Keys with nothing running hold nothing to remember, so the map stays as small as the calls running.
+    if (--it->second == 0) running_.erase(it);
+}
+
+size_t RunningCap::keys() {
+    std::lock_guard l(mu_);
+    return running_.size();
+}
+
+}  // namespace rate_limit

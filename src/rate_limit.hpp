@@ -1,6 +1,6 @@
 #pragma once
 // Per-caller token buckets (read, write, send and typing), the same per peer for calls without a
-// caller, and a sliding-window cap per key.
+// caller, a sliding-window cap per key, and a cap on the calls of one key running at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace rate_limit {
 
@@ -75,6 +76,40 @@ private:
     size_t max_;
     std::chrono::steady_clock::duration window_;
     std::unordered_map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> events_;
+};
+
+// At most `max` calls of one key running at once (the costly searches of one caller).
+class RunningCap {
+public:
+    explicit RunningCap(unsigned max) : max_(max) {}
+    RunningCap(const RunningCap&) = delete;
+
+    // A call's place, given back when it goes.
+    class Place {
+    public:
+        Place(Place&& o) noexcept : cap_(std::exchange(o.cap_, nullptr)), key_(std::move(o.key_)) {}
+        Place& operator=(Place&&) = delete;
+        ~Place() {
+            if (cap_) cap_->give_back(key_);
+        }
+
+    private:
+        friend class RunningCap;
+        Place(RunningCap* cap, std::string key) : cap_(cap), key_(std::move(key)) {}
+        RunningCap* cap_;
+        std::string key_;
+    };
+
+    // A place for one more call of `key`; none while `max` of them run.
+    std::optional<Place> take(const std::string& key);
+    // Keys with calls running, for tests.
+    size_t keys();
+
+private:
+    void give_back(const std::string& key) noexcept;
+    std::mutex mu_;
+    unsigned max_;
+    std::unordered_map<std::string, unsigned> running_;
 };
 
 }  // namespace rate_limit

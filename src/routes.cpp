@@ -228,7 +228,9 @@ Router::HeaderDecision Router::route(const Request& req) const {
     return d;
 }
 
-Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body) const {
+Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body, int client) const {
+    std::optional<db::CallContext> call;
+    if (client >= 0) call.emplace(http::client_gone, client);
     try {
         nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
         return json_response(200, json_text::dump(reply));
@@ -261,14 +263,14 @@ auto in_inline_slot(std::atomic<unsigned>& running, unsigned limit, Work&& work)
 }  // namespace
 
 std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
-                                           std::optional<nlohmann::json>& parsed) const {
+                                           std::optional<nlohmann::json>& parsed, int client) const {
     // A large body is parsed on the pool, whose task answers running out of memory with a 500.
     if (request.body().size() > INLINE_PARSE_LIMIT) return std::nullopt;
     std::string err;
     parsed = http::parse_json_body(request.body(), &err);
     if (!parsed) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
     if (front::answers_without_blocking(*state_, peer, request, *parsed)) {
-        Response res = rpc_parsed(peer, request, std::move(*parsed));
+        Response res = rpc_parsed(peer, request, std::move(*parsed), client);
         parsed.reset();
         return res;
     }
@@ -278,7 +280,7 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
     // A hanging proxy holds its caller for seconds: only the pools, where such waits are capped, wait on it.
     if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
     return in_inline_slot(inline_running_, inline_limit_, [&] {
-        Response res = rpc_parsed(peer, request, std::move(*parsed));
+        Response res = rpc_parsed(peer, request, std::move(*parsed), client);
         parsed.reset();
         return res;
     });
@@ -394,32 +396,34 @@ struct PoolParse {
 // The awaitables below are made outside the coroutine: GCC 12 destroys a lambda temporary inside
 // a co_await twice. The coroutine waiting on them keeps `peer` and `request` alive meanwhile.
 asio::awaitable<PoolParse> parse_on_pool(asio::thread_pool& pool, const Router& router, const PeerAddr& peer,
-                                         const Request& request) {
-    return on_pool<PoolParse>(pool, "RPC request failed: ", [&router, &peer, &request]() -> PoolParse {
+                                         const Request& request, int client) {
+    return on_pool<PoolParse>(pool, "RPC request failed: ", [&router, &peer, &request, client]() -> PoolParse {
         std::string err;
         auto body = http::parse_json_body(request.body(), &err);
         if (!body) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
         if (front::writes(*body)) return PoolParse(std::move(*body));
-        return router.rpc_parsed(peer, request, std::move(*body));
+        return router.rpc_parsed(peer, request, std::move(*body), client);
     });
 }
 
 asio::awaitable<Response> call_on_pool(asio::thread_pool& pool, const Router& router, PeerAddr peer,
-                                       Request request, nlohmann::json body, std::optional<WritePlace> place) {
+                                       Request request, nlohmann::json body, std::optional<WritePlace> place,
+                                       int client) {
     return on_pool<Response>(pool, "RPC request failed: ",
                              [&router, peer = std::move(peer), request = std::move(request), body = std::move(body),
-                              place = std::move(place)]() mutable {
+                              place = std::move(place), client]() mutable {
                                  const std::optional<WritePlace> held = std::move(place);  // until the call ends
-                                 return router.rpc_parsed(peer, request, std::move(body));
+                                 return router.rpc_parsed(peer, request, std::move(body), client);
                              });
 }
 
 }  // namespace
 
-asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed) const {
+asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed,
+                                      int client) const {
     if (!parsed) {
         // A large body is parsed on the pool, where a read then runs at once.
-        asio::awaitable<PoolParse> parsing = parse_on_pool(*pool_, *this, peer, request);
+        asio::awaitable<PoolParse> parsing = parse_on_pool(*pool_, *this, peer, request, client);
         PoolParse p = co_await std::move(parsing);
         if (p.answer) co_return std::move(*p.answer);
         parsed = std::move(p.body);
@@ -431,7 +435,7 @@ asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optio
                                                                    RpcError::rate_limited(WRITE_RETRY_AFTER_MS))));
     asio::thread_pool& pool = writes ? *write_pool_ : *pool_;
     asio::awaitable<Response> task =
-        call_on_pool(pool, *this, std::move(peer), std::move(request), std::move(*parsed), std::move(place));
+        call_on_pool(pool, *this, std::move(peer), std::move(request), std::move(*parsed), std::move(place), client);
     co_return co_await std::move(task);
 }
 

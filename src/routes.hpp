@@ -82,17 +82,21 @@ public:
                                                                http::Request request) const;
 
     // Parses the body (on the pool when not given) and runs the JSON-RPC front on the pool, or a
-    // writing call on the write pool; resumes on the caller's executor.
+    // writing call on the write pool; resumes on the caller's executor. `client` is the socket of
+    // the request's connection (-1: none), open until the call is answered.
     boost::asio::awaitable<http::Response> rpc(http::PeerAddr peer, http::Request request,
-                                               std::optional<nlohmann::json> parsed = std::nullopt) const;
+                                               std::optional<nlohmann::json> parsed = std::nullopt,
+                                               int client = -1) const;
     // Answers a small body here, on the calling thread: a parse error, a call that cannot block
     // (front::answers_without_blocking), and while an inline slot is free any call that neither
     // writes nor waits on the identity proxy. Otherwise returns nothing, leaving any parsed body in
     // `parsed` for rpc().
     std::optional<http::Response> rpc_inline(const http::PeerAddr& peer, const http::Request& request,
-                                             std::optional<nlohmann::json>& parsed) const;
-    // The front on an already parsed body.
-    http::Response rpc_parsed(const http::PeerAddr& peer, const http::Request& request, nlohmann::json body) const;
+                                             std::optional<nlohmann::json>& parsed, int client = -1) const;
+    // The front on an already parsed body. While it runs, the reads of the call stop once the
+    // client on `client` has gone (db::CallContext, http::client_gone).
+    http::Response rpc_parsed(const http::PeerAddr& peer, const http::Request& request, nlohmann::json body,
+                              int client = -1) const;
 
     const AppStatePtr& state() const { return state_; }
 

@@ -13,6 +13,7 @@
 #include "handlers/document.hpp"
 #include "handlers/federation.hpp"
 #include "handlers/group.hpp"
+#include "handlers/handlers.hpp"
 #include "handlers/message.hpp"
 #include "handlers/permissions.hpp"
 #include "handlers/presence.hpp"
@@ -41,11 +42,13 @@ struct Row {
     bool writes = false;  // the handler takes the write connection (the database lock)
     bool waits_on_proxy = false;
     bool reads_caller = false;  // the handler reads Ctx::caller
+    bool capped = false;        // its cost follows its input: a few of one caller at once
 };
 
 constexpr bool WRITES = true;
 constexpr bool PROXY = true;
 constexpr bool CALLER = true;
+constexpr bool CAPPED = true;
 
 uint64_t uptime_secs(const AppState& s) {
     auto d = std::chrono::steady_clock::now() - s.started_at;
@@ -68,6 +71,7 @@ json system_metrics(const Ctx& c, json&&) {
         {"documents", "SELECT COUNT(*) FROM documents"},   {"groups", "SELECT COUNT(*) FROM groups"},
     };
     auto g = c.state.db->read();
+    db::ReadBound bound;
     json out = json::object();
     for (const auto& [key, sql] : COUNTS) {
         try {
@@ -75,6 +79,7 @@ json system_metrics(const Ctx& c, json&&) {
             if (!st.step()) throw db::DbError(SQLITE_ERROR, std::string("no row from ") + sql);
             out[key] = st.get_int64(0);
         } catch (const db::DbError& e) {
+            if (bound.stopped() != db::ReadStop::None) handlers::read_stopped("system.metrics", bound);
             throw RpcError::internal(e.what());
         }
     }
@@ -179,8 +184,8 @@ const Row TABLE[] = {
     {"comment.unpin", PLAIN(handlers::message::unpin), WRITES},
     {"message.list_pinned", PLAIN(handlers::message::list_pinned)},
     {"comment.list_pinned", PLAIN(handlers::message::list_pinned)},
-    {"message.search", PLAIN(handlers::message::search)},
-    {"comment.search", PLAIN(handlers::message::search)},
+    {"message.search", PLAIN(handlers::message::search), !WRITES, !PROXY, !CALLER, CAPPED},
+    {"comment.search", PLAIN(handlers::message::search), !WRITES, !PROXY, !CALLER, CAPPED},
     // ---- documents and attachments ----
     {"document.create", PLAIN(handlers::document::create), WRITES},
     {"document.get", PLAIN(handlers::document::get)},
@@ -245,6 +250,8 @@ bool writes(std::string_view method) { return row_flag(method, &Row::writes); }
 bool waits_on_proxy(std::string_view method) { return row_flag(method, &Row::waits_on_proxy); }
 
 bool reads_caller(std::string_view method) { return row_flag(method, &Row::reads_caller); }
+
+bool capped(std::string_view method) { return row_flag(method, &Row::capped); }
 
 std::vector<std::string> method_names() {
     std::vector<std::string> out;

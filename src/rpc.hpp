@@ -30,6 +30,10 @@ bool waits_on_proxy(std::string_view method);
 // handler reads the caller passed to dispatch.
 bool reads_caller(std::string_view method);
 
+// True for the methods whose cost follows their input rather than the data they answer (a
+// full-text search): the front lets only a few of one caller run at once.
+bool capped(std::string_view method);
+
 // Every name of the dispatch table, in table order.
 std::vector<std::string> method_names();
 

@@ -5,8 +5,13 @@
 
 #include "error.hpp"
 #include "handlers/params.hpp"
+#include "log.hpp"
 
 namespace handlers {
+namespace {
+constexpr std::string_view TARGET = "mirn_tavrin_server::handlers";
+using json = nlohmann::json;
+}  // namespace
 
 uint64_t resolve_self_user_id(const nlohmann::json& p) {
     std::optional<uint64_t> caller;
@@ -25,6 +30,23 @@ uint64_t resolve_self_user_id(const nlohmann::json& p) {
 
 void db_failure(std::string_view what, const db::DbError& e) {
     throw RpcError::internal(errors::Error(std::string(what), {e.what()}));
+}
+
+void read_stopped(std::string_view what, const db::ReadBound& bound, std::string_view field) {
+    const bool gone = bound.stopped() == db::ReadStop::ClientGone;
+    const std::string reason = gone ? "client_gone" : "too_slow";
+    const std::string ms = std::to_string(bound.limit().count());
+    // Only the stop is logged: its text is the database's "interrupted", which says nothing more.
+    logging::Fields f{{"rpc.method", std::string(what)}, {"reason", reason}};
+    if (!gone) f.emplace_back("limit_ms", ms);
+    if (gone) logging::info(TARGET, "read stopped", f);
+    else logging::warn(TARGET, "read stopped", f);
+    json data = {{"reason", reason}};
+    if (!field.empty()) data["field"] = std::string(field);
+    if (gone) throw RpcError::validation(std::string(what) + " was stopped: its client has gone", std::move(data));
+    data["limit_ms"] = bound.limit().count();
+    throw RpcError::validation(std::string(what) + " took longer than the read time limit of " + ms + " ms",
+                               std::move(data));
 }
 
 void Events::publish(AppState& state) {

@@ -82,14 +82,40 @@ auto with_lock(AppState& state, std::string_view what, F&& body) {
     }
 }
 
+// The answer to a read of `what` that its bound stopped (db::ReadBound): RpcError::validation
+// "{what} took longer than the read time limit of {N} ms", data {"limit_ms": N, "reason":
+// "too_slow"} and, when given, {"field": field}; or, for a client that has gone, "{what} was
+// stopped: its client has gone" with reason "client_gone". Logged with the method and the reason.
+[[noreturn]] void read_stopped(std::string_view what, const db::ReadBound& bound, std::string_view field = {});
+
 // Runs `body(conn)` on a read connection of its own (one snapshot, outside the lock) and returns
-// its result. Database errors become the internal error of `what`, as in guarded().
+// its result. Database errors become the internal error of `what`, as in guarded(). The statements
+// of the body are bounded (db::ReadBound, the process's read time limit); a stopped body, whatever
+// it did with the stop, is answered with read_stopped(), naming `field` as the cause.
 template <class F>
-auto with_read(AppState& state, std::string_view what, F&& body) {
+auto with_read(AppState& state, std::string_view what, std::string_view field, F&& body) {
     return guarded(what, [&] {
         auto r = state.db->read();
-        return body(*r);
+        db::ReadBound bound;
+        try {
+            if constexpr (std::is_void_v<decltype(body(*r))>) {
+                body(*r);
+                if (bound.stopped() != db::ReadStop::None) read_stopped(what, bound, field);
+            } else {
+                auto out = body(*r);
+                if (bound.stopped() != db::ReadStop::None) read_stopped(what, bound, field);
+                return out;
+            }
+        } catch (...) {
+            if (bound.stopped() != db::ReadStop::None) read_stopped(what, bound, field);
+            throw;
+        }
     });
+}
+
+template <class F>
+auto with_read(AppState& state, std::string_view what, F&& body) {
+    return with_read(state, what, std::string_view(), std::forward<F>(body));
 }
 
 }  // namespace handlers

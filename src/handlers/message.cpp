@@ -31,6 +31,10 @@ constexpr const char* SELECT_COMMENT = "SELECT data FROM messages WHERE id = ?1"
 constexpr const char* UPDATE_COMMENT = "UPDATE messages SET data = ?1 WHERE id = ?2";
 // A phrase search is matched under the database lock; a huge query would hold every other call.
 constexpr size_t SEARCH_QUERY_LIMIT = 1024;
+// A phrase is matched by walking the index once for each of its words, so a phrase of one common
+// word repeated costs that walk hundreds of times over. Words in a row that anyone searches for
+// stay far below this.
+constexpr size_t SEARCH_WORD_LIMIT = 32;
 
 std::string id_text(uint64_t id) { return std::to_string(id); }
 
@@ -211,6 +215,36 @@ std::string fts_phrase(const std::string& query) {
     }
     phrase += '"';
     return phrase;
+}
+
+// The words the index makes of `text` with its own tokenizer (the comments' table has the default
+// one), counted up to one past `limit`.
+size_t index_words(db::Connection& c, std::string_view text, size_t limit) {
+    fts5_api* api = nullptr;
+    {
+        auto st = c.prepare("SELECT fts5(?1)");
+        sqlite3_bind_pointer(st.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        st.step();
+    }
+    void* user = nullptr;
+    fts5_tokenizer kind{};
+    if (!api || api->xFindTokenizer(api, "unicode61", &user, &kind) != SQLITE_OK)
+        throw db::DbError(SQLITE_ERROR, "the full-text tokenizer is not available");
+    Fts5Tokenizer* tokenizer = nullptr;
+    if (int rc = kind.xCreate(user, nullptr, 0, &tokenizer); rc != SQLITE_OK)
+        throw db::DbError(rc, "the full-text tokenizer could not be made");
+    struct Count {
+        size_t n, limit;
+    } count{0, limit};
+    const int rc = kind.xTokenize(tokenizer, &count, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
+                                  [](void* ctx, int flags, const char*, int, int, int) {
+                                      auto* k = static_cast<Count*>(ctx);
+                                      if (!(flags & FTS5_TOKEN_COLOCATED)) ++k->n;
+                                      return k->n > k->limit ? SQLITE_DONE : SQLITE_OK;
+                                  });
+    kind.xDelete(tokenizer);
+    if (rc != SQLITE_OK && count.n <= limit) throw db::DbError(rc, "the query could not be split into words");
+    return count.n;
 }
 
 }  // namespace
@@ -425,11 +459,16 @@ json search(AppState& state, json params) {
     const int64_t limit = page_limit(params);
     const auto ws = id_param(params, "workspace_id");
 
-    return with_read(state, "message.search", [&](db::Connection& c) {
+    return with_read(state, "message.search", "query", [&](db::Connection& c) {
+        const std::string phrase = fts_phrase(*query);
+        // The quotes around the phrase and doubled inside it split words as the query's own quotes do.
+        if (index_words(c, phrase, SEARCH_WORD_LIMIT) > SEARCH_WORD_LIMIT)
+            throw RpcError::invalid_field("query has too many words (max " + std::to_string(SEARCH_WORD_LIMIT) + ")",
+                                          "query", "too_many_words");
         // A caller's hits are those of tickets he has a member row of: the read rule admits them,
         // the tickets' deleted leftovers included.
         auto st = c.prepare(search_statement(ws.has_value(), caller.has_value()));
-        st.bind(1, fts_phrase(*query)).bind(3, limit);
+        st.bind(1, phrase).bind(3, limit);
         if (ws) bind_id_bits(st, 2, *ws);
         if (caller) bind_id_bits(st, 4, *caller);
 
