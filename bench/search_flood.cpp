@@ -96,15 +96,24 @@ std::string search_request(int words) {
     return bench::rpc_call("message.search", json{{"query", q}, {"caller_id", FLOODER}}.dump());
 }
 
+struct Probe {
+    int words = 0;
+    double ms = 0, cpu_ms = 0;  // the accepted search alone: wall time, server CPU
+};
+
 // The phrase of the most words the server takes: 512 (1,023 bytes) and down by halves until one is
-// not refused as invalid. Asked once, waiting for its answer however long it takes.
-int worst_accepted(const std::string& sock) {
+// not refused as invalid, each asked alone and waited for however long it takes.
+Probe worst_accepted(const bench::ServerProc& server) {
     for (int words = 512; words >= 1; words /= 2) {
-        bench::Conn c(sock);
+        bench::Conn c(server.sock);
         std::string body;
+        const double cpu0 = bench::cpu_us(server.pid);
+        const auto t0 = Clock::now();
         c.roundtrip(search_request(words), body);
         const json reply = json::parse(body, nullptr, false);
-        if (!reply.is_object() || !reply.contains("error") || reply["error"].value("code", 0) != -32602) return words;
+        if (!reply.is_object() || !reply.contains("error") || reply["error"].value("code", 0) != -32602)
+            return {words, std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                    (bench::cpu_us(server.pid) - cpu0) / 1000};
     }
     bench::die("search_flood", "every search was refused");
 }
@@ -189,19 +198,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%d long and %d short comments seeded in %.1f s\n", o.long_comments, o.short_comments,
                  std::chrono::duration<double>(Clock::now() - t0).count());
 
-    const int words = worst_accepted(server.sock);
-    const std::string request = search_request(words);
-    {
-        // One such search alone, to show what the flood is made of.
-        bench::Conn c(server.sock);
-        std::string body;
-        const double cpu0 = bench::cpu_us(server.pid);
-        const auto s0 = Clock::now();
-        c.roundtrip(request, body);
-        std::printf("server %s\nworst accepted phrase: %d words; one search alone: %.0f ms, server CPU %.0f ms\n\n",
-                    o.bin.c_str(), words, std::chrono::duration<double, std::milli>(Clock::now() - s0).count(),
-                    (bench::cpu_us(server.pid) - cpu0) / 1000);
-    }
+    const Probe worst = worst_accepted(server);
+    const std::string request = search_request(worst.words);
+    std::printf("server %s\nworst accepted phrase: %d words; that search alone: %.0f ms, server CPU %.0f ms\n\n",
+                o.bin.c_str(), worst.words, worst.ms, worst.cpu_ms);
 
     const bench::Result alone = user_gets(server, o);
     FloodCounts n;

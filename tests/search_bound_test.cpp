@@ -309,7 +309,7 @@ TEST(SearchBound, ReadTimeLimitSettingIsCheckedAtStart) {
         {{"--read-timeout-ms", "0"}, std::nullopt, "0"},
         {{"--read-timeout-ms", "ten"}, std::nullopt, "ten"},
         {{"--read-timeout-ms", "3600001"}, std::nullopt, "3600001"},
-        {{"--read-timeout-ms", "-5"}, std::nullopt, "-5"},
+        {{"--read-timeout-ms", "12ms"}, std::nullopt, "12ms"},
         {{}, std::string("1.5"), "1.5"},
     };
     for (const auto& row : rows) {
@@ -350,6 +350,8 @@ TEST(SearchBound, ASearchWhoseClientHasGoneStopsAndGivesItsPlaceBack) {
         stopped = th::eventually([&] { return s.srv.out().find("reason=client_gone") != std::string::npos; });
     }
     EXPECT_TRUE(stopped) << "no search was stopped for its client";
+    // The call is logged once it has given its place back.
+    EXPECT_TRUE(th::eventually([&] { return s.srv.out().find("rpc.error_code=-32602") != std::string::npos; }));
     // Both places of the caller are free again.
     const int a = s.send_search(s.ann, "printer");
     const int b = s.send_search(s.ann, "printer");
