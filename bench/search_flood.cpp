@@ -37,13 +37,14 @@ struct Options {
     int abandon_ms = 1000;   // how long the flooder waits for an answer before it closes
     int long_comments = 100; // comments of 40,000 bytes: the word and a blank, repeated
     int short_comments = 100000;
+    int words = 0;           // the phrase's words; 0: the most the server takes, found by asking
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     bench::parse_args("search_flood",
                       "usage: search_flood [--seconds S] [--conns N] [--flood N] [--abandon-ms MS] [--long N] "
-                      "[--short N] [--bin PATH]\n",
+                      "[--short N] [--words N] [--bin PATH]\n",
                       argc, argv,
                       {{"--seconds", &o.seconds},
                        {"--conns", &o.conns},
@@ -51,6 +52,7 @@ Options parse(int argc, char** argv) {
                        {"--abandon-ms", &o.abandon_ms},
                        {"--long", &o.long_comments},
                        {"--short", &o.short_comments},
+                       {"--words", &o.words},
                        {"--bin", &o.bin}});
     if (o.seconds <= 0 || o.conns < 1 || o.flood < 1 || o.abandon_ms < 1) bench::die("search_flood", "bad arguments");
     return o;
@@ -179,8 +181,11 @@ bench::Result user_gets(const bench::ServerProc& server, const Options& o) {
     load.conns = o.conns;
     load.seconds = o.seconds;
     load.cpu_pid = server.pid;
-    load.request = [](int conn, uint64_t call) {
-        const uint64_t caller = 100000 + static_cast<uint64_t>(conn) * 100000 + call / 500;
+    // A range of callers of its own for every run, so that no run finds a bucket an earlier one drained.
+    static uint64_t runs = 0;
+    const uint64_t base = ++runs * 100000000;
+    load.request = [base](int conn, uint64_t call) {
+        const uint64_t caller = base + static_cast<uint64_t>(conn) * 1000000 + call / 500;
         return bench::rpc_call("user.get", R"({"id":)" + std::to_string(1 + call % 4) + R"(,"caller_id":)" +
                                                std::to_string(caller) + "}");
     };
@@ -198,10 +203,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%d long and %d short comments seeded in %.1f s\n", o.long_comments, o.short_comments,
                  std::chrono::duration<double>(Clock::now() - t0).count());
 
-    const Probe worst = worst_accepted(server);
+    // Without a search alone when the words are given: a server without bounds takes minutes for it.
+    const Probe worst = o.words > 0 ? Probe{o.words} : worst_accepted(server);
     const std::string request = search_request(worst.words);
-    std::printf("server %s\nworst accepted phrase: %d words; that search alone: %.0f ms, server CPU %.0f ms\n\n",
-                o.bin.c_str(), worst.words, worst.ms, worst.cpu_ms);
+    std::printf("server %s\nphrase: %d words", o.bin.c_str(), worst.words);
+    if (o.words == 0) std::printf(" (the most accepted); that search alone: %.0f ms, server CPU %.0f ms", worst.ms, worst.cpu_ms);
+    std::printf("\n\n");
 
     const bench::Result alone = user_gets(server, o);
     FloodCounts n;
