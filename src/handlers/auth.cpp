@@ -188,13 +188,15 @@ json request_magic_link(AppState& state, json params) {
     const int64_t expires_at = now + TOKEN_LIFETIME_SECS;
     const json answer = {{"expires_at", expires_at}, {"token_logged", false}};
 
+    // A pure read on a connection of its own: it never waits behind the write lock, where the job
+    // of an earlier request for a known address may be storing its link.
     uint64_t user_id = 0;  // nobody: row ids start at 1
     std::string address;
     try {
-        auto g = state.db->lock();
-        user_id = identity::resolve_name(*g, email).value_or(0);
+        auto r = state.db->read();
+        user_id = identity::resolve_name(*r, email).value_or(0);
         if (user_id) {
-            auto st = g->prepare("SELECT email FROM users WHERE id = ?1");
+            auto st = r->prepare("SELECT email FROM users WHERE id = ?1");
             st.bind_u64(1, user_id);
             std::optional<std::string> stored;
             try {
@@ -203,7 +205,6 @@ json request_magic_link(AppState& state, json params) {
             }
             address = stored && !stored->empty() ? *stored : email;
         }
-        g.unlock();
     } catch (const db::DbError&) {
         user_id = 0;  // a failed lookup answers like an unknown address
     }
