@@ -1,8 +1,8 @@
 // Whether a sign-in request tells, by its own time or by the time of the request after it, that the
-// address before it was known. Pairs of auth.request_magic_link on one keep-alive connection: a
-// known address then an unknown one, and an unknown one then a known one, alternated. The second
-// request of a pair (the follow-up) goes out as soon as the first is answered; the medians of the
-// follow-ups after a known and after an unknown address are compared. Between pairs the link of a
+// address before it was known. Pairs of auth.request_magic_link on one keep-alive connection in four
+// orders taken in turn (known or unknown, then known or unknown). The second request of a pair (the
+// follow-up) goes out as soon as the first is answered; the medians of the same follow-up after a
+// known and after an unknown address are compared. Between pairs the link of a
 // known address is waited for, so that no pair sees the work of the one before. Starts the real
 // server itself on a temporary HOME in dev mode. See bench/README.md.
 #include <sys/types.h>
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
     // One known account per known request (at most 3 links an account in 15 minutes), warm-up included.
     constexpr int WARM_UP_PAIRS = 4;
-    const int known_needed = WARM_UP_PAIRS + 2 * opt.pairs;
+    const int known_needed = WARM_UP_PAIRS + 4 * opt.pairs;
     {
         Conn c(server.rpc_endpoint());
         std::string body;
@@ -126,31 +126,46 @@ int main(int argc, char** argv) {
         settle();
     }
 
-    std::vector<double> first_known, first_unknown, after_known, after_unknown;
-    for (int i = 0; i < opt.pairs; ++i) {
-        first_known.push_back(s.request(known()));
-        after_known.push_back(s.request(unknown()));
-        settle();
-        first_unknown.push_back(s.request(unknown()));
-        after_unknown.push_back(s.request(known()));
-        settle();
-    }
-
-    int slower_after_known = 0;
+    // The four orders, one round each in turn; [first known][follow-up known].
+    struct Order {
+        std::vector<double> first, follow_up;
+    };
+    Order orders[2][2];
     for (int i = 0; i < opt.pairs; ++i)
-        if (after_known[static_cast<size_t>(i)] > after_unknown[static_cast<size_t>(i)]) ++slower_after_known;
+        for (int first_known : {1, 0})
+            for (int follow_known : {0, 1}) {
+                Order& o = orders[first_known][follow_known];
+                o.first.push_back(s.request(first_known ? known() : unknown()));
+                o.follow_up.push_back(s.request(follow_known ? known() : unknown()));
+                settle();
+            }
 
-    const double ak = median(after_known), au = median(after_unknown);
-    const double fk = median(first_known), fu = median(first_unknown);
-    const double ratio = bench::ratio(ak, au);
-    const bool met = au > 0 && std::fabs(ratio - 1) <= MEDIAN_SPREAD_TARGET;
+    auto med = [&](int first_known, int follow_known) { return median(orders[first_known][follow_known].follow_up); };
     std::printf("auth.request_magic_link, %d pairs of each order on one connection (medians, ms):\n", opt.pairs);
-    std::printf("  the answer itself:  known %.3f   unknown %.3f   (ratio %.2f)\n", fk / 1000, fu / 1000,
-                bench::ratio(fk, fu));
-    std::printf("  the follow-up:      after known %.3f   after unknown %.3f   (ratio %.2f, target %.2f..%.2f) %s\n",
-                ak / 1000, au / 1000, ratio, 1 - MEDIAN_SPREAD_TARGET, 1 + MEDIAN_SPREAD_TARGET,
-                bench::verdict(met, "OUTSIDE TARGET"));
-    std::printf("  pairs whose follow-up after a known address was the slower: %d of %d\n", slower_after_known,
-                opt.pairs);
+    std::printf("  %-22s %10s %10s\n", "order", "first", "follow-up");
+    for (int first_known : {1, 0})
+        for (int follow_known : {0, 1})
+            std::printf("  %-22s %10.3f %10.3f\n",
+                        (std::string(first_known ? "known" : "unknown") + ", then " + (follow_known ? "known" : "unknown"))
+                            .c_str(),
+                        median(orders[first_known][follow_known].first) / 1000, med(first_known, follow_known) / 1000);
+
+    // The tracker's pairs compare an unknown follow-up after a known address with a known one after
+    // an unknown address, so they also hold what a known request costs more than an unknown one;
+    // the same follow-up after either address shows what the first request leaves behind.
+    const double mixed = bench::ratio(med(1, 0), med(0, 1));
+    const double unknown_follow = bench::ratio(med(1, 0), med(0, 0)), known_follow = bench::ratio(med(1, 1), med(0, 1));
+    const bool met = std::fabs(unknown_follow - 1) <= MEDIAN_SPREAD_TARGET &&
+                     std::fabs(known_follow - 1) <= MEDIAN_SPREAD_TARGET;
+    int slower = 0;  // pairs whose unknown follow-up after a known address was the slower
+    for (int i = 0; i < opt.pairs; ++i)
+        if (orders[1][0].follow_up[static_cast<size_t>(i)] > orders[0][0].follow_up[static_cast<size_t>(i)]) ++slower;
+    std::printf("the follow-up after a known address over that after an unknown one (target %.2f..%.2f):\n",
+                1 - MEDIAN_SPREAD_TARGET, 1 + MEDIAN_SPREAD_TARGET);
+    std::printf("  an unknown follow-up         %.2f  (slower after a known address in %d of %d pairs)\n",
+                unknown_follow, slower, opt.pairs);
+    std::printf("  a known follow-up            %.2f\n", known_follow);
+    std::printf("  unknown after known / known after unknown  %.2f  (also a known request's own extra cost)\n", mixed);
+    std::printf("%s\n", bench::verdict(met, "OUTSIDE TARGET"));
     return bench::exit_status(met);
 }

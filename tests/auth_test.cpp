@@ -270,9 +270,10 @@ TEST(AuthUnit, KnownAndUnknownAddressesAnswerBeforeAnythingIsWritten) {
         EXPECT_EQ(t.row("SELECT COUNT(*) FROM users WHERE magic_token_hash IS NOT NULL"), "0");
         EXPECT_TRUE(outbox_files(t.outbox).empty());
     }
-    // The known address left one job behind; it stores the hash and writes the message.
-    ASSERT_EQ(later.size(), 1u);
-    later[0]();
+    // Each request left one job behind, so both answers cost the same; the known address's stores
+    // the hash and writes the message, the other only logs.
+    ASSERT_EQ(later.size(), 2u);
+    for (auto& job : later) job();
     auto files = outbox_files(t.outbox);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(t.consume(token_in(th::read_file(files[0].string())))["user_id"], ann);
