@@ -216,9 +216,9 @@ json request_magic_link(AppState& state, json params) {
     // well-formed request leaves one job, which does the rest (also its log line) after the answer,
     // so the answer costs the same whether or not the address names an account.
     const bool issue = user_id && state.sign_in_links.take(user_id);
+    if (!issue) OPENSSL_cleanse(token.data(), token.size());  // never sent: gone at once
     auto job = [&state, issue, id = user_id, email, address, token = std::move(token), now, expires_at]() mutable {
         if (issue) return issue_link(state, id, email, address, std::move(token), now, expires_at);
-        OPENSSL_cleanse(token.data(), token.size());
         if (!id)
             logging::info(TARGET,
                           "auth: magic-link requested for unknown email (response shape unchanged to prevent "
