@@ -57,6 +57,13 @@ std::optional<uint64_t> resolve_name(db::Connection& conn, const std::string& na
     return std::nullopt;
 }
 
+std::string unclaimed_alias(db::Connection& conn, const std::string& wanted) {
+    if (wanted.empty()) return wanted;
+    auto st = conn.prepare("SELECT 1 FROM users WHERE alias = ?1 LIMIT 1");
+    st.bind(1, wanted);
+    return st.step() ? std::string() : wanted;
+}
+
 std::optional<uint64_t> bound_user(const Ipv6& addr, db::Connection& conn) {
     try {
         auto st = conn.prepare("SELECT user_id FROM device_bindings WHERE lorimesh_addr = ?1");

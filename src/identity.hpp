@@ -42,6 +42,12 @@ struct CallerIdentity {
 // holder of its alias. Empty names nobody. The caller holds AppState::db. Throws db::DbError.
 std::optional<uint64_t> resolve_name(db::Connection& conn, const std::string& name);
 
+// The alias an account that makes itself (user.me, the federation claim) may take: `wanted` when
+// no account holds it as its alias, compared as resolve_name compares aliases (byte for byte),
+// else none (the empty text). A second holder would make the name of the first name nobody.
+// The caller holds AppState::db and inserts the account in the same hold. Throws db::DbError.
+std::string unclaimed_alias(db::Connection& conn, const std::string& wanted);
+
 // The user a device address is bound to; none when it is unbound. The caller holds AppState::db.
 // Throws RpcError::Internal.
 std::optional<uint64_t> bound_user(const Ipv6& addr, db::Connection& conn);

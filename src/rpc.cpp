@@ -127,7 +127,7 @@ const Row TABLE[] = {
     {"group.members.resolve", PLAIN(handlers::group::members_resolve)},
     {"group.rights.set", PLAIN(handlers::group::rights_set), WRITES},
     {"group.rights.get", PLAIN(handlers::group::rights_get)},
-    {"auth.request_magic_link", PLAIN(handlers::auth::request_magic_link), WRITES},
+    {"auth.request_magic_link", PLAIN(handlers::auth::request_magic_link)},  // its link is stored by a later job
     {"auth.consume_magic_link",
      [](const Ctx& c, json&& p) -> json { return handlers::auth::consume_magic_link(c.state, std::move(p), c.peer); },
      WRITES},

@@ -405,7 +405,9 @@ TEST(AttachRoute, StatusesAndHeaders) {
     EXPECT_EQ(ok.result_int(), 200);
     EXPECT_EQ(ok.body(), "hello");
     EXPECT_EQ(RouteDb::names(ok),
-              (std::vector<std::string>{"Content-Type", "Cache-Control", "ETag", "Content-Disposition", "Content-Length"}));
+              (std::vector<std::string>{"Content-Type", "Cache-Control", "ETag", "Content-Disposition",
+                                        "X-Content-Type-Options", "Content-Length"}));
+    EXPECT_EQ(ok["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(ok[bhttp::field::content_type], "image/png");
     EXPECT_EQ(ok[bhttp::field::cache_control], "private, max-age=3600");
     EXPECT_EQ(ok[bhttp::field::etag], tag);
@@ -439,7 +441,7 @@ TEST(AttachRoute, StatusesAndHeaders) {
         auto r = d.fetch(id, tc.headers);
         EXPECT_EQ(r.result_int(), tc.status);
         if (tc.status == 304) {
-            EXPECT_EQ(RouteDb::names(r), (std::vector<std::string>{"ETag"}));
+            EXPECT_EQ(RouteDb::names(r), (std::vector<std::string>{"ETag", "X-Content-Type-Options"}));
             EXPECT_EQ(r.body(), "");
         }
         if (tc.status >= 400) {
@@ -449,7 +451,10 @@ TEST(AttachRoute, StatusesAndHeaders) {
     }
 
     EXPECT_EQ(d.fetch(id + 100, {{"X-Mirn-User", a}}).result_int(), 404);
-    EXPECT_EQ(d.fetch(9223372036854775808ull, {{"X-Mirn-User", a}}).result_int(), 500);  // cannot be bound
+    // No row can have an id past 2^63-1: unknown, as any id no row has.
+    EXPECT_EQ(d.fetch(9223372036854775808ull, {{"X-Mirn-User", a}}).result_int(), 404);
+    EXPECT_EQ(d.fetch(UINT64_MAX, {{"X-Mirn-User", a}}).result_int(), 404);
+    EXPECT_EQ(d.fetch(9223372036854775808ull, {}).result_int(), 401);
     // The blob gone: 404, though a matching tag still revalidates.
     std::filesystem::remove(d.files + "/" + pending["storage_path"].get<std::string>());
     EXPECT_EQ(d.fetch(id, {{"X-Mirn-User", a}}).result_int(), 404);

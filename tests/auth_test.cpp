@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -269,9 +270,10 @@ TEST(AuthUnit, KnownAndUnknownAddressesAnswerBeforeAnythingIsWritten) {
         EXPECT_EQ(t.row("SELECT COUNT(*) FROM users WHERE magic_token_hash IS NOT NULL"), "0");
         EXPECT_TRUE(outbox_files(t.outbox).empty());
     }
-    // The known address left one job behind; it stores the hash and writes the message.
-    ASSERT_EQ(later.size(), 1u);
-    later[0]();
+    // Each request left one job behind, so both answers cost the same; the known address's stores
+    // the hash and writes the message, the other only logs.
+    ASSERT_EQ(later.size(), 2u);
+    for (auto& job : later) job();
     auto files = outbox_files(t.outbox);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(t.consume(token_in(th::read_file(files[0].string())))["user_id"], ann);
@@ -583,4 +585,63 @@ TEST(AuthServer, ExpiryAndRefusalsOnTheWire) {
     EXPECT_EQ(bad["error"]["data"], (json{{"field", "email"}, {"reason", "invalid_format"}}));
     auto none = s.rpc("auth.consume_magic_link", json(nullptr));
     EXPECT_EQ(none["error"]["message"], "token required") << none.dump();
+}
+
+// The look-up of a sign-in request is a pure read: it answers while another process holds the
+// database's write lock, whether the address is known or not, and so does the request after it
+// while the link of a known address waits for the lock. The links follow once the lock is free.
+TEST(AuthServer, LookUpsAnswerWhileTheWriteLockIsHeldAndTheLinksFollow) {
+    th::Server s;
+    Live live{s};
+    const uint64_t ann = live.user("ann@example.org");
+    const uint64_t bob = live.user("bob@example.org");
+    const uint64_t dot = live.user("dot@example.org");
+    live.exec("UPDATE users SET alias = 'dotty@alias.example' WHERE id = " + std::to_string(dot));
+    live.exec("UPDATE users SET alias = 'twin@alias.example' WHERE id IN (" + std::to_string(ann) + ", " + std::to_string(bob) + ")");
+    struct Row {
+        std::string what, email;
+        uint64_t user;  // 0: nobody, nothing issued
+    };
+    const std::vector<Row> rows = {
+        {"known", "ann@example.org", ann},
+        {"unknown after known", "nobody@example.org", 0},
+        {"known after unknown", "bob@example.org", bob},
+        {"known after known", "dot@example.org", dot},
+        {"an alias held by one", "dotty@alias.example", dot},
+        {"an alias held by two", "twin@alias.example", 0},
+        {"unknown after unknown", "nobody@example.net", 0},
+    };
+
+    auto holder = db::Connection::open_file(s.db_path);
+    holder.exec("PRAGMA busy_timeout = 10000; BEGIN IMMEDIATE;");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = s.rpc("auth.request_magic_link", {{"email", row.email}});
+        EXPECT_EQ(r["result"], (json{{"expires_at", r["result"]["expires_at"]}, {"token_logged", false}})) << r.dump();
+        EXPECT_TRUE(outbox_files(live.outbox()).empty());  // every link waits for the lock
+    }
+    holder.exec("ROLLBACK;");
+
+    // One message per account named; an account's later link replaces its earlier one.
+    std::map<uint64_t, int> asked, redeemed;
+    for (const auto& row : rows)
+        if (row.user) ++asked[row.user];
+    size_t messages = 0;
+    for (const auto& [user, n] : asked) messages += static_cast<size_t>(n);
+    ASSERT_TRUE(th::eventually([&] { return outbox_files(live.outbox()).size() == messages; }));
+    std::map<uint64_t, int> sent;
+    std::vector<std::string> tokens;
+    for (const auto& f : outbox_files(live.outbox())) {
+        const std::string text = th::read_file(f.string());
+        const auto at = text.find("X-Mirn-User-Id: ");
+        ASSERT_NE(at, std::string::npos) << text;
+        ++sent[std::stoull(text.substr(at + 16))];
+        tokens.push_back(token_in(text));
+    }
+    EXPECT_EQ(sent, asked);
+    for (const auto& t : tokens) {
+        auto r = s.rpc("auth.consume_magic_link", {{"token", t}});
+        if (r.contains("result")) ++redeemed[r["result"]["user_id"].get<uint64_t>()];
+    }
+    EXPECT_EQ(redeemed, (std::map<uint64_t, int>{{ann, 1}, {bob, 1}, {dot, 1}}));
 }

@@ -305,12 +305,14 @@ std::string encode_base64(const storage::Bytes& bytes) {
 
 // ---- access ----
 
+void require_attachment_caller(std::optional<uint64_t> caller) {
+    if (!nonzero(caller) && !perm::is_dev_mode()) throw RpcError::unauthenticated();
+}
+
 void check_attachment_access(db::Connection& conn, std::optional<uint64_t> caller, uint64_t id) {
     caller = nonzero(caller);
-    if (!caller) {
-        if (perm::is_dev_mode()) return;
-        throw RpcError::unauthenticated();
-    }
+    require_attachment_caller(caller);
+    if (!caller) return;  // development mode
     guarded("attachment access check", [&] {
         auto text = single_text(conn, SELECT_ATTACHMENT, id);
         if (!text) throw RpcError::not_found(not_found_text(id));

@@ -82,6 +82,9 @@ std::string encode_base64(const storage::Bytes& bytes);
 // another user" / "Not a member of attachment {id}'s channel", or internal. The caller holds the
 // database lock; nothing is written.
 void check_attachment_access(db::Connection& conn, std::optional<uint64_t> caller, uint64_t id);
+// Its first step alone, which reads nothing: no caller (or 0) is refused with
+// RpcError::unauthenticated outside development mode.
+void require_attachment_caller(std::optional<uint64_t> caller);
 
 // ---- methods (each takes the database lock itself) ----
 

@@ -1,5 +1,6 @@
 #include "handlers/attachment_http.hpp"
 
+#include <limits>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -24,6 +25,7 @@ using json = nlohmann::json;
 constexpr const char* DEFAULT_MIME = "application/octet-stream";
 // No real media type comes near this; a stored one past it is not sent as it is.
 constexpr size_t MAX_MIME_BYTES = 255;
+constexpr const char* NOSNIFF = "X-Content-Type-Options";
 
 http::Response status_only(unsigned status) {
     http::Response res;
@@ -177,6 +179,16 @@ http::RouteResponse get_bytes(AppState& state, uint64_t id, const http::Request&
     } catch (const RpcError& e) {
         return status_only(status_of(e));
     }
+    // No row has an id past SQLite's largest integer: such an id is unknown like any other that no
+    // row has, not a statement that fails.
+    if (id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        try {
+            attachment::require_attachment_caller(caller);
+        } catch (const RpcError& e) {
+            return status_only(status_of(e));
+        }
+        return status_only(404);
+    }
     // The row and the blob of one commit: a commit puts its blobs in place under the gate.
     std::shared_lock<storage::FileGate> gate;
     if (state.storage) gate = std::shared_lock<storage::FileGate>(state.storage->gate());
@@ -206,6 +218,7 @@ http::RouteResponse get_bytes(AppState& state, uint64_t id, const http::Request&
         http::Response res;
         res.result(304);
         res.set(bhttp::field::etag, etag);
+        res.set(NOSNIFF, "nosniff");
         return res;
     }
 
@@ -225,6 +238,8 @@ http::RouteResponse get_bytes(AppState& state, uint64_t id, const http::Request&
     res.set(bhttp::field::cache_control, "private, max-age=3600");
     res.set(bhttp::field::etag, etag);
     res.set(bhttp::field::content_disposition, content_disposition(mime, filename));
+    // A browser must take the stored type as it is, never guess another (an upload sniffed as HTML).
+    res.set(NOSNIFF, "nosniff");
     res.content_length(blob.size());
     res.file = std::move(blob);
     return res;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "app_state.hpp"
 #include "db.hpp"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view TARGET = "mirn_tavrin_server::handlers::auth";
 constexpr const char* REFUSAL = "invalid or expired magic-link token";
+// How long the job of a request waits for its answer to go out.
+constexpr std::chrono::milliseconds ANSWER_FIRST{1};
 
 int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -188,13 +191,15 @@ json request_magic_link(AppState& state, json params) {
     const int64_t expires_at = now + TOKEN_LIFETIME_SECS;
     const json answer = {{"expires_at", expires_at}, {"token_logged", false}};
 
+    // A pure read on a connection of its own: it never waits behind the write lock, where the job
+    // of an earlier request for a known address may be storing its link.
     uint64_t user_id = 0;  // nobody: row ids start at 1
     std::string address;
     try {
-        auto g = state.db->lock();
-        user_id = identity::resolve_name(*g, email).value_or(0);
+        auto r = state.db->read();
+        user_id = identity::resolve_name(*r, email).value_or(0);
         if (user_id) {
-            auto st = g->prepare("SELECT email FROM users WHERE id = ?1");
+            auto st = r->prepare("SELECT email FROM users WHERE id = ?1");
             st.bind_u64(1, user_id);
             std::optional<std::string> stored;
             try {
@@ -203,30 +208,36 @@ json request_magic_link(AppState& state, json params) {
             }
             address = stored && !stored->empty() ? *stored : email;
         }
-        g.unlock();
     } catch (const db::DbError&) {
         user_id = 0;  // a failed lookup answers like an unknown address
     }
 
-    // Past the cap nothing is issued, so the last link sent stays the one that works.
+    // Past the cap nothing is issued, so the last link sent stays the one that works. Every
+    // well-formed request leaves one job, which does the rest (also its log line) after the answer,
+    // so the answer costs the same whether or not the address names an account.
     const bool issue = user_id && state.sign_in_links.take(user_id);
-    if (!issue) {
-        OPENSSL_cleanse(token.data(), token.size());
-        if (!user_id)
+    if (!issue) OPENSSL_cleanse(token.data(), token.size());  // never sent: gone at once
+    auto job = [&state, issue, id = user_id, email, address, token = std::move(token), now, expires_at]() mutable {
+        if (issue) return issue_link(state, id, email, address, std::move(token), now, expires_at);
+        if (!id)
             logging::info(TARGET,
                           "auth: magic-link requested for unknown email (response shape unchanged to prevent "
                           "enumeration)",
                           {{"email", email}});
         else
             logging::info(TARGET, "auth: magic-link not issued: 3 links in 15 minutes already",
-                          {{"email", email}, {"user_id", std::to_string(user_id)}});
+                          {{"email", email}, {"user_id", std::to_string(id)}});
+    };
+    if (!state.run_later) {
+        job();
         return answer;
     }
-    auto job = [&state, id = user_id, email, address, token = std::move(token), now, expires_at]() mutable {
-        issue_link(state, id, email, address, std::move(token), now, expires_at);
-    };
-    if (state.run_later) state.run_later(std::move(job));
-    else job();
+    state.run_later([job = std::move(job)]() mutable {
+        // The answer is on its way out when this starts: it goes first, so that the work of a known
+        // address (a commit, a file) never runs beside it and every answer costs the same.
+        std::this_thread::sleep_for(ANSWER_FIRST);
+        job();
+    });
     return answer;
 }
 

@@ -194,17 +194,21 @@ json claim_federated_user(AppState& state, json params) {
     struct Claimed {
         int64_t id;
         bool created;
+        std::string alias;
     };
     const Claimed claimed = handlers::with_lock(state, what, [&](db::Connection& c) -> Claimed {
         // Another claim (or account) may have taken the name while we asked the proxy: answer that
         // row and leave its record alone.
-        if (auto taken = find_claimed(c)) return {*taken, false};
+        if (auto taken = find_claimed(c)) return {*taken, false, {}};
+
+        // Checked in this hold, so no other account can take the alias between the check and the insert.
+        const std::string alias = identity::unclaimed_alias(c, display_name);
 
         // Insert and record in one transaction: a failed record write leaves no half-made row.
         db::Transaction tx(c);
         c.prepare("INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) VALUES (?1, ?2, ?3, ?4, ?5)")
             .bind(1, username)
-            .bind(2, display_name)
+            .bind(2, alias)
             .bind(3, username)
             .bind(4, "")
             .bind(5, now)
@@ -214,13 +218,13 @@ json claim_federated_user(AppState& state, json params) {
             auto taken = find_by_name(c, username);
             if (!taken) throw RpcError::internal("sarvel.users.claim_federated: insert ignored but no row found");
             tx.commit();
-            return {*taken, false};
+            return {*taken, false, {}};
         }
         int64_t id = c.last_insert_rowid();
         json record = {{"id", id},
                        {"name", display_name},
                        {"email", username},
-                       {"alias", display_name},
+                       {"alias", alias},
                        {"external_id", username},
                        {"avatar_url", ""},
                        {"color", "#3b82f6"},
@@ -232,12 +236,12 @@ json claim_federated_user(AppState& state, json params) {
             .bind(2, id)
             .run();
         tx.commit();
-        return {id, true};
+        return {id, true, alias};
     });
     if (claimed.created) {
-        // Cached names may now resolve to the new row or, for a shared alias, to nobody.
+        // Cached names may now resolve to the new row: its username, or an alias nobody held.
         state.identity_cache.remove(username);
-        state.identity_cache.remove(display_name);
+        if (!claimed.alias.empty()) state.identity_cache.remove(claimed.alias);
     }
     return json{{"id", claimed.id}, {"already_existed", !claimed.created}};
 }

@@ -34,6 +34,8 @@ using json = nlohmann::json;
 json users_available(AppState& state, json params);
 // sarvel.users.claim_federated: the local account of a proxy user name the proxy confirms. The name
 // is looked up again under the lock before the row is made, so concurrent claims share one row.
+// Its alias is the display name unless another account holds that alias; then it has none
+// (identity::unclaimed_alias), and its name is the display name all the same.
 json claim_federated_user(AppState& state, json params);
 
 // The proxy's users as JSON objects (created_at, display_name, id, is_admin, notes, username), in

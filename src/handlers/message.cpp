@@ -380,8 +380,9 @@ json update(AppState& state, json params) {
     return with_lock(state, "message.update", [&](db::Connection& c, Events& ev) {
         auto comment = read_object(c, SELECT_COMMENT, in.id, "comment");
         if (!comment) throw RpcError::not_found("Message " + id_text(in.id) + " not found");
-        if (is_deleted(*comment)) throw RpcError::not_found("Message " + id_text(in.id) + " has been deleted");
+        // Access first: whoever may not change the comment learns nothing of its state.
         require_author_or_right(c, *comment, nonzero(in.caller_id), "message.update");
+        if (is_deleted(*comment)) throw RpcError::not_found("Message " + id_text(in.id) + " has been deleted");
 
         const std::string now = now_text();
         (*comment)["content"] = in.content.as_str();

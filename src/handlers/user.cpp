@@ -276,16 +276,19 @@ json me_by_identity(AppState& state, const std::string& identity) {
 
     const std::optional<bool> proxy_admin = query_proxy_is_admin(identity);
     const auto at = identity.find('@');
-    const std::string alias = at == std::string::npos ? identity : identity.substr(0, at);
+    const std::string local_part = at == std::string::npos ? identity : identity.substr(0, at);
 
     struct Outcome {
         json user;
         bool created = false;
+        std::string alias;
     };
     Outcome out = handlers::with_lock(state, "user.me", [&](db::Connection& c) -> Outcome {
         // Another first call of this person may have made the account while we asked the proxy.
-        if (auto text = find_by_identity(c, identity)) return {parse_stored_user(*text, who), false};
+        if (auto text = find_by_identity(c, identity)) return {parse_stored_user(*text, who), false, {}};
 
+        // Checked in this hold, so no other account can take the alias between the check and the insert.
+        const std::string alias = ::identity::unclaimed_alias(c, local_part);
         const std::string now = handlers::records::now_text();
         // The account and its administrator grant are written together or not at all.
         db::Transaction tx(c);
@@ -304,11 +307,11 @@ json me_by_identity(AppState& state, const std::string& identity) {
             if (!text) throw RpcError::internal("user.me: account insert ignored but no row holds the identity");
             json existing = parse_stored_user(*text, who);
             tx.commit();
-            return {std::move(existing), false};
+            return {std::move(existing), false, {}};
         }
         const int64_t id = c.last_insert_rowid();
         json record = {{"id", id},
-                       {"name", alias},
+                       {"name", local_part},
                        {"email", identity},
                        {"alias", alias},
                        {"external_id", identity},
@@ -333,11 +336,11 @@ json me_by_identity(AppState& state, const std::string& identity) {
             if (others && *others == 0) grant_admin(c, identity, id, "first user on empty DB");
         }
         tx.commit();
-        return {std::move(record), true};
+        return {std::move(record), true, alias};
     });
     if (out.created) {
-        // The new account may share its alias with a cached caller: that alias now names nobody.
-        state.identity_cache.remove(alias);
+        // A cached name may now resolve to the new account: its identity, or an alias nobody held.
+        if (!out.alias.empty()) state.identity_cache.remove(out.alias);
         state.identity_cache.remove(identity);
     }
     return signed_in(std::move(out.user));
