@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     std::printf("server %s; calls/s, p50 and failures on %d connections for %.1f s a case; 1-conn ms and CPU us/call\n"
                 "on one connection, calls back to back; raw = the same statements directly on sarvel.db (wall time)\n\n",
                 opt.bin.c_str(), opt.conns, opt.seconds);
-    std::printf("%-9s %-22s %10s %10s %10s %11s %12s %9s %8s\n", "comments", "case", "calls/s", "p50 us", "1-conn ms",
-                "CPU us/call", "raw us/call", "failures", "/ ping");
+    std::printf("%-9s %-22s %10s %10s %10s %9s %11s %12s %9s %8s\n", "comments", "case", "calls/s", "p50 us", "1-conn ms",
+                "x 1-conn", "CPU us/call", "raw us/call", "failures", "/ ping");
     bool all_ok = true;
     for (int n : opt.sizes) {
         bench::ServerProc server("read_bench", opt.bin, {"--auth-mode", "dev"});
@@ -222,11 +222,19 @@ int main(int argc, char** argv) {
             if (ping == 0) ping = r.calls_per_sec;
             char raw_text[32] = "-";
             if (raw_cost >= 0) std::snprintf(raw_text, sizeof raw_text, "%.0f", raw_cost);
-            std::printf("%-9d %-22s %10.1f %10.0f %10.2f %11.0f %12s %9llu %8.4f\n", n, cs.name, r.calls_per_sec, r.p50_us,
-                        ms, cpu, raw_text, static_cast<unsigned long long>(r.failures),
+            // How the rate grows with the connections: the N-connection rate over the one-connection one.
+            const double scale = ms > 0 ? r.calls_per_sec * ms / 1000 : 0;
+            std::printf("%-9d %-22s %10.1f %10.0f %10.2f %9.2f %11.0f %12s %9llu %8.4f\n", n, cs.name, r.calls_per_sec, r.p50_us,
+                        ms, scale, cpu, raw_text, static_cast<unsigned long long>(r.failures),
                         ping > 0 ? r.calls_per_sec / ping : 0);
             std::fflush(stdout);
             if (r.failures || r.calls == 0) all_ok = false;
+            if (std::string_view(cs.name) == "search 'printer jam'" && n >= 1000000 && opt.conns >= 8) {
+                const bool met = scale >= 4;
+                std::printf("%-9s %-22s at %d connections x %.2f its one-connection rate (target >= 4) %s\n", "", cs.name,
+                            opt.conns, scale, bench::verdict(met));
+                if (!met) all_ok = false;
+            }
         }
         // The floor of a ranked page: FTS5 alone scores every match to hand over the best 50.
         const std::string rank_sql = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT 50";
@@ -234,12 +242,29 @@ int main(int argc, char** argv) {
             if (!opt.only.empty() && opt.only.rfind("search", 0) != 0) break;
             const std::string phrase = std::string("\"") + word + "\"";
             const double us = run_sql(rank_sql, [&](auto& st) { st.bind(1, phrase); }, false);
-            std::printf("%-9d %-22s %10s %10s %10s %11s %12.0f %9s %8s\n", n, ("ranked '" + std::string(word) + "'").c_str(),
-                        "-", "-", "-", "-", us, "-", "-");
+            std::printf("%-9d %-22s %10s %10s %10s %9s %11s %12.0f %9s %8s\n", n, ("ranked '" + std::string(word) + "'").c_str(),
+                        "-", "-", "-", "-", "-", us, "-", "-");
             std::fflush(stdout);
         }
+        if (opt.only.empty() || opt.only == "search 'printer jam'") {
+            // The anchor of the scaling: the search statement on bare threads with the server's open flags.
+            const auto bind = [](sqlite3_stmt* st, uint64_t) {
+                sqlite3_bind_text(st, 1, "\"printer jam\"", -1, SQLITE_STATIC);
+                sqlite3_bind_int64(st, 2, 1);
+                sqlite3_bind_int64(st, 3, 50);
+            };
+            const std::string sql = handlers::message::search_statement(true, false);
+            const double one = bench::bare_read_rate(db_path, 1, opt.seconds, bench::NO_MAP, sql, bind);
+            const double many = bench::bare_read_rate(db_path, opt.conns, opt.seconds, bench::NO_MAP, sql, bind);
+            std::printf("%-9d %-22s %10.1f %10s %10.2f %9.2f   (bare SQLite, %d threads and 1)\n", n, "bare 'printer jam'", many, "-",
+                        one > 0 ? 1000 / one : 0, bench::ratio(many, one), opt.conns);
+        }
+        std::printf("%-9d server memory: ", n);
+        if (!bench::memory_within_bound(server.pid, db_path)) all_ok = false;
+        std::fflush(stdout);
     }
     std::printf("\ntargets: read.unread_counts >= 0.20 x system.ping, within 2x from 10k to 1M comments; thread.list of\n"
-                "10,000 roots under 20 ms; message.list within 1.5x its raw statements. Compare rows of one run.\n");
+                "10,000 roots under 20 ms; message.list within 1.5x its raw statements; search 'printer jam' at 1M and 8\n"
+                "or more connections >= 4 x its one-connection rate; VmRSS <= 2 x anonymous + the database. Compare rows of one run.\n");
     return bench::exit_status(all_ok);
 }

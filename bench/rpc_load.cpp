@@ -332,6 +332,8 @@ struct Ratio {
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    // As the server: the bare programs below keep no memory statistics either.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     // Room for the idle connections on both ends (the server inherits the limit).
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -485,6 +487,90 @@ int main(int argc, char** argv) {
                         r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures));
         std::printf("ratio beside / alone (target >= 0.50): %.2f %s\n", ratio, bench::verdict(ratio >= 0.5));
         if (ratio < 0.5 || alone.failures || beside.failures || slow_failures.load()) all_ok = false;
+    }
+
+    if (opt.writes && (opt.only.empty() || opt.only == "beside writers")) {
+        // Cheap reads beside a steady writer: alone, then beside 1 and 8 clients looping group.create,
+        // each write its own commit. Every commit is seen by the next read of every read connection,
+        // so what a commit costs the readers shows here. The anchor: bare SQLite readers with the
+        // server's open flags beside a bare writer, with the file mapped as the server used to map it
+        // and unmapped as it reads now.
+        const Endpoint& t = targets.front();
+        const std::string list = rpc_call("message.list", R"({"channel_id":)" + std::to_string(fx.big_ticket) + R"(,"limit":50})");
+        const Kind reads[] = {kinds[3], kinds[5], {"message.list", [&](uint64_t, uint64_t) { return list; }, true}};
+        const CallerFn group_create = [](uint64_t caller, uint64_t k) {
+            return rpc_call("group.create", R"({"name":"beside )" + std::to_string(caller) + "-" + std::to_string(k) +
+                                                R"(","caller_id":)" + std::to_string(caller) + "}");
+        };
+        std::printf("\nreads over %s beside clients writing group.create (one commit per call), ratio to the read alone "
+                    "(target >= 0.50):\n",
+                    t.name.c_str());
+        std::printf("  %-13s %5s %10s %12s %9s %12s %9s %9s\n", "case", "conns", "alone/s", "1 writer/s", "ratio",
+                    "8 writers/s", "ratio", "writes/s");
+        for (int n : {8, 64}) {
+            for (const auto& k : reads) {
+                Result alone = run_case(t, k.make, k.rpc, n, opt.seconds);
+                double beside[2] = {0, 0}, written = 0;
+                uint64_t failures = alone.failures;
+                for (int w = 0; w < 2; ++w) {
+                    const int writers = w == 0 ? 1 : 8;
+                    std::atomic<bool> stop{false};
+                    std::atomic<uint64_t> writes{0}, write_failures{0};
+                    std::vector<std::thread> pool;
+                    for (int i = 0; i < writers; ++i)
+                        pool.emplace_back([&] {
+                            const uint64_t caller = next_caller_base.fetch_add(CALLERS_PER_CONN);
+                            try {
+                                Conn c(t);
+                                std::string body;
+                                for (uint64_t j = 0; !stop.load(); ++j) {
+                                    if (c.roundtrip(group_create(caller + j % CALLERS_PER_CONN, j), body) != 200 ||
+                                        body.find("\"result\"") == std::string::npos)
+                                        write_failures.fetch_add(1);
+                                    writes.fetch_add(1);
+                                }
+                            } catch (const std::exception&) {
+                                write_failures.fetch_add(1);
+                            }
+                        });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    const uint64_t w0 = writes.load();
+                    const auto t0 = Clock::now();
+                    Result r = run_case(t, k.make, k.rpc, n, opt.seconds);
+                    if (w == 1) written = static_cast<double>(writes.load() - w0) / std::chrono::duration<double>(Clock::now() - t0).count();
+                    stop = true;
+                    for (auto& th : pool) th.join();
+                    beside[w] = r.calls_per_sec;
+                    failures += r.failures + write_failures.load();
+                }
+                const double r1 = bench::ratio(beside[0], alone.calls_per_sec), r8 = bench::ratio(beside[1], alone.calls_per_sec);
+                std::printf("  %-13s %5d %10.0f %12.0f %5.2f %-3s %12.0f %5.2f %-3s %9.0f\n", k.name, n, alone.calls_per_sec,
+                            beside[0], r1, bench::verdict(r1 >= 0.5, "LOW"), beside[1], r8, bench::verdict(r8 >= 0.5, "LOW"), written);
+                if (failures) std::printf("        %llu failed calls\n", static_cast<unsigned long long>(failures));
+                std::fflush(stdout);
+                if (r1 < 0.5 || r8 < 0.5 || failures) all_ok = false;
+            }
+        }
+        std::printf("  server: ");
+        if (!bench::memory_within_bound(pid, own->db_path)) all_ok = false;
+        // The anchor, the server idle meanwhile: user.get's statement on bare threads.
+        std::printf("  anchor, bare SQLite readers of user.get's statement, alone and beside one bare writer:\n");
+        std::printf("  %-16s %5s %10s %10s %7s\n", "map", "conns", "alone/s", "beside/s", "ratio");
+        const auto user_bind = [](sqlite3_stmt* st, uint64_t k) { sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(1 + k % 4)); };
+        for (int n : {8, 64})
+            for (uint64_t map : {bench::OLD_MAP, bench::NO_MAP}) {
+                const std::string sql = "SELECT data FROM users WHERE id = ?1";
+                const double alone = bench::bare_read_rate(own->db_path, n, opt.seconds, map, sql, user_bind);
+                double beside = 0;
+                {
+                    bench::BareWriter writer(own->db_path);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    beside = bench::bare_read_rate(own->db_path, n, opt.seconds, map, sql, user_bind);
+                }
+                std::printf("  %-16s %5d %10.0f %10.0f %7.2f\n", map ? "1 GiB (before)" : "none (server)", n, alone, beside,
+                            bench::ratio(beside, alone));
+                std::fflush(stdout);
+            }
     }
 
     if (opt.hang_lookups > 0) {

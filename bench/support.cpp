@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -272,6 +273,129 @@ double cpu_us(int pid) {
     }
     if (i <= 15) return -1;
     return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+Memory memory_kb(int pid) {
+    Memory m;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) m.rss_kb = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("RssAnon:", 0) == 0) m.anon_kb = std::strtol(line.c_str() + 8, nullptr, 10);
+    }
+    return m;
+}
+
+long database_kb(const std::string& db_path) {
+    long kb = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(db_path + suffix, ec);
+        if (!ec) kb += static_cast<long>(size / 1024);
+    }
+    return kb;
+}
+
+bool memory_within_bound(int pid, const std::string& db_path) {
+    const Memory m = memory_kb(pid);
+    const long file = database_kb(db_path);
+    const long bound = 2 * m.anon_kb + file;
+    const bool met = m.rss_kb >= 0 && m.anon_kb >= 0 && m.rss_kb <= bound;
+    std::printf("VmRSS %.1f MB, anonymous %.1f MB, database %.1f MB: bound 2 x anonymous + database = %.1f MB %s\n",
+                m.rss_kb / 1024.0, m.anon_kb / 1024.0, file / 1024.0, bound / 1024.0, verdict(met, "ABOVE BOUND"));
+    return met;
+}
+
+namespace {
+[[noreturn]] void bare_fail(sqlite3* db, const char* what) {
+    die("bare sqlite", std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+sqlite3* bare_open(const std::string& db_path, int flags, uint64_t map) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        bare_fail(db, "open");
+    const std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA mmap_size = " + std::to_string(map);
+    if (sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) bare_fail(db, "pragmas");
+    return db;
+}
+
+void bare_exec(sqlite3* db, sqlite3_stmt* st, const char* what) {
+    if (sqlite3_step(st) != SQLITE_DONE) bare_fail(db, what);
+    sqlite3_reset(st);
+}
+}  // namespace
+
+double bare_read_rate(const std::string& db_path, int threads, double seconds, uint64_t map, const std::string& sql,
+                      const std::function<void(sqlite3_stmt*, uint64_t)>& bind) {
+    std::atomic<bool> measuring{false}, stop{false};
+    std::atomic<int> ready{0};
+    std::vector<uint64_t> counts(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&, i] {
+            sqlite3* db = bare_open(db_path, SQLITE_OPEN_READONLY, map);
+            sqlite3_stmt *begin = nullptr, *commit = nullptr, *st = nullptr;
+            sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+            sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK || !begin || !commit)
+                bare_fail(db, "prepare");
+            ready.fetch_add(1);
+            for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                bare_exec(db, begin, "begin");
+                bind(st, n);
+                int rc;
+                while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+                    if (sqlite3_column_type(st, 0) == SQLITE_TEXT) (void)sqlite3_column_text(st, 0);
+                if (rc != SQLITE_DONE) bare_fail(db, "step");
+                sqlite3_reset(st);
+                bare_exec(db, commit, "commit");
+                if (measuring.load(std::memory_order_relaxed)) ++counts[static_cast<size_t>(i)];
+            }
+            sqlite3_finalize(st);
+            sqlite3_finalize(begin);
+            sqlite3_finalize(commit);
+            sqlite3_close(db);
+        });
+    while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    measuring = true;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    measuring = false;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    for (auto& t : pool) t.join();
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c;
+    return static_cast<double>(total) / elapsed;
+}
+
+BareWriter::BareWriter(const std::string& db_path) {
+    sqlite3* db = bare_open(db_path, SQLITE_OPEN_READWRITE, NO_MAP);
+    thread_ = std::thread([this, db] {
+        sqlite3_stmt *begin = nullptr, *insert = nullptr, *commit = nullptr;
+        sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO activity_log (workspace_id, user_id, action, data) VALUES (NULL, 1, 'bench.write', '{}')",
+                           -1, &insert, nullptr);
+        sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+        if (!begin || !insert || !commit) bare_fail(db, "prepare writer");
+        while (!stop_.load(std::memory_order_relaxed)) {
+            bare_exec(db, begin, "begin");
+            bare_exec(db, insert, "insert");
+            bare_exec(db, commit, "commit");
+            commits_.fetch_add(1, std::memory_order_relaxed);
+        }
+        sqlite3_finalize(begin);
+        sqlite3_finalize(insert);
+        sqlite3_finalize(commit);
+        sqlite3_close(db);
+    });
+}
+
+BareWriter::~BareWriter() {
+    stop_ = true;
+    thread_.join();
 }
 
 // ---- timed runs ----

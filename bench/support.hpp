@@ -2,6 +2,8 @@
 // What every benchmark shares: its command line, the real server on a temporary HOME, a keep-alive
 // HTTP/1.1 client over rpc.sock or TCP, a timed run of N connections with the server's CPU time per
 // call, and the verdict and exit status rule. Plain POSIX, independent of the server's own HTTP code.
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -106,6 +108,47 @@ struct ServerProc {
 
 // User plus system CPU time the process has used, in microseconds; -1 when it cannot be read.
 double cpu_us(int pid);
+
+// What a process holds in memory (/proc/PID/status), in kB; -1 when it cannot be read. `anon_kb`
+// is its own heap and stacks; the rest of `rss_kb` is mapped files and shared memory.
+struct Memory {
+    long rss_kb = -1, anon_kb = -1;
+};
+Memory memory_kb(int pid);
+// The database file and its write-ahead log, in kB.
+long database_kb(const std::string& db_path);
+// VmRSS within 2 x anonymous memory + the database's size: the file is never counted once per
+// connection. Prints one line naming the figures; true when met.
+bool memory_within_bound(int pid, const std::string& db_path);
+
+// ---- bare SQLite, as the server opens it ----
+
+// The bytes of the file a bare reader maps: none, as the server's read connections, or the 1 GiB
+// the server used to map.
+constexpr uint64_t NO_MAP = 0, OLD_MAP = uint64_t{1} << 30;
+
+// `threads` threads, each with a read-only connection of its own opened as the server opens its read
+// connections (`map` bytes mapped) and `sql` prepared once, run BEGIN, `bind` (statement, call
+// number), every row stepped with column 0 read, COMMIT, in a loop for `seconds` after a warm-up;
+// calls per second of them all. Dies when a connection cannot be opened or a statement fails.
+double bare_read_rate(const std::string& db_path, int threads, double seconds, uint64_t map, const std::string& sql,
+                      const std::function<void(sqlite3_stmt*, uint64_t call)>& bind);
+
+// A bare writer beside bare readers: a thread of its own with a read-write connection committing
+// one small insert per transaction (a row of the activity log), as fast as the disk lets it.
+class BareWriter {
+public:
+    explicit BareWriter(const std::string& db_path);
+    ~BareWriter();
+    BareWriter(const BareWriter&) = delete;
+    BareWriter& operator=(const BareWriter&) = delete;
+    uint64_t commits() const { return commits_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> commits_{0};
+    std::thread thread_;
+};
 
 // A stand-in identity proxy on the Unix socket `path` (the server's is
 // $MIRN_SOCKET_DIR/mirn_proxy/rpc.sock) that takes every connection and never answers; it holds

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -58,6 +59,12 @@ struct SqlHash {
 };
 
 }  // namespace
+
+void configure_library() noexcept {
+    static std::once_flag once;
+    // Refused (SQLITE_MISUSE) once the library is in use, e.g. by a caller of its own; reads stay right either way.
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 // One entry per SQL text: at most one idle statement, and how many of that text are handed out.
 struct StatementSlot {
@@ -270,10 +277,8 @@ void Connection::close() noexcept {
 }
 
 namespace {
-// The part of the file a read connection maps; pages past it are read as usual.
-constexpr uint64_t READ_MAP_BYTES = uint64_t{1} << 30;
-
 sqlite3* open_raw(const std::string& path, int flags) {
+    configure_library();
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -296,9 +301,10 @@ Connection Connection::open_file(const std::string& path) {
 
 Connection Connection::open_read_only(const std::string& path) {
     Connection c(open_raw(path, SQLITE_OPEN_READONLY));
-    // The journal mode is the file's; these are per connection. Reads map the file instead of copying
-    // its pages into a cache of each connection's own: the pages are the kernel's, shared by all.
-    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;\nPRAGMA mmap_size = " + std::to_string(READ_MAP_BYTES) + ";");
+    // The journal mode is the file's; these are per connection. No map of the file: every commit makes
+    // the next read of each mapping connection unmap and fault it in again, and each mapping counts
+    // in the resident size once more. Pages come from the kernel's page cache through read(2).
+    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;\nPRAGMA mmap_size = 0;");
     return c;
 }
 

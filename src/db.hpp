@@ -43,6 +43,11 @@ public:
     using std::logic_error::logic_error;
 };
 
+// Settings of the SQLite library itself, which hold only before its first connection opens: its
+// memory statistics are off (nothing reads them, and keeping them takes one process-wide mutex on
+// every allocation of every connection). Runs once; every open calls it first, so start-up may too.
+void configure_library() noexcept;
+
 class Connection;
 struct ReadConnection;
 struct StatementCache;

@@ -347,13 +347,13 @@ asio::awaitable<Received> Subscriber::recv() {
 // ---- dispatch and audiences ----
 
 void dispatch(AppState& state, Audience audience, UserEvent event) {
-    auto guard = state.db->read();
     std::vector<uint64_t> recipients;
     try {
+        // Only a ticket's audience is read, on this thread's read connection: its statement is the cost.
         std::visit(Overloaded{
                        [&](Audience::User& a) { recipients.push_back(a.user_id); },
                        [&](Audience::Users& a) { recipients = std::move(a.user_ids); },
-                       [&](Audience::Channel& a) { recipients = channel_members(*guard, a.channel_id); },
+                       [&](Audience::Channel& a) { recipients = channel_members(*state.db->read(), a.channel_id); },
                    },
                    audience.value);
     } catch (const std::exception& e) {

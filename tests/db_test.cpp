@@ -819,6 +819,32 @@ TEST(DbReads, NoReadIsKeptRightAfterACommit) {
     EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), 4);
 }
 
+// One snapshot for the whole of a read, nested reads of its thread included; the next read sees
+// what was committed meanwhile, also under steady writes.
+TEST(DbReads, OneSnapshotPerReadAndTheNextSeesEveryCommit) {
+    th::TempDir tmp;
+    const std::string path = tmp.path + "/sarvel.db";
+    auto database = db::open(path);
+    const char* const COUNT = "SELECT COUNT(*) FROM workspaces";
+    for (int i = 0; i < 3; ++i) {
+        {
+            auto g = th::hold(*database);
+            g->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+            g.unlock();
+        }
+        EXPECT_EQ(scalar(*database->read(), COUNT), i + 1);
+    }
+    auto other = db::Connection::open_file(path);
+    {
+        auto r = database->read();
+        EXPECT_EQ(scalar(*r, COUNT), 3);
+        other.exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
+        EXPECT_EQ(scalar(*r, COUNT), 3);
+        EXPECT_EQ(scalar(*database->read(), COUNT), 3);
+    }
+    EXPECT_EQ(scalar(*database->read(), COUNT), 4);
+}
+
 TEST(DbLock, ALockInsideAReadAndAStatementOutlivingItsHoldAreRefused) {
     th::TempDir tmp;
     auto database = db::open(tmp.path + "/sarvel.db");
@@ -863,6 +889,25 @@ TEST(DbReads, AThreadThatEndsClosesItsReadConnection) {
     database.reset();
     gone = true;
     late.join();
+}
+
+// The library keeps no memory statistics (they cost one process-wide mutex on every allocation of
+// every connection), and a read connection maps nothing of the file: a commit must not make each
+// reader unmap and fault its mapping in again, nor each thread count the file in memory once more.
+TEST(DbReads, ReadsMapNothingAndNoMemoryStatisticsAreKept) {
+    th::TempDir tmp;
+    auto database = db::open(tmp.path + "/sarvel.db");
+    {
+        auto g = th::hold(*database);
+        for (int i = 0; i < 100; ++i)
+            g->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(1000, 'w')).run();
+        g.unlock();
+    }
+    auto r = database->read();
+    EXPECT_EQ(scalar(*r, "SELECT COUNT(*) FROM workspaces"), 100);
+    EXPECT_EQ(scalar(*r, "PRAGMA mmap_size"), 0);
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+    EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
 TEST(DbLock, SecondLockOnOneThreadThrows) {
