@@ -45,9 +45,11 @@ inline constexpr unsigned WRITE_LIMIT = 1024;
 inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 
 // The router: the service routes, POST /rpc and the pool routes over the shared state. A call that
-// writes (rpc::writes) may wait as long as another writer holds the database: it never runs where
-// reads do, but on `write_pool` (`rpc_pool` when none is given), and while WRITE_LIMIT of them wait
-// or run there, the next is refused. Any other POST /rpc call or a pool route runs where its
+// writes (rpc::writes) may wait as long as another writer holds the database: it runs on
+// `write_pool` (`rpc_pool` when none is given), and while WRITE_LIMIT of them wait or run, the next
+// is refused. Only while the writer is idle may one small write at a time run where its request was
+// read, within the inline slots, committing alone (db::Writer::OwnCommit): it then waits for no
+// other call, and saves the two thread hops, which cost more than its commit on a fast disk. Any other POST /rpc call or a pool route runs where its
 // request was read, as the connection's own task, while fewer than `inline_limit` of them do so at
 // once; the rest and every call that may wait on the identity proxy run on `rpc_pool`. Calls may
 // block on the database, so with `inline_limit` below the number of I/O threads at least one of
@@ -110,6 +112,7 @@ private:
     mutable std::atomic<unsigned> inline_running_{0};
     const unsigned write_limit_;
     mutable std::atomic<unsigned> writes_pending_{0};  // writing calls waiting or running
+    mutable std::atomic<unsigned> inline_writing_{0};  // of them, the one run where it was read
 };
 
 using RouterPtr = http::RouterPtr;

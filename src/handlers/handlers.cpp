@@ -28,6 +28,11 @@ void db_failure(std::string_view what, const db::DbError& e) {
 }
 
 void Events::publish(AppState& state) {
+    // With nobody subscribed the bus would discard the envelope: the audience's read is spared.
+    if (!state.bus || state.bus->subscriber_count() == 0) {
+        pending_.clear();
+        return;
+    }
     for (auto& [audience, event] : pending_) fanout::dispatch(state, std::move(audience), std::move(event));
     pending_.clear();
 }
