@@ -293,8 +293,7 @@ private:
 // Returns whether the writers kept to one line a second per subscriber.
 bool bench_lag_log(Rig& rig, double seconds) {
     constexpr size_t SUBS = 100;
-    std::printf("
-lag log: %zu subscribers, typing.start published as fast as one thread can for %.1f s\n", SUBS,
+    std::printf("\nlag log: %zu subscribers, typing.start published as fast as one thread can for %.1f s\n", SUBS,
                 seconds);
     std::fflush(stdout);
     // The log goes to standard output: to a file for the run, to be counted.

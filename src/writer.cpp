@@ -65,8 +65,9 @@ WriteGuard Writer::lock() {
     }
     waiting_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> l(mutex_);
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    // Busy before no longer waiting, so that idle() is never true in between.
     busy_.store(true, std::memory_order_relaxed);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     try {
         if (!group_) {
             // The write lock from the start: a read transaction that must upgrade later, with an
