@@ -7,6 +7,9 @@
 //    envelopes ahead of the slowest client, so nobody lags and every frame is counted).
 // 2. The cost of one fanout::dispatch to a ticket's members next to the database work it needs
 //    (lock + member query), printed as a ratio.
+// 3. 100 subscribers behind a publisher sending typing.start as fast as it can for --lag-seconds:
+//    the "lagged" lines the writers log (at most one a second per subscriber) and the envelopes
+//    they count, beside what the clients actually missed.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -239,25 +243,137 @@ void bench_dispatch_cost(Rig& rig, uint64_t n) {
     rig.disconnect(fds);
 }
 
+// Drains every client as fast as one thread can, counting frames.
+class Drain {
+public:
+    explicit Drain(std::vector<int> fds) : fds_(std::move(fds)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Drain() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint64_t frames() const { return frames_.load(); }
+
+private:
+    void run() {
+        std::vector<std::string> bufs(fds_.size());
+        std::vector<pollfd> pfds;
+        for (int fd : fds_) pfds.push_back({fd, POLLIN, 0});
+        std::vector<char> tmp(1 << 16);
+        while (!stop_) {
+            if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < pfds.size(); ++i) {
+                if (!(pfds[i].revents & POLLIN)) continue;
+                ssize_t n = ::recv(pfds[i].fd, tmp.data(), tmp.size(), 0);
+                if (n <= 0) {
+                    pfds[i].fd = -1;
+                    continue;
+                }
+                auto& b = bufs[i];
+                b.append(tmp.data(), static_cast<size_t>(n));
+                size_t off = 0;
+                while (b.size() - off >= 4) {
+                    auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(b[off + k])); };
+                    size_t len = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+                    if (b.size() - off - 4 < len) break;
+                    off += 4 + len;
+                    frames_.fetch_add(1, std::memory_order_relaxed);
+                }
+                b.erase(0, off);
+            }
+        }
+    }
+    std::vector<int> fds_;
+    std::atomic<uint64_t> frames_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Returns whether the writers kept to one line a second per subscriber.
+bool bench_lag_log(Rig& rig, double seconds) {
+    constexpr size_t SUBS = 100;
+    std::printf("\nlag log: %zu subscribers, typing.start published as fast as one thread can for %.1f s\n", SUBS,
+                seconds);
+    std::fflush(stdout);
+    // The log goes to standard output: to a file for the run, to be counted.
+    char path[] = "/tmp/mt-bench-lag-XXXXXX";
+    const int log_fd = ::mkstemp(path);
+    if (log_fd < 0) std::abort();
+    const int saved = ::dup(1);
+    ::dup2(log_fd, 1);
+    auto fds = rig.connect_clients(SUBS);
+    uint64_t sent = 0, received = 0;
+    double secs = 0;
+    {
+        Drain drain(fds);
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < end)
+            for (int k = 0; k < 256; ++k, ++sent)
+                rig.bus->send(fanout::Envelope{{1, 2}, UserEvent::TypingStart{10, 3, "Dana"}});
+        secs = seconds_since(start);
+        // The lines still owed come within a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        received = drain.frames();
+    }
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::string text;
+    {
+        char buf[65536];
+        for (off_t off = 0;;) {
+            ssize_t n = ::pread(log_fd, buf, sizeof buf, off);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+            off += n;
+        }
+    }
+    ::close(log_fd);
+    ::unlink(path);
+    const std::string needle = "events.sock subscriber lagged dropped=";
+    uint64_t lines = 0, counted = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) {
+        ++lines;
+        counted += std::strtoull(text.c_str() + p + needle.size(), nullptr, 10);
+    }
+    rig.disconnect(fds);
+    const uint64_t missed = sent * SUBS - std::min(sent * SUBS, received);
+    // One line a second per subscriber, and one more each for the start and the end of the run.
+    const double limit = SUBS * (seconds + 2);
+    std::printf("  published %llu (%.0f/s), frames read %llu, missed %llu\n", static_cast<unsigned long long>(sent),
+                sent / secs, static_cast<unsigned long long>(received), static_cast<unsigned long long>(missed));
+    std::printf("  lagged lines %llu (%.0f/s; at most %.0f) counting %llu envelopes %s\n",
+                static_cast<unsigned long long>(lines), lines / secs, limit, static_cast<unsigned long long>(counted),
+                bench::verdict(lines <= limit, "ABOVE TARGET"));
+    return lines <= limit;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     uint64_t envelopes = 20000, dispatches = 20000;
+    double lag_seconds = 4;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--envelopes") envelopes = std::strtoull(argv[i + 1], nullptr, 10);
         else if (a == "--dispatches") dispatches = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--lag-seconds") lag_seconds = std::strtod(argv[i + 1], nullptr);
         else {
-            std::fprintf(stderr, "usage: %s [--envelopes N] [--dispatches N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--envelopes N] [--dispatches N] [--lag-seconds S]\n", argv[0]);
             return 2;
         }
     }
-    if (envelopes == 0 || dispatches == 0) {
+    if (envelopes == 0 || dispatches == 0 || !(lag_seconds > 0)) {
         std::fprintf(stderr, "counts must be positive\n");
         return 2;
     }
+    // Warnings reach the log, plain, for the lag case to count.
+    ::setenv("SPDLOG_LEVEL", "warn", 1);
+    ::setenv("NO_COLOR", "1", 1);
     Rig rig;
     bench_throughput(rig, envelopes);
     bench_dispatch_cost(rig, dispatches);
-    return 0;
+    return bench::exit_status(bench_lag_log(rig, lag_seconds));
 }

@@ -189,8 +189,10 @@ static uint16_t tcp_port(const std::string& sentinel) {
 }
 
 ServerProc::ServerProc(const std::string& tool, const std::string& bin, const std::vector<std::string>& args) {
-    char tmpl[] = "/tmp/mt-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die(tool, "mkdtemp failed");
+    // $TMPDIR picks the disk the database is on (e.g. /dev/shm, where a sync costs nothing).
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mt-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) die(tool, "mkdtemp in " + tmpl + " failed");
     home = tmpl;
     data_dir = home + "/mirn/var/data/mirn_tavrin";
     db_path = data_dir + "/sarvel.db";

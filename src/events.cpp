@@ -5,6 +5,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,37 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// A subscriber behind a fast publisher lags again at every receive: one line a second at most,
+// each with what was lost since the line before, so the log cannot flood. The first lag is told
+// at once.
+class LagReport {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration INTERVAL = std::chrono::seconds(1);
+
+    void lost(uint64_t n) {
+        pending_ += n;
+        if (!logged_ || Clock::now() - last_ >= INTERVAL) flush();
+    }
+    // When the lost envelopes not yet told are due; none when there are none.
+    std::optional<Clock::time_point> due() const {
+        if (pending_ == 0) return std::nullopt;
+        return last_ + INTERVAL;
+    }
+    void flush() {
+        if (pending_ == 0) return;
+        logging::warn(logging::ROOT, "events.sock subscriber lagged", {{"dropped", std::to_string(pending_)}});
+        pending_ = 0;
+        logged_ = true;
+        last_ = Clock::now();
+    }
+
+private:
+    uint64_t pending_ = 0;
+    bool logged_ = false;
+    Clock::time_point last_{};
+};
+
 // Envelopes that are already waiting go out together in one gathered write: the bytes on the
 // wire are the same frames back to back, with far fewer wake-ups and system calls.
 asio::awaitable<void> write_envelopes(Stream& stream, fanout::Subscriber& sub) {
@@ -34,6 +67,8 @@ asio::awaitable<void> write_envelopes(Stream& stream, fanout::Subscriber& sub) {
     batch.reserve(max_batch);
     prefixes.reserve(max_batch);
     buffers.reserve(2 * max_batch);
+    LagReport lag;
+    asio::steady_timer lag_due(co_await asio::this_coro::executor);
 
     for (;;) {
         batch.clear();
@@ -41,6 +76,13 @@ asio::awaitable<void> write_envelopes(Stream& stream, fanout::Subscriber& sub) {
         buffers.clear();
         bool closed = false;
         size_t bytes = 0;
+        if (auto due = lag.due()) {
+            // Lost envelopes not yet told: they are told when due, even if nothing more comes.
+            using namespace asio::experimental::awaitable_operators;
+            lag_due.expires_at(*due);
+            co_await (sub.async_wait(asio::use_awaitable) || lag_due.async_wait(as_tuple_awaitable));
+            if (LagReport::Clock::now() >= *due) lag.flush();
+        }
         fanout::Received r = co_await sub.recv();
         for (;;) {
             if (r.kind == fanout::Received::Kind::Closed) {
@@ -48,8 +90,7 @@ asio::awaitable<void> write_envelopes(Stream& stream, fanout::Subscriber& sub) {
                 break;
             }
             if (r.kind == fanout::Received::Kind::Lagged) {
-                logging::warn(logging::ROOT, "events.sock subscriber lagged",
-                              {{"dropped", std::to_string(r.dropped)}});
+                lag.lost(r.dropped);
             } else if (auto payload = r.envelope->payload(); !payload.bytes) {
                 logging::error(logging::ROOT, "envelope serialize failed; dropping", {{"error", payload.error}});
             } else {

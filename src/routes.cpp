@@ -260,6 +260,28 @@ auto in_inline_slot(std::atomic<unsigned>& running, unsigned limit, Work&& work)
     } slot{running};
     return work();
 }
+
+// One of the places for writing calls that wait or run; given back when it goes.
+class WritePlace {
+public:
+    static std::optional<WritePlace> take(std::atomic<unsigned>& taken, unsigned limit) {
+        unsigned now = taken.load(std::memory_order_relaxed);
+        do {
+            if (now >= limit) return std::nullopt;
+        } while (!taken.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+        return WritePlace(&taken);
+    }
+    WritePlace(WritePlace&& o) noexcept : taken_(std::exchange(o.taken_, nullptr)) {}
+    WritePlace& operator=(WritePlace&&) = delete;
+    ~WritePlace() {
+        if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    explicit WritePlace(std::atomic<unsigned>* taken) : taken_(taken) {}
+    std::atomic<unsigned>* taken_;
+};
+
 }  // namespace
 
 std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& request,
@@ -275,8 +297,21 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
         return res;
     }
 
-    // A write may wait as long as another process holds the database: only the write pool waits so.
-    if (front::writes(*parsed)) return std::nullopt;
+    if (front::writes(*parsed)) {
+        // A write may wait for the lock, for the commit of a group or for another process: the write
+        // pool waits so. Here only one at a time, while the writer is idle, and committing alone.
+        if (front::may_wait_on_proxy(*parsed) || !state_->db || !state_->db->writer().idle()) return std::nullopt;
+        auto alone = WritePlace::take(inline_writing_, 1);
+        if (!alone) return std::nullopt;
+        auto place = WritePlace::take(writes_pending_, write_limit_);
+        if (!place) return std::nullopt;  // the pool path refuses it
+        return in_inline_slot(inline_running_, inline_limit_, [&] {
+            db::Writer::OwnCommit own;
+            Response res = rpc_parsed(peer, request, std::move(*parsed));
+            parsed.reset();
+            return res;
+        });
+    }
     // A hanging proxy holds its caller for seconds: only the pools, where such waits are capped, wait on it.
     if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
     return in_inline_slot(inline_running_, inline_limit_, [&] {
@@ -362,27 +397,6 @@ RouteResponse with_first_piece(RouteResponse res) {
 }  // namespace
 
 namespace {
-
-// One of the places for writing calls that wait or run; given back when it goes.
-class WritePlace {
-public:
-    static std::optional<WritePlace> take(std::atomic<unsigned>& taken, unsigned limit) {
-        unsigned now = taken.load(std::memory_order_relaxed);
-        do {
-            if (now >= limit) return std::nullopt;
-        } while (!taken.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
-        return WritePlace(&taken);
-    }
-    WritePlace(WritePlace&& o) noexcept : taken_(std::exchange(o.taken_, nullptr)) {}
-    WritePlace& operator=(WritePlace&&) = delete;
-    ~WritePlace() {
-        if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
-    }
-
-private:
-    explicit WritePlace(std::atomic<unsigned>* taken) : taken_(taken) {}
-    std::atomic<unsigned>* taken_;
-};
 
 // A large body as the pool leaves it: the answer (the call was a read and ran there, or the body
 // does not parse), or the parsed body of a write, which goes on to the write pool.

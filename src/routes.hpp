@@ -45,14 +45,16 @@ inline constexpr unsigned WRITE_LIMIT = 1024;
 inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 
 // The router: the service routes, POST /rpc and the pool routes over the shared state. A call that
-// writes (rpc::writes) may wait as long as another writer holds the database: it never runs where
-// reads do, but on `write_pool` (`rpc_pool` when none is given), and while WRITE_LIMIT of them wait
-// or run there, the next is refused. Any other POST /rpc call or a pool route runs where its
-// request was read, as the connection's own task, while fewer than `inline_limit` of them do so at
-// once; the rest and every call that may wait on the identity proxy run on `rpc_pool`. Calls may
-// block on the database, so with `inline_limit` below the number of I/O threads at least one of
-// them always serves sockets (GET /health, the calls that need no lock). Whatever a call throws is
-// logged and answered 500.
+// writes (rpc::writes) may wait as long as another writer holds the database: it runs on
+// `write_pool` (`rpc_pool` when none is given), and while WRITE_LIMIT of them wait or run, the next
+// is refused. Only while the writer is idle may one small write at a time run where its request was
+// read, within the inline slots, committing alone (db::Writer::OwnCommit): it then waits for no
+// other call, and saves the two thread hops, which cost more than its commit on a fast disk. Any
+// other POST /rpc call or a pool route runs where its request was read, as the connection's own
+// task, while fewer than `inline_limit` of them do so at once; the rest and every call that may
+// wait on the identity proxy run on `rpc_pool`. Calls may block on the database, so with
+// `inline_limit` below the number of I/O threads at least one of them always serves sockets (GET
+// /health, the calls that need no lock). Whatever a call throws is logged and answered 500.
 class Router {
 public:
     Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
@@ -88,9 +90,9 @@ public:
                                                std::optional<nlohmann::json> parsed = std::nullopt,
                                                int client = -1) const;
     // Answers a small body here, on the calling thread: a parse error, a call that cannot block
-    // (front::answers_without_blocking), and while an inline slot is free any call that neither
-    // writes nor waits on the identity proxy. Otherwise returns nothing, leaving any parsed body in
-    // `parsed` for rpc().
+    // (front::answers_without_blocking), and while an inline slot is free any call that does not
+    // wait on the identity proxy and does not write, or writes alone while the writer is idle (see
+    // above). Otherwise returns nothing, leaving any parsed body in `parsed` for rpc().
     std::optional<http::Response> rpc_inline(const http::PeerAddr& peer, const http::Request& request,
                                              std::optional<nlohmann::json>& parsed, int client = -1) const;
     // The front on an already parsed body. While it runs, the reads of the call stop once the
@@ -114,6 +116,7 @@ private:
     mutable std::atomic<unsigned> inline_running_{0};
     const unsigned write_limit_;
     mutable std::atomic<unsigned> writes_pending_{0};  // writing calls waiting or running
+    mutable std::atomic<unsigned> inline_writing_{0};  // of them, the one run where it was read
 };
 
 using RouterPtr = http::RouterPtr;

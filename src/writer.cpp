@@ -22,6 +22,9 @@ int deferred_violations(Connection& c) {
     return now;
 }
 
+// Set by Writer::OwnCommit on the threads whose holds commit at once.
+thread_local bool own_commit = false;
+
 const DbError FOREIGN_KEY_FAILURE(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
 
 // Logging must never be what ends a commit's clean-up.
@@ -44,6 +47,9 @@ struct Writer::Group {
     std::vector<int64_t> forgetting;  // moves of earlier groups that this one forgets
 };
 
+Writer::OwnCommit::OwnCommit() { own_commit = true; }
+Writer::OwnCommit::~OwnCommit() { own_commit = false; }
+
 int Writer::veto_commit(void* self) { return static_cast<Writer*>(self)->committing_ ? 0 : 1; }
 
 Writer::Writer(Connection c) : conn_(std::move(c)) { sqlite3_commit_hook(conn_.raw(), veto_commit, this); }
@@ -59,6 +65,8 @@ WriteGuard Writer::lock() {
     }
     waiting_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> l(mutex_);
+    // Busy before no longer waiting, so that idle() is never true in between.
+    busy_.store(true, std::memory_order_relaxed);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     try {
         if (!group_) {
@@ -78,6 +86,7 @@ WriteGuard Writer::lock() {
         conn_.prepare("SAVEPOINT hold").run();
     } catch (const DbError& e) {
         if (group_) close_group(e);
+        busy_.store(false, std::memory_order_relaxed);
         throw;
     }
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -243,9 +252,11 @@ std::optional<DbError> WriteGuard::end(bool keep) noexcept {
     }
     owner_ = nullptr;
     ++group->holds;
-    if (broken || w.waiting_.load(std::memory_order_relaxed) == 0 || group->holds >= Writer::GROUP_LIMIT)
+    if (broken || own_commit || w.waiting_.load(std::memory_order_relaxed) == 0 ||
+        group->holds >= Writer::GROUP_LIMIT)
         w.close_group(broken);
     w.owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    w.busy_.store(w.group_ != nullptr, std::memory_order_relaxed);
     lock_.unlock();
 
     std::unique_lock gl(group->mutex);

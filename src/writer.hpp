@@ -17,6 +17,10 @@
 // transaction the database ended by itself, fails every hold of the group, keeps nothing of them,
 // runs none of their work and removes their staged files: no undo step is ever needed.
 //
+// A thread that must never wait on other calls' writes (an I/O thread running a write while the
+// writer is idle) ends its holds inside an OwnCommit: such a hold commits its group at once, waiters
+// or not, so its caller waits only for its own commit.
+//
 // Nothing may wait on anything outside the database during a hold (the identity proxy, a client,
 // a blob read under the files' gate): every other writer waits behind it. A statement prepared on
 // the connection must be gone before its hold ends; one that is not is a fault that ends the
@@ -122,6 +126,20 @@ public:
     // Threads waiting for the lock, and commits of groups so far (kept or failed).
     unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
     uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
+    // Nobody holds or waits for the lock and no group is open: a lock() now would most likely not
+    // wait on this process (a hold may still begin in between, and another process may write).
+    bool idle() const {
+        return !busy_.load(std::memory_order_relaxed) && waiting_.load(std::memory_order_relaxed) == 0;
+    }
+
+    // While alive, holds ended on this thread commit their group at once (see above). Not nested.
+    class OwnCommit {
+    public:
+        OwnCommit();
+        ~OwnCommit();
+        OwnCommit(const OwnCommit&) = delete;
+        OwnCommit& operator=(const OwnCommit&) = delete;
+    };
     sqlite3* raw() const { return conn_.raw(); }
     Connection& conn() { return conn_; }
 
@@ -139,6 +157,7 @@ private:
     std::atomic<std::thread::id> owner_{};
     std::atomic<unsigned> waiting_{0};
     std::atomic<uint64_t> commits_{0};
+    std::atomic<bool> busy_{false};  // a hold runs or a group is open
     // Under mutex_: the group whose transaction is open, whether its COMMIT is ours to run, the
     // files, and the recorded moves done since that a later group forgets.
     std::shared_ptr<Group> group_;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -459,6 +460,68 @@ TEST_F(EventsSocketTest, SlowSubscriberLagsPastCapacityThenSkipsAndGoesOn) {
               1u)
         << log.text();
     EXPECT_EQ(log.count("events.sock subscriber lagged"), 1u);
+}
+
+// The lag lines of a log: when each was written (microseconds of the UTC day count) and its count.
+std::vector<std::pair<int64_t, uint64_t>> lag_lines(const std::string& text) {
+    const std::string needle = " WARN mirn_tavrin_server: events.sock subscriber lagged dropped=";
+    std::vector<std::pair<int64_t, uint64_t>> out;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) {
+        const size_t start = text.rfind('\n', p) == std::string::npos ? 0 : text.rfind('\n', p) + 1;
+        std::tm tm{};
+        long micros = 0;
+        if (std::sscanf(text.c_str() + start, "%d-%d-%dT%d:%d:%d.%ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
+            continue;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        const int64_t at = static_cast<int64_t>(::timegm(&tm)) * 1000000 + micros;
+        out.emplace_back(at, std::strtoull(text.c_str() + p + needle.size(), nullptr, 10));
+    }
+    return out;
+}
+
+TEST_F(EventsSocketTest, RepeatedLagIsLoggedAtMostOnceASecondWithAllThatWasLost) {
+    StdoutCapture log;
+    auto slow = connect();
+    const std::string filler(8000, 'y');
+    constexpr int ROUNDS = 6;
+    constexpr int PER_ROUND = 1024 + 300;
+    uint64_t sent = 0, received = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        // Nothing is read while a round goes out: the writer fills the socket and falls behind the bus.
+        for (int i = 0; i < PER_ROUND; ++i)
+            bus->send(fanout::Envelope{{1}, UserEvent::MessageCreated{json{{"id", ++sent}, {"content", filler}}}});
+        const uint64_t marker = ++sent;
+        bus->send(fanout::Envelope{{1}, UserEvent::MessageCreated{json{{"id", marker}, {"content", ""}}}});
+        for (;;) {
+            auto j = slow.next_json();
+            ASSERT_TRUE(j) << "round " << round;
+            ++received;
+            if ((*j)["event"]["message"]["id"].get<uint64_t>() == marker) break;
+        }
+    }
+    const uint64_t lost = sent - received;
+    ASSERT_GE(lost, uint64_t(ROUNDS)) << "the client did not lag in every round";
+
+    // The losses not yet told when the rounds end are told within a second or so, without more envelopes.
+    uint64_t told = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            told = 0;
+            for (const auto& [at, n] : lag_lines(log.text())) told += n;
+            return told >= lost;
+        },
+        30s))
+        << log.text();
+    EXPECT_EQ(told, lost);
+    const auto lines = lag_lines(log.text());
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = 1; i < lines.size(); ++i) {
+        // A second apart by the server's clock; the log's clock may differ from it by a hair.
+        EXPECT_GE(lines[i].first - lines[i - 1].first, 1000000 - 5000) << "line " << i << "\n" << log.text();
+        EXPECT_GT(lines[i].second, 0u);
+    }
 }
 
 TEST_F(EventsSocketTest, AcceptErrorIsLoggedAndRetried) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -178,6 +179,47 @@ TEST(DbGroupCommit, FailingHoldRollsBackAloneAndTheOthersShareOneCommit) {
     EXPECT_EQ(g.database->commits(), commits_before + 1);  // four holds, one commit
     // Each hold ended only after the commit, so a read from here sees all that was kept.
     EXPECT_EQ(g.rows(), (std::set<std::string>{"first", "kept", "after"}));
+}
+
+TEST(DbGroupCommit, OwnCommitHoldCommitsAloneAndWaitsForNoOtherHold) {
+    GroupDb g;
+    db::Writer& w = g.database->writer();
+    EXPECT_TRUE(w.idle());
+    const uint64_t commits_before = g.database->commits();
+    std::atomic<bool> release_waiter{false}, waiter_ended{false};
+    std::thread waiter;
+    {
+        db::Writer::OwnCommit own;
+        auto first = g.database->lock();
+        EXPECT_FALSE(w.idle());
+        insert(*first, "own");
+        waiter = std::thread([&] {
+            auto h = g.database->lock();
+            insert(*h, "waiter");
+            // Holds on until the first hold has returned (or a generous deadline has passed).
+            th::eventually([&] { return release_waiter.load(); }, std::chrono::seconds(30));
+            h.unlock();
+            waiter_ended = true;
+        });
+        ASSERT_TRUE(th::eventually([&] { return g.database->waiting() == 1; }));
+        first.unlock();
+        // Returned with the next hold still running: the first did not wait for it.
+        EXPECT_FALSE(waiter_ended.load());
+        release_waiter = true;
+    }
+    waiter.join();
+    EXPECT_EQ(g.database->commits(), commits_before + 2);  // one each
+    EXPECT_EQ(g.rows(), (std::set<std::string>{"own", "waiter"}));
+    EXPECT_TRUE(w.idle());
+
+    // Without it, a hold that ends while another waits leaves the transaction open for it.
+    run_group(g, {[&] {
+                  auto h = g.database->lock();
+                  insert(*h, "joined");
+                  h.unlock();
+              }});
+    EXPECT_EQ(g.database->commits(), commits_before + 3);
+    EXPECT_TRUE(w.idle());
 }
 
 TEST(DbGroupCommit, LostCommitFailsEveryHoldOfTheGroup) {

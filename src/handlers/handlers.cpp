@@ -50,6 +50,11 @@ void read_stopped(std::string_view what, const db::ReadBound& bound, std::string
 }
 
 void Events::publish(AppState& state) {
+    // With nobody subscribed the bus would discard the envelope: the audience's read is spared.
+    if (!state.bus || state.bus->subscriber_count() == 0) {
+        pending_.clear();
+        return;
+    }
     for (auto& [audience, event] : pending_) fanout::dispatch(state, std::move(audience), std::move(event));
     pending_.clear();
 }
