@@ -55,11 +55,31 @@ run_ctest() {
   [ "$rc" -eq 0 ] && [ "$f" -eq 0 ] || status=1
 }
 
+# CPU seconds (user+sys) of every finished child so far: the cost of a phase, which wall-clock on
+# a shared machine does not show.
+# `times` must run in this shell (a subshell has no children of its own), hence the file.
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+cpu_seconds() {
+  times >"$cpu_file"
+  cpu=$(tail -1 "$cpu_file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.0f", t }')
+}
+cpu_seconds
+phase_start=$cpu
+# Prints the CPU time since the last call, for phase $1.
+phase_done() {
+  cpu_seconds
+  echo "==> $1: $((cpu - phase_start)) s CPU" >&2
+  phase_start=$cpu
+}
+
 for pass in "${passes[@]}"; do
   if [ "$pass" = plain ]; then
     echo "==> Tests in $BUILD_DIR" >&2
     BUILD_DIR=$BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE= -DMIRN_TEST_SET=all
+    phase_done "$pass build"
     run_ctest "$BUILD_DIR" "$@"
+    phase_done "$pass tests"
   else
     if [ "$pass" = sanitize ]; then
       dir=$ASAN_BUILD_DIR
@@ -72,6 +92,7 @@ for pass in "${passes[@]}"; do
       BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=thread -DMIRN_BUILD_BENCH=OFF -DMIRN_TEST_SET=concurrency
       selection=(-L concurrency)
     fi
+    phase_done "$pass build"
     logs="$(cd "$dir" && pwd)/sanitizer-logs"
     rm -rf "$logs"
     mkdir -p "$logs"
@@ -82,6 +103,7 @@ for pass in "${passes[@]}"; do
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
     [ ! -f scripts/tsan.supp ] || TSAN_OPTIONS+=":suppressions=$PWD/scripts/tsan.supp"
     run_ctest "$dir" "${selection[@]}" "$@"
+    phase_done "$pass tests"
     if compgen -G "$logs/*" >/dev/null; then
       echo "==> Sanitizer reports:" >&2
       for f in "$logs"/*; do
