@@ -49,4 +49,4 @@ done
 if [ "$configure" -eq 1 ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
 fi
-cmake --build "$BUILD_DIR" -j"$(nproc)" "${target[@]}" >&2
+cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${target[@]}" >&2

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,10 +45,16 @@ struct HeldProxy {
         for (const auto& c : proxy->connections()) n += !c.empty();
         return n;
     }
-    // One call; a broken exchange comes back as {"thrown": ...} so that a thread never throws.
+    // One call; a broken exchange comes back as {"thrown": ...} so that a thread never throws. The
+    // client waits as long as the server's proxy limit: a held call lasts as long as the others
+    // take, which on a slow or sanitized build is well past the harness's usual read limit.
     json call(const std::string& method, const json& params) const {
         try {
-            return server.rpc(method, params);
+            const json body = {{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}, {"params", params}};
+            const auto request = th::build_request("POST", "/rpc", {{"Content-Type", "application/json"}}, body.dump());
+            auto r = th::parse_response(th::unix_exchange(server.rpc_sock, request, std::chrono::minutes(10)));
+            if (r.status != 200) throw std::runtime_error("POST /rpc answered " + std::to_string(r.status) + ": " + r.body);
+            return json::parse(r.body);
         } catch (const std::exception& e) {
             return json{{"thrown", e.what()}};
         }
