@@ -23,6 +23,7 @@
 #include "json_text.hpp"
 #include "rpc_error.hpp"
 #include "storage.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -232,84 +233,6 @@ TEST(FileCommitServer, EveryReadPairsATitleWithItsOwnBody) {
 
 // ---- in process: a commit that fails, and moves finished at start ----
 
-// A VFS over the default one whose writes to a write-ahead log fail while `fail_wal_writes` is set.
-std::atomic<bool> fail_wal_writes{false};
-sqlite3_vfs* base_vfs = nullptr;
-sqlite3_io_methods fault_methods;
-int (*real_write)(sqlite3_file*, const void*, int, sqlite3_int64) = nullptr;
-
-struct FaultFile {
-    sqlite3_file base;
-    bool wal;
-    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
-};
-
-// Every method passes through to the real file, the write of a log excepted.
-template <class R, class... A>
-struct Pass {
-    template <R (*sqlite3_io_methods::*M)(sqlite3_file*, A...)>
-    static R call(sqlite3_file* f, A... a) {
-        sqlite3_file* real = reinterpret_cast<FaultFile*>(f)->real();
-        return (real->pMethods->*M)(real, a...);
-    }
-};
-
-int fault_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    auto* ff = reinterpret_cast<FaultFile*>(f);
-    if (ff->wal && fail_wal_writes.load()) return SQLITE_IOERR_WRITE;
-    return ff->real()->pMethods->xWrite(ff->real(), b, n, o);
-}
-
-int fault_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
-    auto* ff = reinterpret_cast<FaultFile*>(file);
-    ff->wal = (flags & SQLITE_OPEN_WAL) != 0;
-    int rc = base_vfs->xOpen(base_vfs, name, ff->real(), flags, out);
-    if (!ff->real()->pMethods) {
-        ff->base.pMethods = nullptr;
-        return rc;
-    }
-    static const bool made = [&] {
-        const sqlite3_io_methods& r = *ff->real()->pMethods;
-        fault_methods = r;
-        fault_methods.xClose = Pass<int>::call<&sqlite3_io_methods::xClose>;
-        fault_methods.xRead = Pass<int, void*, int, sqlite3_int64>::call<&sqlite3_io_methods::xRead>;
-        fault_methods.xWrite = fault_write;
-        fault_methods.xTruncate = Pass<int, sqlite3_int64>::call<&sqlite3_io_methods::xTruncate>;
-        fault_methods.xSync = Pass<int, int>::call<&sqlite3_io_methods::xSync>;
-        fault_methods.xFileSize = Pass<int, sqlite3_int64*>::call<&sqlite3_io_methods::xFileSize>;
-        fault_methods.xLock = Pass<int, int>::call<&sqlite3_io_methods::xLock>;
-        fault_methods.xUnlock = Pass<int, int>::call<&sqlite3_io_methods::xUnlock>;
-        fault_methods.xCheckReservedLock = Pass<int, int*>::call<&sqlite3_io_methods::xCheckReservedLock>;
-        fault_methods.xFileControl = Pass<int, int, void*>::call<&sqlite3_io_methods::xFileControl>;
-        fault_methods.xSectorSize = Pass<int>::call<&sqlite3_io_methods::xSectorSize>;
-        fault_methods.xDeviceCharacteristics = Pass<int>::call<&sqlite3_io_methods::xDeviceCharacteristics>;
-        fault_methods.xShmMap = Pass<int, int, int, int, void volatile**>::call<&sqlite3_io_methods::xShmMap>;
-        fault_methods.xShmLock = Pass<int, int, int, int>::call<&sqlite3_io_methods::xShmLock>;
-        fault_methods.xShmBarrier = Pass<void>::call<&sqlite3_io_methods::xShmBarrier>;
-        fault_methods.xShmUnmap = Pass<int, int>::call<&sqlite3_io_methods::xShmUnmap>;
-        fault_methods.xFetch = Pass<int, sqlite3_int64, int, void**>::call<&sqlite3_io_methods::xFetch>;
-        fault_methods.xUnfetch = Pass<int, sqlite3_int64, void*>::call<&sqlite3_io_methods::xUnfetch>;
-        return true;
-    }();
-    (void)made;
-    ff->base.pMethods = &fault_methods;
-    return rc;
-}
-
-// Makes the fault VFS the default for this process (each test runs in a process of its own).
-void use_fault_vfs() {
-    static sqlite3_vfs vfs = [] {
-        base_vfs = sqlite3_vfs_find(nullptr);
-        sqlite3_vfs v = *base_vfs;
-        v.szOsFile = static_cast<int>(sizeof(FaultFile)) + base_vfs->szOsFile;
-        v.zName = "file_commit_fault";
-        v.xOpen = fault_open;
-        v.pNext = nullptr;
-        return v;
-    }();
-    ASSERT_EQ(sqlite3_vfs_register(&vfs, 1), SQLITE_OK);
-}
-
 struct LocalServer {
     th::TempDir tmp;
     std::shared_ptr<AppState> state;
@@ -333,8 +256,7 @@ struct LocalServer {
 };
 
 TEST(FileCommitLocal, FailedCommitAnswersEveryCallAnErrorAndChangesNoFile) {
-    use_fault_vfs();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(th::use_fault_vfs());
     LocalServer s;
     const json doc = handlers::document::create(*s.state, {{"workspace_id", 1}, {"title", "v0"}, {"content", body_for("v0")}});
     const uint64_t id = doc["id"].get<uint64_t>();
@@ -370,11 +292,11 @@ TEST(FileCommitLocal, FailedCommitAnswersEveryCallAnErrorAndChangesNoFile) {
                 }
             });
         ASSERT_TRUE(th::eventually([&] { return s.state->db->waiting() == work.size(); }));
-        fail_wal_writes = true;
+        th::fail_wal_writes = true;
         EXPECT_THROW(first.unlock(), db::DbError);
     }
     for (auto& t : calls) t.join();
-    fail_wal_writes = false;
+    th::fail_wal_writes = false;
     EXPECT_EQ(successes.load(), 0);
     EXPECT_EQ(errors.load(), 6);
     EXPECT_EQ(s.snapshot(), before);  // no body changed, no blob came, no staged file stayed

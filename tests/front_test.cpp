@@ -305,7 +305,9 @@ TEST(FrontProxy, SignInWithoutCallerIsChargedToThePeer) {
     for (int i = 0; i < 61; ++i) ASSERT_EQ(code_of(post(s, call("auth.whoami"))), 0) << i;
     EXPECT_EQ(code_of(post(s, ask, {{"X-Mirn-User", "alice"}})), 0);
     // Another peer has its own bucket.
-    if (tcp) EXPECT_EQ(code_of(json::parse(tcp_request(tcp_port(s), ask.dump()).body)), 0);
+    if (tcp) {
+        EXPECT_EQ(code_of(json::parse(tcp_request(tcp_port(s), ask.dump()).body)), 0);
+    }
 }
 
 TEST(FrontProxy, AliasHeldBySeveralUsersNamesNobody) {
