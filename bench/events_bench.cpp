@@ -41,10 +41,10 @@ using fanout::UserEvent;
 
 namespace {
 
-// Reads frames from every client until each has seen `target` of them.
+// Reads frames from every client until each has seen `target` of them (with no target: until it goes).
 class Readers {
 public:
-    Readers(std::vector<int> fds, uint64_t target) : fds_(std::move(fds)), target_(target), counts_(fds_.size()) {
+    explicit Readers(std::vector<int> fds, uint64_t target = UINT64_MAX) : fds_(std::move(fds)), target_(target), counts_(fds_.size()) {
         thread_ = std::thread([this] { run(); });
     }
     ~Readers() {
@@ -52,6 +52,7 @@ public:
         thread_.join();
     }
     uint64_t min_count() const { return min_.load(std::memory_order_acquire); }
+    uint64_t total() const { return total_.load(std::memory_order_relaxed); }
 
 private:
     void run() {
@@ -77,6 +78,7 @@ private:
                     if (b.size() - off - 4 < len) break;
                     off += 4 + len;
                     ++counts_[i];
+                    total_.fetch_add(1, std::memory_order_relaxed);
                 }
                 b.erase(0, off);
             }
@@ -89,6 +91,7 @@ private:
     uint64_t target_;
     std::vector<uint64_t> counts_;
     std::atomic<uint64_t> min_{0};
+    std::atomic<uint64_t> total_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -243,53 +246,6 @@ void bench_dispatch_cost(Rig& rig, uint64_t n) {
     rig.disconnect(fds);
 }
 
-// Drains every client as fast as one thread can, counting frames.
-class Drain {
-public:
-    explicit Drain(std::vector<int> fds) : fds_(std::move(fds)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Drain() {
-        stop_ = true;
-        thread_.join();
-    }
-    uint64_t frames() const { return frames_.load(); }
-
-private:
-    void run() {
-        std::vector<std::string> bufs(fds_.size());
-        std::vector<pollfd> pfds;
-        for (int fd : fds_) pfds.push_back({fd, POLLIN, 0});
-        std::vector<char> tmp(1 << 16);
-        while (!stop_) {
-            if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
-            for (size_t i = 0; i < pfds.size(); ++i) {
-                if (!(pfds[i].revents & POLLIN)) continue;
-                ssize_t n = ::recv(pfds[i].fd, tmp.data(), tmp.size(), 0);
-                if (n <= 0) {
-                    pfds[i].fd = -1;
-                    continue;
-                }
-                auto& b = bufs[i];
-                b.append(tmp.data(), static_cast<size_t>(n));
-                size_t off = 0;
-                while (b.size() - off >= 4) {
-                    auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(b[off + k])); };
-                    size_t len = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
-                    if (b.size() - off - 4 < len) break;
-                    off += 4 + len;
-                    frames_.fetch_add(1, std::memory_order_relaxed);
-                }
-                b.erase(0, off);
-            }
-        }
-    }
-    std::vector<int> fds_;
-    std::atomic<uint64_t> frames_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Returns whether the writers kept to one line a second per subscriber.
 bool bench_lag_log(Rig& rig, double seconds) {
     constexpr size_t SUBS = 100;
@@ -306,7 +262,7 @@ bool bench_lag_log(Rig& rig, double seconds) {
     uint64_t sent = 0, received = 0;
     double secs = 0;
     {
-        Drain drain(fds);
+        Readers drain(fds);
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         while (Clock::now() < end)
@@ -315,7 +271,7 @@ bool bench_lag_log(Rig& rig, double seconds) {
         secs = seconds_since(start);
         // The lines still owed come within a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        received = drain.frames();
+        received = drain.total();
     }
     std::fflush(stdout);
     ::dup2(saved, 1);
