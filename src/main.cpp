@@ -397,7 +397,6 @@ int main(int argc, char** argv) {
     // again, which costs more than building the answer; up to this much stays for reuse.
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    db::configure_library();
     logging::init();
     const CliArgs args = parse_command_line(argc, argv);
     raise_open_file_limit();

@@ -191,9 +191,6 @@ void WindowCap::set_max(size_t max) {
     max_ = max;
 }
 
-}  // namespace rate_limit
-
-namespace rate_limit {
 
 std::optional<RunningCap::Place> RunningCap::take(const std::string& key) {
     std::lock_guard l(mu_);

@@ -291,11 +291,12 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
     std::string err;
     parsed = http::parse_json_body(request.body(), &err);
     if (!parsed) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
-    if (front::answers_without_blocking(*state_, peer, request, *parsed)) {
+    const auto run_here = [&] {
         Response res = rpc_parsed(peer, request, std::move(*parsed), client);
         parsed.reset();
         return res;
-    }
+    };
+    if (front::answers_without_blocking(*state_, peer, request, *parsed)) return run_here();
 
     if (front::writes(*parsed)) {
         // A write may wait for the lock, for the commit of a group or for another process: the write
@@ -307,18 +308,12 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
         if (!place) return std::nullopt;  // the pool path refuses it
         return in_inline_slot(inline_running_, inline_limit_, [&] {
             db::Writer::OwnCommit own;
-            Response res = rpc_parsed(peer, request, std::move(*parsed));
-            parsed.reset();
-            return res;
+            return run_here();
         });
     }
     // A hanging proxy holds its caller for seconds: only the pools, where such waits are capped, wait on it.
     if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
-    return in_inline_slot(inline_running_, inline_limit_, [&] {
-        Response res = rpc_parsed(peer, request, std::move(*parsed), client);
-        parsed.reset();
-        return res;
-    });
+    return in_inline_slot(inline_running_, inline_limit_, run_here);
 }
 
 namespace {

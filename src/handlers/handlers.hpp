@@ -97,18 +97,25 @@ auto with_read(AppState& state, std::string_view what, std::string_view field, F
     return guarded(what, [&] {
         auto r = state.db->read();
         db::ReadBound bound;
-        try {
-            if constexpr (std::is_void_v<decltype(body(*r))>) {
-                body(*r);
-                if (bound.stopped() != db::ReadStop::None) read_stopped(what, bound, field);
-            } else {
-                auto out = body(*r);
-                if (bound.stopped() != db::ReadStop::None) read_stopped(what, bound, field);
-                return out;
-            }
-        } catch (...) {
+        // A stop shows as the body's DbError, or as a result the body made of what it read before it.
+        const auto answer_stop = [&] {
             if (bound.stopped() != db::ReadStop::None) read_stopped(what, bound, field);
-            throw;
+        };
+        const auto run = [&] {
+            try {
+                return body(*r);
+            } catch (...) {
+                answer_stop();
+                throw;
+            }
+        };
+        if constexpr (std::is_void_v<decltype(body(*r))>) {
+            run();
+            answer_stop();
+        } else {
+            auto out = run();
+            answer_stop();
+            return out;
         }
     });
 }

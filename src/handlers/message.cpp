@@ -29,7 +29,7 @@ namespace perm = handlers::permissions;
 
 constexpr const char* SELECT_COMMENT = "SELECT data FROM messages WHERE id = ?1";
 constexpr const char* UPDATE_COMMENT = "UPDATE messages SET data = ?1 WHERE id = ?2";
-// A phrase search is matched under the database lock; a huge query would hold every other call.
+// The longest query text; its words are capped as well (SEARCH_WORD_LIMIT).
 constexpr size_t SEARCH_QUERY_LIMIT = 1024;
 // A phrase is matched by walking the index once for each of its words, so a phrase of one common
 // word repeated costs that walk hundreds of times over. Words in a row that anyone searches for
