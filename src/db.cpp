@@ -304,7 +304,8 @@ Connection Connection::open_read_only(const std::string& path) {
     // The journal mode is the file's; these are per connection. No map of the file: every commit makes
     // the next read of each mapping connection unmap and fault it in again, and each mapping counts
     // in the resident size once more. Pages come from the kernel's page cache through read(2).
-    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;\nPRAGMA mmap_size = 0;");
+    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA mmap_size = 0;");
+    sqlite3_busy_timeout(c.raw(), BUSY_TIMEOUT_MS);
     return c;
 }
 

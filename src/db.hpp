@@ -43,6 +43,9 @@ public:
     using std::logic_error::logic_error;
 };
 
+// How long a statement waits for another process's lock before it fails with SQLITE_BUSY.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
 // Settings of the SQLite library itself, which hold only before its first connection opens: its
 // memory statistics are off (nothing reads them, and keeping them takes one process-wide mutex on
 // every allocation of every connection). Runs once; every open calls it first, so start-up may too.

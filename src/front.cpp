@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "db.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
@@ -271,8 +272,17 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
 
             if (!method) throw RpcError::invalid_request("missing method");
 
-            reply = success_reply(id, rpc::dispatch(*method, std::move(params), state, caller, peer_addr));
+            try {
+                reply = success_reply(id, rpc::dispatch(*method, std::move(params), state, caller, peer_addr));
+            } catch (const db::WouldWait&) {
+                // The call runs again, and is charged, where it may wait: nothing of it counts here.
+                if (cid) state.rate_limiter.refund_method(*cid, method_name);
+                else if (charged_to_peer(method_name)) state.rate_limiter.refund_peer(peer_key(peer), method_name);
+                throw;
+            }
         } catch (const RpcError&) {
+            throw;
+        } catch (const db::WouldWait&) {
             throw;
         } catch (const std::exception& e) {
             throw RpcError::internal(std::string(e.what()));
@@ -339,17 +349,18 @@ bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer,
     return !user || user->empty() || state.identity_cache.lookup(*user).value.has_value();
 }
 
-bool may_wait_on_proxy(const json& body) {
+namespace {
+// The call names a method, and `flag` holds for it.
+bool method_flag(const json& body, bool (*flag)(std::string_view)) {
     if (!body.is_object()) return false;
     auto m = body.find("method");
-    return m != body.end() && m->is_string() && rpc::waits_on_proxy(m->get_ref<const std::string&>());
+    return m != body.end() && m->is_string() && flag(m->get_ref<const std::string&>());
 }
+}  // namespace
 
-bool writes(const json& body) {
-    if (!body.is_object()) return false;
-    auto m = body.find("method");
-    return m != body.end() && m->is_string() && rpc::writes(m->get_ref<const std::string&>());
-}
+bool may_wait_on_proxy(const json& body) { return method_flag(body, rpc::waits_on_proxy); }
+bool capped(const json& body) { return method_flag(body, rpc::capped); }
+bool writes(const json& body) { return method_flag(body, rpc::writes); }
 
 json refuse(AppState& state, const json& body, const RpcError& error) {
     try {
@@ -390,6 +401,8 @@ json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& 
                                       " (claims NOT yet honored by permission layer — Plan-1H follow-up)");
         }
         return handle_rpc(state, std::move(body), std::move(user), peer_addr, peer);
+    } catch (const db::WouldWait&) {
+        throw;
     } catch (const std::exception& e) {
         // Never reached in practice; the reply must still be a JSON-RPC error.
         return RpcError::internal(std::string(e.what())).into_response(json());

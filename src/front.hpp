@@ -40,6 +40,9 @@ bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer,
 // True when the call names a method whose handler may wait on the identity proxy.
 bool may_wait_on_proxy(const nlohmann::json& body);
 
+// True when the call names a method whose cost follows its input (rpc::capped: the searches).
+bool capped(const nlohmann::json& body);
+
 // True when the call names a method whose handler takes the write connection (rpc::writes).
 bool writes(const nlohmann::json& body);
 

@@ -26,6 +26,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -606,28 +607,105 @@ asio::awaitable<void> pause_after(Acceptor& acceptor, const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router) {
+struct ConnectionThreads::Slot {
+    asio::io_context io{1};  // one thread: no locking inside
+    std::atomic<unsigned> connections{0};
+    std::thread thread;
+};
+
+ConnectionThreads::ConnectionThreads(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+        slots_.push_back(std::make_unique<Slot>());
+        // The first socket of an io_context opens its reactor's descriptors. Opened here, at start,
+        // so that an accept once descriptors run out fails like any other and the loop goes on.
+        asio::local::stream_protocol::socket opens_reactor(slots_.back()->io);
+    }
+    for (auto& slot : slots_)
+        slot->thread = std::thread([io = &slot->io] {
+            auto work = asio::make_work_guard(*io);
+            for (;;) {
+                try {
+                    io->run();
+                    return;
+                } catch (const std::exception& e) {
+                    logging::error(logging::ROOT, std::string("Task failed: ") + e.what());
+                }
+            }
+        });
+}
+
+ConnectionThreads::~ConnectionThreads() {
+    for (auto& slot : slots_) slot->io.stop();
+    for (auto& slot : slots_)
+        if (slot->thread.joinable()) slot->thread.join();
+}
+
+ConnectionThreads::Place::~Place() {
+    if (slot_) slot_->connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::io_context& ConnectionThreads::Place::io() const { return slot_->io; }
+
+ConnectionThreads::Place ConnectionThreads::take() {
+    // The fewest connections, ties going round so that an idle server spreads its first ones.
+    const size_t n = slots_.size();
+    const size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
+    Slot* best = slots_[start].get();
+    for (size_t i = 1; i < n; ++i) {
+        Slot* s = slots_[(start + i) % n].get();
+        if (s->connections.load(std::memory_order_relaxed) < best->connections.load(std::memory_order_relaxed)) best = s;
+    }
+    best->connections.fetch_add(1, std::memory_order_relaxed);
+    return Place(best);
+}
+
+namespace {
+
+// A connection's task, holding its place on its thread until it ends.
+asio::awaitable<void> served(std::optional<ConnectionThreads::Place> place, asio::awaitable<void> session) {
+    co_await std::move(session);
+}
+
+// Where the next accepted connection is served: on a thread of `threads`, counted from now, or on
+// the listener's executor.
+struct Home {
+    Home(ConnectionThreads* threads, const asio::any_io_executor& listener) : ex(listener) {
+        if (!threads) return;
+        place.emplace(threads->take());
+        ex = place->io().get_executor();
+    }
+    std::optional<ConnectionThreads::Place> place;
+    asio::any_io_executor ex;
+};
+
+}  // namespace
+
+asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router, ConnectionThreads* threads) {
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(use_tuple);
+        Home home(threads, listener.get_executor());
+        auto [ec, socket] = co_await listener.async_accept(home.ex, use_tuple);
         if (ec) {
             logging::error(logging::ROOT, "Socket accept error: " + error_text(ec));
             co_await pause_after(listener, ec);
             continue;
         }
-        asio::co_spawn(listener.get_executor(), serve_unix_connection(std::move(socket), router), asio::detached);
+        asio::co_spawn(home.ex, served(std::move(home.place), serve_unix_connection(std::move(socket), router)),
+                       asio::detached);
     }
 }
 
-asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router) {
+asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router, ConnectionThreads* threads) {
     for (;;) {
+        Home home(threads, listener.get_executor());
         asio::ip::tcp::endpoint remote;
-        auto [ec, socket] = co_await listener.async_accept(remote, use_tuple);
+        auto [ec, socket] = co_await listener.async_accept(home.ex, remote, use_tuple);
         if (ec) {
             logging::error(logging::ROOT, "TCP accept error: " + error_text(ec));
             co_await pause_after(listener, ec);
             continue;
         }
-        asio::co_spawn(listener.get_executor(), serve_tcp_connection(std::move(socket), remote, router),
+        asio::co_spawn(home.ex,
+                       served(std::move(home.place), serve_tcp_connection(std::move(socket), remote, router)),
                        asio::detached);
     }
 }
@@ -657,7 +735,7 @@ UnixListener bind_unix(const asio::any_io_executor& ex, const std::string& path)
 }
 
 void setup_overlay_listener(const asio::any_io_executor& ex, const std::string& text, const std::string& socket_dir,
-                            RouterPtr router) {
+                            RouterPtr router, ConnectionThreads* threads) {
     int fd = -1;
     bool v6 = true;
     if (text.size() >= 5 && text.compare(0, 5, "auto:") == 0) {
@@ -743,7 +821,7 @@ void setup_overlay_listener(const asio::any_io_executor& ex, const std::string& 
         ::close(fd);
         throw errors::Error(error_text(ec));
     }
-    asio::co_spawn(ex, tcp_accept_loop(std::move(listener), std::move(router)), asio::detached);
+    asio::co_spawn(ex, tcp_accept_loop(std::move(listener), std::move(router), threads), asio::detached);
 }
 
 }  // namespace http

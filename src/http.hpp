@@ -6,12 +6,15 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "storage.hpp"
@@ -78,6 +81,42 @@ using RouterPtr = std::shared_ptr<const routes::Router>;
 using UnixListener = boost::asio::local::stream_protocol::acceptor;
 using TcpListener = boost::asio::ip::tcp::acceptor;
 
+// The threads that serve connections. Each runs an io_context of its own, so a connection's reads,
+// calls run inline and answers all happen on one thread, and no other thread is woken for them
+// (threads sharing one io_context wake each other for every step of every request). A new
+// connection goes to the thread that serves the fewest. Whatever may block its thread for long goes
+// to the pools (routes.hpp), since the thread's other connections wait behind it.
+class ConnectionThreads {
+    struct Slot;
+
+public:
+    explicit ConnectionThreads(unsigned count);
+    // Stops the threads and joins them.
+    ~ConnectionThreads();
+    ConnectionThreads(const ConnectionThreads&) = delete;
+    ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+    unsigned size() const { return static_cast<unsigned>(slots_.size()); }
+
+    // One connection's place on a thread, counted until it goes.
+    class Place {
+    public:
+        Place(Place&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+        Place& operator=(Place&&) = delete;
+        ~Place();
+        boost::asio::io_context& io() const;
+
+    private:
+        friend class ConnectionThreads;
+        explicit Place(Slot* slot) : slot_(slot) {}
+        Slot* slot_;
+    };
+    Place take();
+
+private:
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::atomic<unsigned> next_{0};
+};
+
 // A Unix stream listener at `path` with the system's maximum backlog. Throws errors::Error with
 // the operating system's error text ("path must be shorter than SUN_LEN" for a path that does not fit).
 UnixListener bind_unix(const boost::asio::any_io_executor& ex, const std::string& path);
@@ -86,11 +125,14 @@ UnixListener bind_unix(const boost::asio::any_io_executor& ex, const std::string
 // address): binds it, writes the sentinel `tcp.addr` in `socket_dir`, logs its address and starts
 // the accept loop. Throws errors::Error with the start-up failure text.
 void setup_overlay_listener(const boost::asio::any_io_executor& ex, const std::string& bind_text,
-                            const std::string& socket_dir, RouterPtr router);
+                            const std::string& socket_dir, RouterPtr router, ConnectionThreads* threads = nullptr);
 
-// Accept loops; they never return.
-boost::asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router);
-boost::asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router);
+// Accept loops; they never return. Each connection is served on a thread of `threads`, or, without
+// them, on the listener's executor.
+boost::asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router,
+                                             ConnectionThreads* threads = nullptr);
+boost::asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router,
+                                             ConnectionThreads* threads = nullptr);
 
 // One connection each; they end with the connection. Over TCP the identity headers (X-Mirn-User,
 // X-Mirn-Context, X-Mirn-Claims) are removed from every request before the router sees it.

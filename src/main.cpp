@@ -279,7 +279,7 @@ void raise_open_file_limit() {
 
 struct Runtime {
     asio::io_context& io;
-    unsigned io_threads;
+    http::ConnectionThreads& connection_threads;
     std::shared_ptr<asio::thread_pool> rpc_pool;
     std::shared_ptr<asio::thread_pool> write_pool;
 };
@@ -359,16 +359,21 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 
         handlers::attachment::spawn_cleanup_task(state, rt.write_pool->get_executor());
 
-        // One I/O thread is always left to the sockets, whatever the calls running inline wait on.
-        auto router = std::make_shared<const routes::Router>(state, rt.rpc_pool, rt.io_threads - 1, rt.write_pool);
+        // A connection thread runs one call inline at a time, so every one of them may.
+        auto router = std::make_shared<const routes::Router>(state, rt.rpc_pool, rt.connection_threads.size(),
+                                                             rt.write_pool);
 
         auto rpc_listener = http::bind_unix(rt.io.get_executor(), rpc_path);
         logging::info(logging::ROOT, "RPC socket:    unix:" + rpc_path);
         logging::info(logging::ROOT, "Events socket: unix:" + events_path);
 
-        if (args.lorimesh_bind) http::setup_overlay_listener(rt.io.get_executor(), *args.lorimesh_bind, sock_dir, router);
+        if (args.lorimesh_bind)
+            http::setup_overlay_listener(rt.io.get_executor(), *args.lorimesh_bind, sock_dir, router,
+                                         &rt.connection_threads);
 
-        asio::co_spawn(rt.io, http::rpc_accept_loop(std::move(rpc_listener), router), asio::use_future).get();
+        asio::co_spawn(rt.io, http::rpc_accept_loop(std::move(rpc_listener), router, &rt.connection_threads),
+                       asio::use_future)
+            .get();
         return errors::Error("RPC accept loop ended");
     } catch (const errors::Error& e) {
         return e;
@@ -402,11 +407,14 @@ int main(int argc, char** argv) {
     raise_open_file_limit();
 
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    // The accept loops, the events socket and the timers; the connections have threads of their own.
     asio::io_context io(static_cast<int>(workers));
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     std::shared_ptr<asio::thread_pool> rpc_pool, write_pool;
+    std::optional<http::ConnectionThreads> connection_threads;
     try {
+        connection_threads.emplace(workers);
         rpc_pool = std::make_shared<asio::thread_pool>(32);
         write_pool = std::make_shared<asio::thread_pool>(routes::WRITE_POOL_THREADS);
         for (unsigned i = 0; i < workers; ++i)
@@ -423,6 +431,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         fail(errors::Error(e.what()));
     }
-    Runtime rt{io, workers, rpc_pool, write_pool};
+    Runtime rt{io, *connection_threads, rpc_pool, write_pool};
     fail(async_main(rt, args));
 }

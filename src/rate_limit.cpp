@@ -97,6 +97,18 @@ std::optional<Refusal> charge_method(PerCallerLimits& p, std::string_view method
     return charge_write(p, false, now);
 }
 
+// Gives back what charge_method() took for `method`, up to each bucket's capacity.
+void refund(PerCallerLimits& p, std::string_view method) {
+    const auto one_back = [](TokenBucket& b) { b.tokens = std::min(b.capacity, b.tokens + 1.0); };
+    switch (classify(method)) {
+        case MethodClass::Typing: one_back(p.typing); return;
+        case MethodClass::Read: one_back(p.read); return;
+        case MethodClass::Send: one_back(p.send); break;
+        case MethodClass::Write: break;
+    }
+    one_back(p.write);
+}
+
 }  // namespace
 
 RateLimiter RateLimiter::new_tiered(uint64_t read_per_min, uint64_t write_per_min, uint64_t send_per_min,
@@ -151,6 +163,16 @@ std::optional<Refusal> RateLimiter::check_method(uint64_t caller_id, std::string
     std::lock_guard l(mu_);
     auto now = now_();
     return charge_method(entry(caller_id, now), method, now);
+}
+
+void RateLimiter::refund_method(uint64_t caller_id, std::string_view method) {
+    std::lock_guard l(mu_);
+    if (auto it = callers.find(caller_id); it != callers.end()) refund(it->second, method);
+}
+
+void RateLimiter::refund_peer(const std::string& peer, std::string_view method) {
+    std::lock_guard l(mu_);
+    if (auto it = peers.find(peer); it != peers.end()) refund(it->second, method);
 }
 
 std::optional<Refusal> RateLimiter::check(uint64_t caller_id, bool also_send) {

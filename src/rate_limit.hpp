@@ -46,6 +46,10 @@ public:
     // changing addresses cannot grow the map without bound.
     std::optional<Refusal> check_peer(const std::string& peer, std::string_view method);
 
+    // Gives back the charge of a call that check_method() / check_peer() let through and that will
+    // be charged again when it runs elsewhere.
+    void refund_method(uint64_t caller_id, std::string_view method);
+    void refund_peer(const std::string& peer, std::string_view method);
     // For tests and diagnostics: the number of callers seen, and a copy of one caller's buckets.
     size_t caller_count();
     size_t peer_count();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "db.hpp"
 #include "front.hpp"
 #include "handlers/attachment_http.hpp"
 #include "json_text.hpp"
@@ -234,6 +235,8 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
     try {
         nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
         return json_response(200, json_text::dump(reply));
+    } catch (const db::WouldWait&) {
+        throw;
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
     } catch (...) {
@@ -300,19 +303,29 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
 
     if (front::writes(*parsed)) {
         // A write may wait for the lock, for the commit of a group or for another process: the write
-        // pool waits so. Here only one at a time, while the writer is idle, and committing alone.
+        // pool waits so. Here only one at a time, while the writer is idle, committing alone and
+        // never waiting for the lock (db::WouldWait: it then goes to the pool).
         if (front::may_wait_on_proxy(*parsed) || !state_->db || !state_->db->writer().idle()) return std::nullopt;
         auto alone = WritePlace::take(inline_writing_, 1);
         if (!alone) return std::nullopt;
         auto place = WritePlace::take(writes_pending_, write_limit_);
         if (!place) return std::nullopt;  // the pool path refuses it
-        return in_inline_slot(inline_running_, inline_limit_, [&] {
-            db::Writer::OwnCommit own;
-            return run_here();
-        });
+        try {
+            return in_inline_slot(inline_running_, inline_limit_, [&] {
+                db::Writer::OwnCommit own;
+                return run_here();
+            });
+        } catch (const db::WouldWait&) {
+            // The body went into the call; the pool gets it again from the request's text.
+            parsed = http::parse_json_body(request.body(), &err);
+            if (!parsed) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
+            return std::nullopt;
+        }
     }
-    // A hanging proxy holds its caller for seconds: only the pools, where such waits are capped, wait on it.
-    if (front::may_wait_on_proxy(*parsed)) return std::nullopt;
+    // A hanging proxy holds its caller for seconds, and a search's cost follows its words: only
+    // the pools, where such waits are capped, run them. The connection's other requests wait
+    // meanwhile for nothing but their own turn.
+    if (front::may_wait_on_proxy(*parsed) || front::capped(*parsed)) return std::nullopt;
     return in_inline_slot(inline_running_, inline_limit_, run_here);
 }
 

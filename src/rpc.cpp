@@ -225,6 +225,8 @@ json dispatch(const std::string& method, json params, AppState& state,
         return it->second->fn(ctx, std::move(params));
     } catch (const RpcError&) {
         throw;
+    } catch (const db::WouldWait&) {
+        throw;  // the call runs again where it may wait
     } catch (const db::DbError& e) {
         throw RpcError::internal(std::string(e.what()));
     } catch (const errors::Error& e) {

@@ -22,8 +22,10 @@ int deferred_violations(Connection& c) {
     return now;
 }
 
-// Set by Writer::OwnCommit on the threads whose holds commit at once.
+// Set by Writer::OwnCommit on the threads whose holds commit at once; `own_kept` once such a hold
+// has been kept, after which lock() there waits as anywhere else.
 thread_local bool own_commit = false;
+thread_local bool own_kept = false;
 
 const DbError FOREIGN_KEY_FAILURE(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
 
@@ -47,7 +49,10 @@ struct Writer::Group {
     std::vector<int64_t> forgetting;  // moves of earlier groups that this one forgets
 };
 
-Writer::OwnCommit::OwnCommit() { own_commit = true; }
+Writer::OwnCommit::OwnCommit() {
+    own_commit = true;
+    own_kept = false;
+}
 Writer::OwnCommit::~OwnCommit() { own_commit = false; }
 
 int Writer::veto_commit(void* self) { return static_cast<Writer*>(self)->committing_ ? 0 : 1; }
@@ -63,16 +68,33 @@ WriteGuard Writer::lock() {
         logging::error(TARGET, TEXT);
         throw LockError(TEXT);
     }
-    waiting_.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> l(mutex_);
+    const bool must_not_wait = own_commit && !own_kept;
+    std::unique_lock<std::mutex> l(mutex_, std::defer_lock);
+    if (must_not_wait) {
+        if (!l.try_lock()) throw WouldWait();
+    } else {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        l.lock();
+    }
     // Busy before no longer waiting, so that idle() is never true in between.
     busy_.store(true, std::memory_order_relaxed);
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (!must_not_wait) waiting_.fetch_sub(1, std::memory_order_relaxed);
     try {
         if (!group_) {
             // The write lock from the start: a read transaction that must upgrade later, with an
             // earlier hold's reads in it, would be refused at once while another process writes.
-            conn_.prepare("BEGIN IMMEDIATE").run();
+            if (must_not_wait) {
+                sqlite3_busy_timeout(conn_.raw(), 0);
+                const int rc = sqlite3_exec(conn_.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
+                if ((rc & 0xff) == SQLITE_BUSY) {
+                    busy_.store(false, std::memory_order_relaxed);
+                    throw WouldWait();
+                }
+                if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(conn_.raw()));
+            } else {
+                conn_.prepare("BEGIN IMMEDIATE").run();
+            }
             group_ = std::make_shared<Group>();
             if (!moved_.empty()) {
                 nlohmann::json ids = moved_;
@@ -262,6 +284,7 @@ std::optional<DbError> WriteGuard::end(bool keep) noexcept {
     std::unique_lock gl(group->mutex);
     group->ended.wait(gl, [&] { return group->done; });
     if (group->failure) return group->failure;
+    if (keep && !own && own_commit) own_kept = true;
     return own;
 }
 

@@ -17,9 +17,11 @@
 // transaction the database ended by itself, fails every hold of the group, keeps nothing of them,
 // runs none of their work and removes their staged files: no undo step is ever needed.
 //
-// A thread that must never wait on other calls' writes (an I/O thread running a write while the
-// writer is idle) ends its holds inside an OwnCommit: such a hold commits its group at once, waiters
-// or not, so its caller waits only for its own commit.
+// A thread that must never wait on other calls' writes (a connection thread running a write while
+// the writer is idle) ends its holds inside an OwnCommit: such a hold commits its group at once,
+// waiters or not, so its caller waits only for its own commit. Until one of its holds has been kept,
+// lock() there does not wait either: when another thread holds the lock or another process writes,
+// it throws WouldWait, and the call, which has written nothing yet, runs again where it may wait.
 //
 // Nothing may wait on anything outside the database during a hold (the identity proxy, a client,
 // a blob read under the files' gate): every other writer waits behind it. A statement prepared on
@@ -47,6 +49,13 @@ class StorageBackend;
 namespace db {
 
 class Writer;
+
+// lock() inside an OwnCommit that would have had to wait (see above). Not a DbError: no handler
+// takes it for a failed statement, and the layers above pass it up untouched.
+class WouldWait : public std::exception {
+public:
+    const char* what() const noexcept override { return "the write lock is taken"; }
+};
 
 // One piece of a hold's after-commit work.
 struct WriterWork {
@@ -113,7 +122,8 @@ public:
 
     // Joins the open group, or begins one (BEGIN IMMEDIATE, which waits up to the busy timeout
     // for a writer in another process). Throws LockError when this thread holds the lock already,
-    // DbError when the group's transaction or the hold's savepoint cannot begin.
+    // DbError when the group's transaction or the hold's savepoint cannot begin, WouldWait inside
+    // an OwnCommit (see above).
     WriteGuard lock();
     // The calling thread holds the lock.
     bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }

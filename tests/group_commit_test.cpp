@@ -157,6 +157,50 @@ TEST(DbGroupCommit, OwnCommitHoldCommitsAloneAndWaitsForNoOtherHold) {
     EXPECT_TRUE(w.idle());
 }
 
+// Inside an OwnCommit, lock() never waits until a hold has been kept there: another thread's hold
+// and another connection's write lock both make it throw WouldWait at once, and leave the writer
+// as it was. After a kept hold it waits as anywhere else.
+TEST(DbGroupCommit, OwnCommitLockDoesNotWaitUntilAHoldIsKept) {
+    GroupDb g;
+    db::Writer& w = g.database->writer();
+    {
+        auto other = g.database->lock();
+        std::thread([&] {
+            db::Writer::OwnCommit own;
+            EXPECT_THROW(g.database->lock(), db::WouldWait);
+        }).join();
+        other.unlock();
+    }
+    EXPECT_TRUE(w.idle());
+
+    sqlite3* foreign = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(g.path.c_str(), &foreign, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(foreign, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        db::Writer::OwnCommit own;
+        EXPECT_THROW(g.database->lock(), db::WouldWait);
+        EXPECT_TRUE(w.idle());
+        ASSERT_EQ(sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto first = g.database->lock();
+        insert(*first, "kept");
+        first.unlock();
+
+        // Kept: the next lock waits for the other connection (released from another thread).
+        ASSERT_EQ(sqlite3_exec(foreign, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr);
+        });
+        auto second = g.database->lock();
+        insert(*second, "waited");
+        second.unlock();
+        release.join();
+    }
+    sqlite3_close(foreign);
+    EXPECT_EQ(g.rows(), (std::set<std::string>{"kept", "waited"}));
+    EXPECT_TRUE(w.idle());
+}
+
 TEST(DbGroupCommit, LostCommitFailsEveryHoldOfTheGroup) {
     struct Case {
         const char* name;

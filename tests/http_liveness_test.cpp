@@ -134,6 +134,14 @@ size_t open_sockets(int pid) {
     return n;
 }
 
+// The server's sockets once the connections of the test's earlier calls are closed on its side too
+// (a client's close reaches the server a moment later): only its listeners, rpc.sock and events.sock.
+size_t settled_sockets(int pid) {
+    constexpr size_t LISTENERS = 2;
+    EXPECT_TRUE(th::eventually([&] { return open_sockets(pid) <= LISTENERS; })) << open_sockets(pid);
+    return open_sockets(pid);
+}
+
 // A write of the boss's on a connection of its own, waiting longer for its answer than the
 // harness's calls do: a write held by another process may wait well past their 10 s.
 struct WriteCall {
@@ -233,7 +241,7 @@ TEST(HttpLiveness, WritesHeldByAnotherProcessLeaveReadsAnswering) {
     ASSERT_EQ(me.at("result").at("authenticated"), true) << me.dump();
     const json boss_id = me["result"]["user"]["id"];
 
-    const size_t sockets_before = open_sockets(server->pid());
+    const size_t sockets_before = settled_sockets(server->pid());
     ForeignWriteLock lock(server->db_path);
     ASSERT_TRUE(lock.held());
     std::atomic<bool> released{false};
@@ -271,6 +279,46 @@ TEST(HttpLiveness, WritesHeldByAnotherProcessLeaveReadsAnswering) {
     expect_all_answered(writes.calls());
     json after = server->rpc_as(boss, "workspace.create", {{"name", "after"}});
     EXPECT_TRUE(after.contains("result")) << after.dump();
+}
+
+// A write on an idle server runs on its connection's thread only while nothing holds the lock:
+// meeting another process's lock it moves to the write pool without waiting there, so every
+// connection thread goes on answering; once the lock goes it runs, once.
+TEST(HttpLiveness, AWriteMeetingAnotherProcessesLockRunsOnceWhenItGoes) {
+    th::Server server;
+    const std::string boss = "boss@example.org";
+    ASSERT_EQ(server.rpc_as(boss, "user.me").at("result").at("authenticated"), true);
+    const size_t sockets_before = settled_sockets(server.pid());
+
+    ForeignWriteLock lock(server.db_path);
+    ASSERT_TRUE(lock.held());
+    std::atomic<bool> released{false};
+    Writers writes(server, boss, released);
+    writes.start(1);
+    ASSERT_TRUE(th::eventually([&] { return open_sockets(server.pid()) > sockets_before; }));
+
+    // More connections than the server has threads for them, each with a read and GET /health.
+    std::vector<std::thread> readers;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < 24; ++t)
+        readers.emplace_back([&] {
+            json me = server.rpc_as(boss, "user.me");
+            if (me.contains("result") && server.http("GET", "/health").status == 200) answered.fetch_add(1);
+        });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(answered.load(), 24);
+    EXPECT_EQ(writes.answered(), 0) << "the write did not wait for the lock";
+
+    released = true;
+    lock.release();
+    writes.join();
+    expect_all_answered(writes.calls());
+    ASSERT_TRUE(writes.calls()[0].reply.contains("result")) << writes.calls()[0].reply;
+    json list = server.rpc_as(boss, "workspace.list");
+    int named = 0;
+    for (const auto& ws : list.at("result"))
+        if (ws.value("name", "") == "held 0") ++named;
+    EXPECT_EQ(named, 1) << list.dump();
 }
 
 // Past the bound on writing calls (lowered for the test), the next one is refused at once with a

@@ -1,10 +1,13 @@
 // Pool routes and the identity headers at the connection, in process: a router with test-only pool
-// routes, served by the real accept loops on a Unix socket and on a TCP listener.
+// routes, served by the real accept loops on a Unix socket and on a TCP listener, their connections
+// on connection threads of their own; and how those threads are shared out.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,9 +48,10 @@ protected:
         router->add_pool_route("/test/throw/{id}", throws);
         http::RouterPtr shared = router;
         sock = dir.path + "/rpc.sock";
-        asio::co_spawn(io, http::rpc_accept_loop(http::bind_unix(io.get_executor(), sock), shared), asio::detached);
+        asio::co_spawn(io, http::rpc_accept_loop(http::bind_unix(io.get_executor(), sock), shared, &connections),
+                       asio::detached);
         http::setup_overlay_listener(io.get_executor(), th::ipv6_loopback_available() ? "[::1]:0" : "127.0.0.1:0",
-                                     dir.path, shared);
+                                     dir.path, shared, &connections);
         ASSERT_TRUE(th::split_host_port(th::read_file(dir.path + "/tcp.addr"), tcp_host, tcp_port));
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     }
@@ -66,6 +70,7 @@ protected:
 
     th::TempDir dir;
     asio::io_context io;
+    http::ConnectionThreads connections{2};
     std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
     std::vector<std::thread> threads;
     std::string sock, tcp_host;
@@ -151,6 +156,26 @@ TEST_F(PoolRoutes, WhatAHandlerThrowsIsAnswered500) {
         // The pool and its threads go on.
         EXPECT_EQ(unix_get("GET", "/test/echo/1").status, 200);
     }
+}
+
+// A new connection goes to the thread serving the fewest; a place given back counts no more.
+TEST(ConnectionThreads, NewConnectionsGoToTheThreadServingTheFewest) {
+    http::ConnectionThreads threads(3);
+    ASSERT_EQ(threads.size(), 3u);
+    std::optional<http::ConnectionThreads::Place> first(threads.take()), second(threads.take()), third(threads.take());
+    auto* a = &first->io();
+    auto* b = &second->io();
+    auto* c = &third->io();
+    EXPECT_TRUE(a != b && b != c && a != c);
+    second.reset();  // b serves none now
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(&threads.take().io(), b) << i;  // each given back at once
+    auto again = threads.take();
+    EXPECT_EQ(&again.io(), b);
+    auto fourth = threads.take();  // all serve one: any of them
+    // Each place's io_context is run by a thread of its own.
+    std::promise<std::thread::id> ran_on;
+    asio::post(fourth.io(), [&] { ran_on.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
 }
 
 TEST(PoolRouteTable, PatternsAndReplacement) {

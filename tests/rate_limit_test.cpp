@@ -111,6 +111,41 @@ TEST(RlBuckets, SixtyWritesThenRefusedForOneSecond) {
     EXPECT_FALSE(rl.check_method(7, "workspace.update").has_value());
 }
 
+// A refund gives back exactly what the call took, never more than a bucket holds, and makes no
+// entry for a caller or peer that was never charged.
+TEST(RlBuckets, RefundGivesBackWhatTheCallTook) {
+    for (const std::string method : {"workspace.create", "message.send", "user.get", "typing.relay"}) {
+        SCOPED_TRACE(method);
+        ManualClock clock;
+        auto rl = standard(clock);
+        ASSERT_FALSE(rl.check_method(1, method).has_value());
+        ASSERT_FALSE(rl.check_method(1, method).has_value());
+        rl.refund_method(1, method);
+        rl.refund_method(1, method);
+        rl.refund_method(1, method);  // one more than was taken
+        auto b = rl.buckets_of(1);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(b->read.tokens, 600.0);
+        EXPECT_EQ(b->write.tokens, 60.0);
+        EXPECT_EQ(b->send.tokens, 60.0);
+        EXPECT_EQ(b->typing.tokens, 60.0);
+
+        rl.refund_method(2, method);
+        EXPECT_EQ(rl.caller_count(), 1u);
+        ASSERT_FALSE(rl.check_peer("peer", method).has_value());
+        rl.refund_peer("peer", method);
+        rl.refund_peer("other", method);
+        EXPECT_EQ(rl.peer_count(), 1u);
+    }
+    // Refunded, the sixtieth write of a caller still passes and the sixty-first does not.
+    ManualClock clock;
+    auto rl = standard(clock);
+    ASSERT_FALSE(rl.check_method(3, "workspace.create").has_value());
+    rl.refund_method(3, "workspace.create");
+    for (int i = 0; i < 60; ++i) ASSERT_FALSE(rl.check_method(3, "workspace.create").has_value()) << i;
+    EXPECT_TRUE(rl.check_method(3, "workspace.create").has_value());
+}
+
 TEST(RlBuckets, SixHundredReadsThenRefusedForHundredMs) {
     ManualClock clock;
     auto rl = standard(clock);
