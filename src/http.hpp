@@ -91,7 +91,8 @@ class ConnectionThreads {
 
 public:
     explicit ConnectionThreads(unsigned count);
-    // Stops the threads and joins them.
+    // Stops the threads and joins them. An accept loop waiting with a place taken holds it: the
+    // io_context that runs the loop must be gone first.
     ~ConnectionThreads();
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;

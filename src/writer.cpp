@@ -83,18 +83,17 @@ WriteGuard Writer::lock() {
         if (!group_) {
             // The write lock from the start: a read transaction that must upgrade later, with an
             // earlier hold's reads in it, would be refused at once while another process writes.
-            if (must_not_wait) {
-                sqlite3_busy_timeout(conn_.raw(), 0);
-                const int rc = sqlite3_exec(conn_.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-                sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
-                if ((rc & 0xff) == SQLITE_BUSY) {
-                    busy_.store(false, std::memory_order_relaxed);
-                    throw WouldWait();
-                }
-                if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(conn_.raw()));
-            } else {
+            if (must_not_wait) sqlite3_busy_timeout(conn_.raw(), 0);
+            try {
                 conn_.prepare("BEGIN IMMEDIATE").run();
+            } catch (const DbError& e) {
+                if (!must_not_wait) throw;
+                sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
+                if ((e.code() & 0xff) != SQLITE_BUSY) throw;
+                busy_.store(false, std::memory_order_relaxed);
+                throw WouldWait();
             }
+            if (must_not_wait) sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
             group_ = std::make_shared<Group>();
             if (!moved_.empty()) {
                 nlohmann::json ids = moved_;
@@ -107,8 +106,10 @@ WriteGuard Writer::lock() {
         }
         conn_.prepare("SAVEPOINT hold").run();
     } catch (const DbError& e) {
-        if (group_) close_group(e);
+        std::shared_ptr<Group> closed = group_ ? close_group(e) : nullptr;
         busy_.store(false, std::memory_order_relaxed);
+        l.unlock();
+        if (closed) closed->ended.notify_all();
         throw;
     }
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -170,7 +171,7 @@ void Writer::run_work(Group& group) noexcept {
     }
 }
 
-void Writer::close_group(const std::optional<DbError>& failure) noexcept {
+std::shared_ptr<Writer::Group> Writer::close_group(const std::optional<DbError>& failure) noexcept {
     std::shared_ptr<Group> group = std::move(group_);
     std::optional<DbError> outcome = failure;
     bool touches_files = false;
@@ -205,7 +206,7 @@ void Writer::close_group(const std::optional<DbError>& failure) noexcept {
         group->done = true;
         group->failure = std::move(outcome);
     }
-    group->ended.notify_all();
+    return group;
 }
 
 WriteGuard::WriteGuard(WriteGuard&& o) noexcept
@@ -274,12 +275,13 @@ std::optional<DbError> WriteGuard::end(bool keep) noexcept {
     }
     owner_ = nullptr;
     ++group->holds;
-    if (broken || own_commit || w.waiting_.load(std::memory_order_relaxed) == 0 ||
-        group->holds >= Writer::GROUP_LIMIT)
-        w.close_group(broken);
+    const bool closes = broken || own_commit || w.waiting_.load(std::memory_order_relaxed) == 0 ||
+                        group->holds >= Writer::GROUP_LIMIT;
+    if (closes) w.close_group(broken);
     w.owner_.store(std::thread::id{}, std::memory_order_relaxed);
     w.busy_.store(w.group_ != nullptr, std::memory_order_relaxed);
     lock_.unlock();
+    if (closes) group->ended.notify_all();
 
     std::unique_lock gl(group->mutex);
     group->ended.wait(gl, [&] { return group->done; });

@@ -155,9 +155,10 @@ public:
 
 private:
     friend class WriteGuard;
-    // Commits (or, with `failure`, rolls back) the open group, runs its work and wakes its holds.
-    // Lock held.
-    void close_group(const std::optional<DbError>& failure) noexcept;
+    // Commits (or, with `failure`, rolls back) the open group, runs its work and marks it done.
+    // Lock held. Returns the group, whose holds the caller wakes once it has let the lock go: waking
+    // them all is a system call per thread, which nobody should wait for behind the lock.
+    std::shared_ptr<Group> close_group(const std::optional<DbError>& failure) noexcept;
     // Runs the after-commit work of a committed group, in order. Lock held.
     void run_work(Group& group) noexcept;
     static int veto_commit(void* self);

@@ -69,8 +69,8 @@ protected:
     }
 
     th::TempDir dir;
+    http::ConnectionThreads connections{2};  // outlives the accept loops in `io`
     asio::io_context io;
-    http::ConnectionThreads connections{2};
     std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
     std::vector<std::thread> threads;
     std::string sock, tcp_host;
