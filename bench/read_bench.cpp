@@ -31,6 +31,8 @@ using bench::Clock;
 constexpr int TICKETS = 1000;
 constexpr int BIG_TICKET = 1;        // holds every tenth comment
 constexpr int MAX_THREADS = 10000;   // roots with replies in the big ticket, at most
+constexpr int FIRST_SEARCHER = 3;    // users 3 to 66 are members of what user 1 is a member of
+constexpr int SEARCHERS = 64;
 
 struct Options {
     std::string bin = bench::default_server_bin();
@@ -59,8 +61,9 @@ std::string when(int i) {
 // 1,000 tickets in workspace 1. Comment i goes to the big ticket when i % 10 == 0, else to one of
 // the others. In the big ticket every second comment (i % 20 == 0) is a reply to one of the first
 // min(10,000, n / 20) of its roots (ids 10, 30, 50, ...). User 1 is a member of tickets 1 to 100
-// and has read all but the newest 20 comments of each. Every 97th comment says "printer jam";
-// every comment holds the word "comment".
+// and has read all but the newest 20 comments of each; so are the searchers, users 3 to 66 (a
+// caller runs at most two searches at once, so each connection of the scaling case searches as one
+// of them). Every 97th comment says "printer jam"; every comment holds the word "comment".
 void fill(const std::string& db_path, int n) {
     auto c = db::Connection::open_file(db_path);
     c.exec("PRAGMA busy_timeout = 10000; BEGIN;");
@@ -77,6 +80,13 @@ void fill(const std::string& db_path, int n) {
             .run();
         if (t <= 100) member.reset(), member.bind(1, t).run();
     }
+    auto searcher = c.prepare("INSERT INTO users (id, email, data) VALUES (?1, ?2, json_object('id', ?1))");
+    for (int u = FIRST_SEARCHER; u < FIRST_SEARCHER + SEARCHERS; ++u) {
+        searcher.reset();
+        searcher.bind(1, u).bind(2, "searcher" + std::to_string(u) + "@example.org").run();
+    }
+    c.exec("INSERT INTO channel_members (channel_id, user_id, data) SELECT cm.channel_id, u.id, '{}' FROM "
+           "channel_members cm JOIN users u ON u.id >= " + std::to_string(FIRST_SEARCHER) + " WHERE cm.user_id = 1;");
     const int threads = std::max(1, std::min(MAX_THREADS, n / 20));
     auto msg = c.prepare("INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (?1, ?2, ?3, 2, ?4, ?5)");
     auto fts = c.prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)");
@@ -102,6 +112,12 @@ void fill(const std::string& db_path, int n) {
     c.exec("INSERT INTO read_cursors (channel_id, user_id, data) SELECT channel_id, 1, json_object('last_read_msg', "
            "(SELECT id FROM messages m WHERE m.channel_id = cm.channel_id ORDER BY id DESC LIMIT 1 OFFSET 20)) FROM "
            "channel_members cm WHERE user_id = 1; COMMIT;");
+}
+
+// The scaling search as the searcher of connection `conn`.
+std::string searcher_search(int conn) {
+    return bench::rpc_call("message.search", R"({"query":"printer jam","workspace_id":1,"caller_id":)" +
+                                                 std::to_string(FIRST_SEARCHER + conn % SEARCHERS) + "}");
 }
 
 // One connection, calls back to back for at least 1 s and 3 calls: wall milliseconds and server CPU
@@ -176,17 +192,20 @@ int main(int argc, char** argv) {
             const char* name;
             std::string request;
             std::function<double()> raw;  // none: no statement of its own
+            bench::RequestFn per_conn;    // none: every connection sends `request`
         } cases[] = {
             {"system.ping", bench::rpc_call("system.ping"), nullptr},
             {"read.unread_counts", bench::rpc_call("read.unread_counts", R"({"workspace_id":1,"user_id":1})"),
              [&] { return run_sql(handlers::read::unread_counts_statement(), [](auto& st) { st.bind(1, 1).bind(2, 1); }, false); }},
             {"thread.list", bench::rpc_call("thread.list", R"({"channel_id":1})"),
              [&] { return run_sql(handlers::thread::list_statement(), [](auto& st) { st.bind(1, BIG_TICKET); }); }},
-            {"search 'printer jam'", bench::rpc_call("message.search", R"({"query":"printer jam","workspace_id":1})"),
+            {"search 'printer jam'", searcher_search(0),
              [&] {
-                 return run_sql(handlers::message::search_statement(true, false),
-                                [](auto& st) { st.bind(1, "\"printer jam\"").bind(2, 1).bind(3, 50); });
-             }},
+                 return run_sql(handlers::message::search_statement(true, true), [](auto& st) {
+                     st.bind(1, "\"printer jam\"").bind(2, 1).bind(3, 50).bind(4, FIRST_SEARCHER);
+                 });
+             },
+             [](int conn, uint64_t) { return searcher_search(conn); }},
             {"search 'comment'", bench::rpc_call("message.search", R"({"query":"comment","workspace_id":1})"),
              [&] {
                  return run_sql(handlers::message::search_statement(true, false),
@@ -209,7 +228,10 @@ int main(int argc, char** argv) {
         for (const auto& cs : cases) {
             if (!opt.only.empty() && cs.name != opt.only && std::string_view(cs.name) != "system.ping") continue;
             const bench::Result r = bench::run_case(
-                {.at = server.rpc_endpoint(), .request = bench::same_request(cs.request), .conns = opt.conns, .seconds = opt.seconds});
+                {.at = server.rpc_endpoint(),
+                 .request = cs.per_conn ? cs.per_conn : bench::same_request(cs.request),
+                 .conns = opt.conns,
+                 .seconds = opt.seconds});
             const auto [ms, cpu] = one_connection(server, cs.request);
             double raw_cost = -1;
             if (cs.raw) {
@@ -252,8 +274,9 @@ int main(int argc, char** argv) {
                 sqlite3_bind_text(st, 1, "\"printer jam\"", -1, SQLITE_STATIC);
                 sqlite3_bind_int64(st, 2, 1);
                 sqlite3_bind_int64(st, 3, 50);
+                sqlite3_bind_int64(st, 4, FIRST_SEARCHER);
             };
-            const std::string sql = handlers::message::search_statement(true, false);
+            const std::string sql = handlers::message::search_statement(true, true);
             const double one = bench::bare_read_rate(db_path, 1, opt.seconds, bench::NO_MAP, sql, bind);
             const double many = bench::bare_read_rate(db_path, opt.conns, opt.seconds, bench::NO_MAP, sql, bind);
             std::printf("%-9d %-22s %10.1f %10s %10.2f %9.2f   (bare SQLite, %d threads and 1)\n", n, "bare 'printer jam'", many, "-",
