@@ -29,8 +29,8 @@ http::Response openrpc();
 
 // The handler of a pool route: the state, the path id, the request (its headers; any body is
 // read and ignored) and the TCP peer. It may block on the database lock or read files: it runs on
-// the worker pool, or on an I/O thread within the inline slots that keep one of them free. For
-// HEAD the router sends the header of its answer without the body.
+// the worker pool, or on the connection's thread within the inline slots. For HEAD the router
+// sends the header of its answer without the body.
 using PoolHandler = std::function<http::RouteResponse(AppState& state, uint64_t id, const http::Request& headers,
                                                       const http::PeerAddr& peer)>;
 
@@ -48,13 +48,15 @@ inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 // writes (rpc::writes) may wait as long as another writer holds the database: it runs on
 // `write_pool` (`rpc_pool` when none is given), and while WRITE_LIMIT of them wait or run, the next
 // is refused. Only while the writer is idle may one small write at a time run where its request was
-// read, within the inline slots, committing alone (db::Writer::OwnCommit): it then waits for no
-// other call, and saves the two thread hops, which cost more than its commit on a fast disk. Any
-// other POST /rpc call or a pool route runs where its request was read, as the connection's own
-// task, while fewer than `inline_limit` of them do so at once; the rest and every call that may
-// wait on the identity proxy run on `rpc_pool`. Calls may block on the database, so with
-// `inline_limit` below the number of I/O threads at least one of them always serves sockets (GET
-// /health, the calls that need no lock). Whatever a call throws is logged and answered 500.
+// read, within the inline slots, committing alone (db::Writer::OwnCommit) and never waiting for
+// the lock: held by anyone, the call (which has written nothing) goes to the write pool
+// (db::WouldWait). It then waits for no other call, and saves the two thread hops, which cost more
+// than its commit on a fast disk. Any other POST /rpc call or a pool route runs where its request
+// was read, as the connection's own task, while fewer than `inline_limit` of them do so at once; the
+// rest, the searches (their cost follows their input) and every call that may wait on the identity
+// proxy run on `rpc_pool`. On a connection thread (http::ConnectionThreads) the connection's other
+// requests wait for what runs inline, so only what cannot wait for long runs there: a server gives
+// every such thread a slot. Whatever a call throws is logged and answered 500.
 class Router {
 public:
     Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
@@ -91,8 +93,8 @@ public:
                                                int client = -1) const;
     // Answers a small body here, on the calling thread: a parse error, a call that cannot block
     // (front::answers_without_blocking), and while an inline slot is free any call that does not
-    // wait on the identity proxy and does not write, or writes alone while the writer is idle (see
-    // above). Otherwise returns nothing, leaving any parsed body in `parsed` for rpc().
+    // wait on the identity proxy, is no search and does not write, or writes alone while the writer
+    // is idle (see above). Otherwise returns nothing, leaving any parsed body in `parsed` for rpc().
     std::optional<http::Response> rpc_inline(const http::PeerAddr& peer, const http::Request& request,
                                              std::optional<nlohmann::json>& parsed, int client = -1) const;
     // The front on an already parsed body. While it runs, the reads of the call stop once the
