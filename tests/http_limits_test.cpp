@@ -304,6 +304,9 @@ TEST(HttpBodyLimit, DeclaredLengthOverTheLimitIsRefusedUnread) {
         {"GET", "/api/attachment/x", {}, "104857600", 400},
     };
     th::Server srv;
+    // New connections go round the server's connection threads: each is first used here, so that
+    // what a thread sets up on its first connection (and a sanitizer's stack for it) is not counted.
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(srv.http("GET", "/health").status, 200);
     const long rss_before = status_kb(srv.pid(), "VmRSS");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " Content-Length: " + c.length);
