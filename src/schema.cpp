@@ -393,7 +393,8 @@ std::string duplicate_email_message(const std::vector<std::pair<std::string, int
 
 void open_steps(Connection& c) {
     // Settings.
-    c.exec("PRAGMA journal_mode = WAL;\nPRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;");
+    c.exec("PRAGMA journal_mode = WAL;\nPRAGMA foreign_keys = ON;");
+    sqlite3_busy_timeout(c.raw(), BUSY_TIMEOUT_MS);
 
     // Schema.
     c.exec(SCHEMA_SQL);

@@ -83,17 +83,12 @@ WriteGuard Writer::lock() {
         if (!group_) {
             // The write lock from the start: a read transaction that must upgrade later, with an
             // earlier hold's reads in it, would be refused at once while another process writes.
-            if (must_not_wait) sqlite3_busy_timeout(conn_.raw(), 0);
-            try {
+            if (!must_not_wait) {
                 conn_.prepare("BEGIN IMMEDIATE").run();
-            } catch (const DbError& e) {
-                if (!must_not_wait) throw;
-                sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
-                if ((e.code() & 0xff) != SQLITE_BUSY) throw;
+            } else if (!begin_now()) {
                 busy_.store(false, std::memory_order_relaxed);
                 throw WouldWait();
             }
-            if (must_not_wait) sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
             group_ = std::make_shared<Group>();
             if (!moved_.empty()) {
                 nlohmann::json ids = moved_;
@@ -114,6 +109,19 @@ WriteGuard Writer::lock() {
     }
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return WriteGuard(this, std::move(l));
+}
+
+bool Writer::begin_now() {
+    sqlite3_busy_timeout(conn_.raw(), 0);
+    try {
+        conn_.prepare("BEGIN IMMEDIATE").run();
+    } catch (const DbError& e) {
+        sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
+        if ((e.code() & 0xff) == SQLITE_BUSY) return false;
+        throw;
+    }
+    sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
+    return true;
 }
 
 void Writer::attach_files(storage::StorageBackend* files) {

@@ -159,6 +159,9 @@ private:
     // Lock held. Returns the group, whose holds the caller wakes once it has let the lock go: waking
     // them all is a system call per thread, which nobody should wait for behind the lock.
     std::shared_ptr<Group> close_group(const std::optional<DbError>& failure) noexcept;
+    // BEGIN IMMEDIATE without the busy timeout: false at once while another process writes.
+    // Throws DbError for any other failure. Lock held.
+    bool begin_now();
     // Runs the after-commit work of a committed group, in order. Lock held.
     void run_work(Group& group) noexcept;
     static int veto_commit(void* self);
