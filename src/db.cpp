@@ -602,14 +602,23 @@ ReadConnection* Database::thread_reader() const {
     return nullptr;
 }
 
-WriteGuard Database::lock() {
+void Database::refuse_inside_read() const {
     // A write decided on inside a read would rest on that read's older snapshot.
     if (const ReadConnection* rc = path_.empty() ? nullptr : thread_reader(); rc && rc->depth > 0) {
         static constexpr const char* TEXT = "database lock taken while this thread has a read open";
         logging::error("mirn_tavrin_server::db", TEXT);
         throw LockError(TEXT);
     }
+}
+
+WriteGuard Database::lock() {
+    refuse_inside_read();
     return writer_->lock();
+}
+
+void Database::run(const std::function<void(Connection&)>& body) {
+    refuse_inside_read();
+    writer_->run(body);
 }
 
 Database::Reader Database::read() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -244,6 +245,10 @@ public:
 
     // A hold of the write lock (Writer::lock). Throws LockError also while this thread has a read open.
     WriteGuard lock();
+    // Runs `body` under a hold of the write lock (Writer::run: possibly on the thread of another
+    // caller, which runs the queued holds one after another). Throws as Writer::run does, and
+    // LockError as lock() does.
+    void run(const std::function<void(Connection&)>& body);
     Writer& writer() { return *writer_; }
 
     // The connection of one pure read: one snapshot of the database for as long as it lives (the
@@ -300,6 +305,8 @@ public:
 private:
     // This thread's read connection, if it has one.
     ReadConnection* thread_reader() const;
+    // Throws LockError when this thread has a read open.
+    void refuse_inside_read() const;
     // The outermost read on `rc` begins and ends; `rc.use` is held in between.
     void begin_read(ReadConnection& rc);
     void end_read(ReadConnection& rc) noexcept;

@@ -1,5 +1,10 @@
 #include "writer.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +34,16 @@ thread_local bool own_kept = false;
 
 const DbError FOREIGN_KEY_FAILURE(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
 
+// Sleeps while `word` holds `seen`, and wakes its sleeper. The kernel's futex, straight: the library's
+// atomic wait spins and yields first, which with dozens of callers queued took cores from the leader.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+void futex_wait(std::atomic<int>& word, int seen) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<int>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // Logging must never be what ends a commit's clean-up.
 void log_error(const char* text, logging::Fields fields) noexcept {
     try {
@@ -39,6 +54,16 @@ void log_error(const char* text, logging::Fields fields) noexcept {
 
 }  // namespace
 
+// A body given to run(), shared by its caller and the leader that runs it.
+struct Writer::Job {
+    enum State { Queued, Lead, Done };
+    explicit Job(const std::function<void(Connection&)>& b) : body(b) {}
+    const std::function<void(Connection&)>& body;
+    std::exception_ptr thrown;       // what the body threw
+    std::optional<DbError> failure;  // its hold's or its group's
+    std::atomic<int> state{Queued};  // Lead: the caller is to lead; Done: its group has ended
+};
+
 struct Writer::Group {
     size_t holds = 0;  // ended so far
     std::mutex mutex;
@@ -47,6 +72,7 @@ struct Writer::Group {
     std::optional<DbError> failure;   // why nothing of it stayed
     std::vector<WriterWork> work;     // of the holds kept, in commit order
     std::vector<int64_t> forgetting;  // moves of earlier groups that this one forgets
+    std::vector<std::shared_ptr<Job>> jobs;  // the bodies of run() it holds
 };
 
 Writer::OwnCommit::OwnCommit() {
@@ -80,35 +106,138 @@ WriteGuard Writer::lock() {
     busy_.store(true, std::memory_order_relaxed);
     if (!must_not_wait) waiting_.fetch_sub(1, std::memory_order_relaxed);
     try {
-        if (!group_) {
-            // The write lock from the start: a read transaction that must upgrade later, with an
-            // earlier hold's reads in it, would be refused at once while another process writes.
-            if (!must_not_wait) {
-                conn_.prepare("BEGIN IMMEDIATE").run();
-            } else if (!begin_now()) {
-                busy_.store(false, std::memory_order_relaxed);
-                throw WouldWait();
-            }
-            group_ = std::make_shared<Group>();
-            if (!moved_.empty()) {
-                nlohmann::json ids = moved_;
-                conn_.prepare("DELETE FROM file_moves WHERE id IN (SELECT value FROM json_each(?1))")
-                    .bind(1, ids.dump())
-                    .run();
-                group_->forgetting = std::move(moved_);
-                moved_.clear();
-            }
+        if (!group_ && !begin_group(must_not_wait)) {
+            busy_.store(false, std::memory_order_relaxed);
+            throw WouldWait();
         }
         conn_.prepare("SAVEPOINT hold").run();
     } catch (const DbError& e) {
         std::shared_ptr<Group> closed = group_ ? close_group(e) : nullptr;
         busy_.store(false, std::memory_order_relaxed);
         l.unlock();
-        if (closed) closed->ended.notify_all();
+        if (closed) wake(*closed);
         throw;
     }
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return WriteGuard(this, std::move(l));
+}
+
+bool Writer::begin_group(bool now) {
+    // The write lock from the start: a read transaction that must upgrade later, with an earlier
+    // hold's reads in it, would be refused at once while another process writes.
+    if (!now) conn_.prepare("BEGIN IMMEDIATE").run();
+    else if (!begin_now()) return false;
+    group_ = std::make_shared<Group>();
+    if (!moved_.empty()) {
+        nlohmann::json ids = moved_;
+        conn_.prepare("DELETE FROM file_moves WHERE id IN (SELECT value FROM json_each(?1))").bind(1, ids.dump()).run();
+        group_->forgetting = std::move(moved_);
+        moved_.clear();
+    }
+    return true;
+}
+
+void Writer::run(const std::function<void(Connection&)>& body) {
+    if (own_commit || held_here()) {
+        auto g = lock();
+        body(g.conn());
+        g.unlock();
+        return;
+    }
+    auto job = std::make_shared<Job>(body);
+    bool leader;
+    {
+        std::lock_guard q(queue_mutex_);
+        queue_.push_back(job);
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        leader = !leading_;
+        leading_ = true;
+    }
+    if (leader) lead();
+    for (int s; (s = job->state.load(std::memory_order_acquire)) != Job::Done;) {
+        if (s == Job::Lead) {
+            job->state.store(Job::Queued, std::memory_order_relaxed);
+            lead();
+        } else {
+            futex_wait(job->state, s);
+        }
+    }
+    if (job->thrown) std::rethrow_exception(job->thrown);
+    if (job->failure) throw *job->failure;
+}
+
+void Writer::lead() {
+    std::unique_lock<std::mutex> l(mutex_);
+    busy_.store(true, std::memory_order_relaxed);
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    std::vector<std::shared_ptr<Group>> closed;
+    // Bounded, so that the leader's own caller is answered while others keep queueing.
+    for (size_t ran = 0; ran < GROUP_LIMIT; ++ran) {
+        std::shared_ptr<Job> job;
+        {
+            std::lock_guard q(queue_mutex_);
+            if (queue_.empty()) break;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        if (auto g = run_job(job)) closed.push_back(std::move(g));
+    }
+    // A thread in lock() joins the group, and the hold that finds nobody waiting commits it.
+    if (group_ && waiting_.load(std::memory_order_relaxed) == 0) closed.push_back(close_group(std::nullopt));
+    owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    busy_.store(group_ != nullptr, std::memory_order_relaxed);
+    l.unlock();
+    std::shared_ptr<Job> next;
+    {
+        std::lock_guard q(queue_mutex_);
+        if (queue_.empty()) leading_ = false;
+        else next = queue_.front();
+    }
+    if (next) {
+        next->state.store(Job::Lead, std::memory_order_release);
+        futex_wake(next->state);
+    }
+    for (auto& g : closed) wake(*g);
+}
+
+std::shared_ptr<Writer::Group> Writer::run_job(const std::shared_ptr<Job>& job) noexcept {
+    try {
+        if (!group_) begin_group(false);
+    } catch (const DbError& e) {
+        // No group to fail with it: this body alone.
+        auto alone = std::make_shared<Group>();
+        alone->jobs.push_back(job);
+        alone->done = true;
+        alone->failure = e;
+        return alone;
+    }
+    group_->jobs.push_back(job);
+    try {
+        conn_.prepare("SAVEPOINT hold").run();
+    } catch (const DbError& e) {
+        return close_group(e);
+    }
+    bool keep = true;
+    try {
+        job->body(conn_);
+    } catch (...) {
+        job->thrown = std::current_exception();
+        keep = false;
+    }
+    const std::optional<DbError> broken = end_hold(keep, job->failure);
+    ++group_->holds;
+    if (broken || group_->holds >= GROUP_LIMIT) return close_group(broken);
+    return nullptr;
+}
+
+void Writer::wake(Group& group) noexcept {
+    group.ended.notify_all();
+    for (auto& job : group.jobs) {
+        if (group.failure) job->failure = group.failure;
+        job->state.store(Job::Done, std::memory_order_release);
+        futex_wake(job->state);
+    }
 }
 
 bool Writer::begin_now() {
@@ -248,33 +377,34 @@ void WriteGuard::after_commit(std::function<void()> work) {
     work_.push_back({WriterWork::Kind::Run, 0, {}, {}, std::move(work)});
 }
 
-std::optional<DbError> WriteGuard::end(bool keep) noexcept {
-    Writer& w = *owner_;
-    Connection& c = w.conn_;
-    if (c.statements_out() != 0) {
+std::optional<DbError> Writer::end_hold(bool keep, std::optional<DbError>& own) noexcept {
+    if (conn_.statements_out() != 0) {
         // Another thread would use the connection beside this statement: never let that happen.
         log_error("a statement of the write connection outlived its hold",
-                  {{"statements", std::to_string(c.statements_out())}});
+                  {{"statements", std::to_string(conn_.statements_out())}});
         std::abort();
     }
-    std::shared_ptr<Writer::Group> group = w.group_;
-    std::optional<DbError> own;     // this part failed alone
-    std::optional<DbError> broken;  // the group's transaction is lost
-    if (keep && deferred_violations(c) > 0) {
+    if (keep && deferred_violations(conn_) > 0) {
         own = FOREIGN_KEY_FAILURE;
         keep = false;
     }
     // SQLite ends a transaction by itself on some errors: the earlier holds went with it.
-    if (!c.in_transaction()) {
-        broken = DbError(SQLITE_ABORT, "the transaction was rolled back before its commit");
-    } else {
-        try {
-            if (!keep) c.prepare("ROLLBACK TO hold").run();
-            c.prepare("RELEASE hold").run();
-        } catch (const DbError& e) {
-            broken = e;
-        }
+    if (!conn_.in_transaction()) return DbError(SQLITE_ABORT, "the transaction was rolled back before its commit");
+    try {
+        if (!keep) conn_.prepare("ROLLBACK TO hold").run();
+        conn_.prepare("RELEASE hold").run();
+    } catch (const DbError& e) {
+        return e;
     }
+    return std::nullopt;
+}
+
+std::optional<DbError> WriteGuard::end(bool keep) noexcept {
+    Writer& w = *owner_;
+    std::shared_ptr<Writer::Group> group = w.group_;
+    std::optional<DbError> own;  // this part failed alone
+    const std::optional<DbError> broken = w.end_hold(keep, own);
+    keep = keep && !own;
     if (keep && !broken) {
         for (auto& item : work_) group->work.push_back(std::move(item));
         work_.clear();
@@ -283,13 +413,12 @@ std::optional<DbError> WriteGuard::end(bool keep) noexcept {
     }
     owner_ = nullptr;
     ++group->holds;
-    const bool closes = broken || own_commit || w.waiting_.load(std::memory_order_relaxed) == 0 ||
-                        group->holds >= Writer::GROUP_LIMIT;
+    const bool closes = broken || own_commit || w.waiting() == 0 || group->holds >= Writer::GROUP_LIMIT;
     if (closes) w.close_group(broken);
     w.owner_.store(std::thread::id{}, std::memory_order_relaxed);
     w.busy_.store(w.group_ != nullptr, std::memory_order_relaxed);
     lock_.unlock();
-    if (closes) group->ended.notify_all();
+    if (closes) Writer::wake(*group);
 
     std::unique_lock gl(group->mutex);
     group->ended.wait(gl, [&] { return group->done; });

@@ -23,6 +23,11 @@
 // lock() there does not wait either: when another thread holds the lock or another process writes,
 // it throws WouldWait, and the call, which has written nothing yet, runs again where it may wait.
 //
+// A hold can also be asked for as a body to run (run()): such holds queue, and one thread at a
+// time, the leader, takes the lock and runs the queued bodies one after another on its own thread,
+// in one group, then commits it and hands the lead to the first body queued meanwhile. Handing the
+// lock from thread to thread instead costs a wake-up per hold, and the next hold waits for it.
+//
 // Nothing may wait on anything outside the database during a hold (the identity proxy, a client,
 // a blob read under the files' gate): every other writer waits behind it. A statement prepared on
 // the connection must be gone before its hold ends; one that is not is a fault that ends the
@@ -31,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,6 +117,7 @@ private:
 
 class Writer {
     struct Group;
+    struct Job;
 
 public:
     // Most holds one commit carries.
@@ -125,6 +132,14 @@ public:
     // DbError when the group's transaction or the hold's savepoint cannot begin, WouldWait inside
     // an OwnCommit (see above).
     WriteGuard lock();
+    // Runs `body` under a hold of its own, as lock() ... unlock() around it would, and returns once
+    // the commit holding its writes is durable. The body may run on another thread (the leader's),
+    // so it must not depend on the thread it runs on; the caller waits meanwhile, so it may use
+    // the caller's locals. Throws what the body threw (its part rolled back), DbError when its
+    // commit failed (nothing of its group stays), its hold could not begin, or it left a deferred
+    // foreign-key violation, and LockError when this thread holds the lock. Inside an OwnCommit
+    // it is lock() and unlock() on this thread (WouldWait included).
+    void run(const std::function<void(Connection&)>& body);
     // The calling thread holds the lock.
     bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
@@ -133,14 +148,15 @@ public:
     // Throws DbError.
     void attach_files(storage::StorageBackend* files);
 
-    // Threads waiting for the lock, and commits of groups so far (kept or failed).
-    unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    // Holds waiting for the lock (threads in lock(), bodies queued for run()), and commits of
+    // groups so far (kept or failed).
+    unsigned waiting() const {
+        return waiting_.load(std::memory_order_relaxed) + queued_.load(std::memory_order_relaxed);
+    }
     uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
     // Nobody holds or waits for the lock and no group is open: a lock() now would most likely not
     // wait on this process (a hold may still begin in between, and another process may write).
-    bool idle() const {
-        return !busy_.load(std::memory_order_relaxed) && waiting_.load(std::memory_order_relaxed) == 0;
-    }
+    bool idle() const { return !busy_.load(std::memory_order_relaxed) && waiting() == 0; }
 
     // While alive, holds ended on this thread commit their group at once (see above). Not nested.
     class OwnCommit {
@@ -159,9 +175,25 @@ private:
     // Lock held. Returns the group, whose holds the caller wakes once it has let the lock go: waking
     // them all is a system call per thread, which nobody should wait for behind the lock.
     std::shared_ptr<Group> close_group(const std::optional<DbError>& failure) noexcept;
+    // Wakes the holds of a closed group: the threads in unlock(), and the callers of run() whose
+    // bodies it ran. Lock not held.
+    static void wake(Group& group) noexcept;
+    // Opens a group: its transaction, and the forgetting of moves done. With `now`, false instead
+    // of waiting while another process writes. Throws DbError. Lock held.
+    bool begin_group(bool now);
     // BEGIN IMMEDIATE without the busy timeout: false at once while another process writes.
     // Throws DbError for any other failure. Lock held.
     bool begin_now();
+    // Ends the hold running on the connection: kept, or rolled back (also when `keep` but it left a
+    // deferred foreign-key violation, which goes to `own`). Returns what lost the group's
+    // transaction, if anything did. Lock held.
+    std::optional<DbError> end_hold(bool keep, std::optional<DbError>& own) noexcept;
+    // The leader's turn: takes the lock, runs queued bodies (at most GROUP_LIMIT), commits them
+    // unless lock() waiters may join, and hands the lead on.
+    void lead();
+    // Runs one queued body under a hold of its own in the open group (opening one first). Returns
+    // the group when this closed it. Lock held.
+    std::shared_ptr<Group> run_job(const std::shared_ptr<Job>& job) noexcept;
     // Runs the after-commit work of a committed group, in order. Lock held.
     void run_work(Group& group) noexcept;
     static int veto_commit(void* self);
@@ -172,6 +204,11 @@ private:
     std::atomic<unsigned> waiting_{0};
     std::atomic<uint64_t> commits_{0};
     std::atomic<bool> busy_{false};  // a hold runs or a group is open
+    std::atomic<unsigned> queued_{0};  // bodies given to run() and not yet run
+    // Bodies waiting for a leader, in order, and whether a leader is there (one at a time).
+    std::mutex queue_mutex_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    bool leading_ = false;
     // Under mutex_: the group whose transaction is open, whether its COMMIT is ours to run, the
     // files, and the recorded moves done since that a later group forgets.
     std::shared_ptr<Group> group_;

@@ -207,23 +207,34 @@ TEST(DbGroupCommit, LostCommitFailsEveryHoldOfTheGroup) {
         bool fail_log_writes;  // the commit cannot write the log
         bool end_transaction;  // the last hold finds its transaction ended by the database
         int queued;            // holds that join the first one's group
+        bool bodies;           // they are bodies given to run(), not holds of lock()
     };
-    for (const Case& k : {Case{"commit fails", true, false, 2}, Case{"transaction ended early", false, true, 1}}) {
+    for (const Case& k : {Case{"commit fails", true, false, 2, false}, Case{"transaction ended early", false, true, 1, false},
+                          Case{"commit fails, bodies", true, false, 3, true},
+                          Case{"transaction ended early, bodies", false, true, 2, true}}) {
         SCOPED_TRACE(k.name);
         GroupDb g;
-        std::atomic<int> failed{0};
+        std::atomic<int> failed{0}, ran{0};
         std::vector<std::function<void()>> holds;
         for (int i = 0; i < k.queued; ++i)
-            holds.push_back([&g, &failed, &k, v = "queued " + std::to_string(i)] {
-                auto h = g.database->lock();
-                insert(*h, v);
-                if (k.end_transaction) {
-                    sqlite3_exec(h->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-                    // Outside the transaction a write would commit alone: it must fail instead.
-                    EXPECT_THROW(insert(*h, v + " alone"), db::DbError);
-                }
+            holds.push_back([&g, &failed, &ran, &k, v = "queued " + std::to_string(i)] {
+                auto write = [&](db::Connection& c) {
+                    insert(c, v);
+                    // The last one ends the group's transaction: the earlier holds go with it.
+                    if (k.end_transaction && (!k.bodies || ++ran == k.queued)) {
+                        sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+                        // Outside the transaction a write would commit alone: it must fail instead.
+                        EXPECT_THROW(insert(c, v + " alone"), db::DbError);
+                    }
+                };
                 try {
-                    h.unlock();
+                    if (k.bodies) {
+                        g.database->run(write);
+                    } else {
+                        auto h = g.database->lock();
+                        write(*h);
+                        h.unlock();
+                    }
                 } catch (const db::DbError&) {
                     ++failed;
                 }
@@ -260,6 +271,87 @@ TEST(DbGroupCommit, DeferredForeignKeyViolationFailsItsHoldAlone) {
     EXPECT_EQ(first, "");
     EXPECT_TRUE(refused.load());
     EXPECT_EQ(g.rows(), std::set<std::string>{"first"});
+}
+
+// Bodies given to run() while another hold has the lock queue up; one of their callers then runs
+// them all on its own thread, in the group the hold left open. Each body's outcome goes back to its
+// own caller: an exception or a deferred foreign-key violation rolls back that body alone.
+TEST(DbGroupCommit, QueuedBodiesRunOnOneThreadInOneCommitAndFailAlone) {
+    GroupDb g;
+    std::mutex m;
+    std::set<std::thread::id> body_threads;
+    std::vector<std::string> outcomes;
+    auto caller = [&](std::string v, std::function<void(db::Connection&)> then) {
+        return [&, v, then] {
+            std::string outcome = v + ": ok";
+            try {
+                g.database->run([&](db::Connection& c) {
+                    {
+                        std::lock_guard l(m);
+                        body_threads.insert(std::this_thread::get_id());
+                    }
+                    insert(c, v);
+                    then(c);
+                });
+            } catch (const std::runtime_error& e) {
+                outcome = v + ": " + e.what();
+            }
+            std::lock_guard l(m);
+            outcomes.push_back(outcome);
+        };
+    };
+    std::vector<std::function<void()>> holds;
+    for (int i = 0; i < 6; ++i) holds.push_back(caller("kept " + std::to_string(i), [](db::Connection&) {}));
+    holds.push_back(caller("thrown", [](db::Connection&) { throw std::runtime_error("refused"); }));
+    holds.push_back(caller("orphan", [](db::Connection& c) {
+        c.exec("PRAGMA defer_foreign_keys = ON");
+        c.exec("INSERT INTO k (p) VALUES (7)");
+    }));
+    const uint64_t commits_before = g.database->commits();
+    // The hold of run_group leaves its group open for the queued bodies.
+    EXPECT_EQ(run_group(g, holds), "");
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"kept 0: ok", "kept 1: ok", "kept 2: ok", "kept 3: ok", "kept 4: ok",
+                                                  "kept 5: ok", "orphan: FOREIGN KEY constraint failed",
+                                                  "thrown: refused"}));
+    EXPECT_EQ(g.database->commits(), commits_before + 1);
+    EXPECT_EQ(g.rows(),
+              (std::set<std::string>{"first", "kept 0", "kept 1", "kept 2", "kept 3", "kept 4", "kept 5"}));
+    EXPECT_EQ(body_threads.size(), 1u);
+    EXPECT_TRUE(g.database->writer().idle());
+}
+
+// Many callers of run() beside holds taken with lock(), under load: every write kept is there,
+// every caller answered, commits shared, and the writer idle at the end.
+TEST(DbGroupCommit, QueuedBodiesAndLockHoldsTogetherKeepEveryWrite) {
+    GroupDb g;
+    constexpr int RUNNERS = 12, LOCKERS = 2, EACH = 150;
+    std::atomic<int> answered{0};
+    const uint64_t commits_before = g.database->commits();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < RUNNERS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                const std::string v = "r" + std::to_string(t) + "-" + std::to_string(i);
+                g.database->run([&](db::Connection& c) { insert(c, v); });
+                ++answered;
+            }
+        });
+    for (int t = 0; t < LOCKERS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                auto h = g.database->lock();
+                insert(*h, "l" + std::to_string(t) + "-" + std::to_string(i));
+                h.unlock();
+                ++answered;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), (RUNNERS + LOCKERS) * EACH);
+    EXPECT_EQ(g.rows().size(), static_cast<size_t>((RUNNERS + LOCKERS) * EACH));
+    EXPECT_LE(g.database->commits() - commits_before, static_cast<uint64_t>((RUNNERS + LOCKERS) * EACH));
+    EXPECT_TRUE(g.database->writer().idle());
+    EXPECT_EQ(g.database->waiting(), 0u);
 }
 
 // ---- the real server ----

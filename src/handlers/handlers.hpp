@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -53,8 +54,10 @@ private:
 };
 
 // Takes the database lock, runs `body(conn, events)` (or `body(conn)`) under it, and returns its
-// result once the writes are committed and durable, then publishes what the body collected. A
-// body that throws keeps none of its writes and publishes nothing. Database errors, a failed
+// result once the writes are committed and durable, then publishes what the body collected. The
+// body may run on another caller's thread (db::Writer::run), the caller waiting: it may use the
+// caller's locals, but nothing of the thread's own. A body that throws keeps none of its writes
+// and publishes nothing. Database errors, a failed
 // commit included, become the internal error of `what`, as in guarded().
 template <class F>
 auto with_lock(AppState& state, std::string_view what, F&& body) {
@@ -63,22 +66,15 @@ auto with_lock(AppState& state, std::string_view what, F&& body) {
         if constexpr (std::is_invocable_v<F&, db::Connection&, Events&>) return body(c, events);
         else return body(c);
     };
-    if constexpr (std::is_void_v<decltype(run(std::declval<db::Connection&>()))>) {
-        guarded(what, [&] {
-            auto g = state.db->lock();
-            run(*g);
-            g.unlock();
-        });
+    using Result = decltype(run(std::declval<db::Connection&>()));
+    if constexpr (std::is_void_v<Result>) {
+        guarded(what, [&] { state.db->run(run); });
         events.publish(state);
     } else {
-        auto result = guarded(what, [&] {
-            auto g = state.db->lock();
-            auto out = run(*g);
-            g.unlock();
-            return out;
-        });
+        std::optional<Result> result;
+        guarded(what, [&] { state.db->run([&](db::Connection& c) { result.emplace(run(c)); }); });
         events.publish(state);
-        return result;
+        return std::move(*result);
     }
 }
 
