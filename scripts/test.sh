@@ -66,11 +66,13 @@ cpu_seconds() {
 }
 cpu_seconds
 phase_start=$cpu
-# Prints the CPU time since the last call, for phase $1.
+wall_start=$SECONDS
+# Prints the wall-clock and CPU time since the last call, for phase $1.
 phase_done() {
   cpu_seconds
-  echo "==> $1: $((cpu - phase_start)) s CPU" >&2
+  echo "==> $1: $((SECONDS - wall_start)) s wall, $((cpu - phase_start)) s CPU" >&2
   phase_start=$cpu
+  wall_start=$SECONDS
 }
 
 for pass in "${passes[@]}"; do
