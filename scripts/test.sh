@@ -29,6 +29,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 
+# Every pass is a unity build: batches of sources compile once what they share (the library
+# templates they instantiate alike), about half the CPU time of one file at a time.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+
 passed=0
 failed=0
 status=0
@@ -78,7 +82,7 @@ phase_done() {
 for pass in "${passes[@]}"; do
   if [ "$pass" = plain ]; then
     echo "==> Tests in $BUILD_DIR" >&2
-    BUILD_DIR=$BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE= -DMIRN_TEST_SET=all
+    BUILD_DIR=$BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE= -DMIRN_TEST_SET=all "${unity[@]}"
     phase_done "$pass build"
     run_ctest "$BUILD_DIR" "$@"
     phase_done "$pass tests"
@@ -86,12 +90,12 @@ for pass in "${passes[@]}"; do
     if [ "$pass" = sanitize ]; then
       dir=$ASAN_BUILD_DIR
       echo "==> Tests in $dir (AddressSanitizer, UndefinedBehaviorSanitizer)" >&2
-      BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined -DMIRN_BUILD_BENCH=OFF -DMIRN_TEST_SET=all
+      BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined -DMIRN_BUILD_BENCH=OFF -DMIRN_TEST_SET=all "${unity[@]}"
       selection=()
     else
       dir=$TSAN_BUILD_DIR
       echo "==> Concurrency tests in $dir (ThreadSanitizer)" >&2
-      BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=thread -DMIRN_BUILD_BENCH=OFF -DMIRN_TEST_SET=concurrency
+      BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=thread -DMIRN_BUILD_BENCH=OFF -DMIRN_TEST_SET=concurrency "${unity[@]}"
       selection=(-L concurrency)
     fi
     phase_done "$pass build"
