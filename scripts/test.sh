@@ -46,8 +46,9 @@ trap 'wait; rm -rf "$work"' EXIT
 # wall-clock on a shared machine does not show. `times` must run in that shell (not in a $(...)),
 # hence the file.
 cpu_seconds() {
-  times >"$work/times.$BASHPID"
-  cpu=$(tail -1 "$work/times.$BASHPID" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.0f", t }')
+  local file=$work/times.$BASHPID
+  times >"$file"
+  cpu=$(tail -1 "$file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.0f", t }')
 }
 
 # Configures and builds pass $1's directory.
