@@ -7,6 +7,8 @@
 #              grouped commits, liveness, events, pool routes), built with ThreadSanitizer
 #              ($TSAN_BUILD_DIR, default build-tsan/; only those tests, the server and the stand-in
 #              proxy are built)
+# A pass's tests run while the next pass builds; their output is printed once they end, pass by
+# pass, and every phase's wall-clock and CPU time is printed too.
 # In the sanitized passes every report (of a test, or of a server or stand-in proxy a test started)
 # fails the run. Reports that come from uninstrumented libraries are silenced narrowly by
 # scripts/tsan.supp.
@@ -29,92 +31,129 @@ BUILD_DIR=${BUILD_DIR:-build}
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 
+# Every pass is a unity build: a batch of sources compiles once what they share (the library
+# templates they instantiate alike), which takes the plain build from about 1,900 CPU seconds to 1,100.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+
 passed=0
 failed=0
 status=0
-# Runs ctest in build directory $1 and adds its counts to the totals.
-run_ctest() {
-  local dir=$1 log
+work=$(mktemp -d)
+# A build that fails ends the script; tests still running in the background finish first.
+trap 'wait; rm -rf "$work"' EXIT
+
+# CPU seconds (user+sys) of every finished child of the calling shell: the cost of a phase, which
+# wall-clock on a shared machine does not show. `times` must run in that shell (not in a $(...)),
+# hence the file.
+cpu_seconds() {
+  local file=$work/times.$BASHPID
+  times >"$file"
+  cpu=$(tail -1 "$file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.0f", t }')
+}
+
+# Configures and builds pass $1's directory.
+build_pass() {
+  local wall=$SECONDS cpu
+  cpu_seconds
+  local start=$cpu
+  case "$1" in
+    plain)
+      echo "==> Tests in $BUILD_DIR" >&2
+      BUILD_DIR=$BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE= -DMIRN_TEST_SET=all "${unity[@]}" ;;
+    sanitize)
+      echo "==> Tests in $ASAN_BUILD_DIR (AddressSanitizer, UndefinedBehaviorSanitizer)" >&2
+      BUILD_DIR=$ASAN_BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined -DMIRN_BUILD_BENCH=OFF \
+        -DMIRN_TEST_SET=all "${unity[@]}" ;;
+    thread)
+      echo "==> Concurrency tests in $TSAN_BUILD_DIR (ThreadSanitizer)" >&2
+      BUILD_DIR=$TSAN_BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE=thread -DMIRN_BUILD_BENCH=OFF \
+        -DMIRN_TEST_SET=concurrency "${unity[@]}" ;;
+  esac
+  cpu_seconds
+  echo "==> $1 build: $((SECONDS - wall)) s wall, $((cpu - start)) s CPU" >&2
+}
+
+# Starts pass $1's tests in the background (further arguments go to ctest); their output, exit
+# status and times land in $work/$1.* for collect_tests.
+start_tests() {
+  local pass=$1 dir=$BUILD_DIR selection=()
   shift
-  log=$(mktemp)
-  local rc=0
-  (cd "$dir" && ctest --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 300 "$@") 2>&1 | tee "$log" || rc=$?
-  local line
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
-  rm -f "$log"
+  case "$pass" in
+    sanitize) dir=$ASAN_BUILD_DIR ;;
+    thread) dir=$TSAN_BUILD_DIR; selection=(-L concurrency) ;;
+  esac
+  (
+    wall=$SECONDS
+    cpu_seconds
+    start=$cpu
+    if [ "$pass" != plain ]; then
+      logs="$(cd "$dir" && pwd)/sanitizer-logs"
+      rm -rf "$logs"
+      mkdir -p "$logs"
+      # Reports go to files (one per process, children included) as well as ending the process, so
+      # a report of a server that a test only killed afterwards still fails the run.
+      export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$logs/asan"
+      export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+      export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
+      [ ! -f scripts/tsan.supp ] || TSAN_OPTIONS+=":suppressions=$PWD/scripts/tsan.supp"
+    fi
+    rc=0
+    (cd "$dir" && ctest --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 300 "${selection[@]}" "$@") \
+      >"$work/$pass.log" 2>&1 || rc=$?
+    echo "$rc" >"$work/$pass.rc"
+    cpu_seconds
+    echo "==> $pass tests: $((SECONDS - wall)) s wall, $((cpu - start)) s CPU" >"$work/$pass.time"
+  ) &
+  tests_pid=$!
+}
+
+# Waits for pass $1's tests, prints their output and adds their counts (and any sanitizer report)
+# to the totals.
+collect_tests() {
+  local pass=$1 dir=$BUILD_DIR
+  case "$pass" in
+    sanitize) dir=$ASAN_BUILD_DIR ;;
+    thread) dir=$TSAN_BUILD_DIR ;;
+  esac
+  wait "$tests_pid" || true
+  cat "$work/$pass.log"
+  cat "$work/$pass.time" >&2
+  local line rc
+  rc=$(cat "$work/$pass.rc" 2>/dev/null || echo 1)
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$work/$pass.log" | tail -1 || true)
   if [ -z "$line" ]; then
     echo "test.sh: ctest in $dir gave no summary" >&2
     status=1
-    return
-  fi
-  local f t
-  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-  t=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + t - f))
-  failed=$((failed + f))
-  [ "$rc" -eq 0 ] && [ "$f" -eq 0 ] || status=1
-}
-
-# CPU seconds (user+sys) of every finished child so far: the cost of a phase, which wall-clock on
-# a shared machine does not show.
-# `times` must run in this shell (a subshell has no children of its own), hence the file.
-cpu_file=$(mktemp)
-trap 'rm -f "$cpu_file"' EXIT
-cpu_seconds() {
-  times >"$cpu_file"
-  cpu=$(tail -1 "$cpu_file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.0f", t }')
-}
-cpu_seconds
-phase_start=$cpu
-# Prints the CPU time since the last call, for phase $1.
-phase_done() {
-  cpu_seconds
-  echo "==> $1: $((cpu - phase_start)) s CPU" >&2
-  phase_start=$cpu
-}
-
-for pass in "${passes[@]}"; do
-  if [ "$pass" = plain ]; then
-    echo "==> Tests in $BUILD_DIR" >&2
-    BUILD_DIR=$BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE= -DMIRN_TEST_SET=all
-    phase_done "$pass build"
-    run_ctest "$BUILD_DIR" "$@"
-    phase_done "$pass tests"
   else
-    if [ "$pass" = sanitize ]; then
-      dir=$ASAN_BUILD_DIR
-      echo "==> Tests in $dir (AddressSanitizer, UndefinedBehaviorSanitizer)" >&2
-      BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined -DMIRN_BUILD_BENCH=OFF -DMIRN_TEST_SET=all
-      selection=()
-    else
-      dir=$TSAN_BUILD_DIR
-      echo "==> Concurrency tests in $dir (ThreadSanitizer)" >&2
-      BUILD_DIR=$dir ./scripts/setup.sh -DMIRN_SANITIZE=thread -DMIRN_BUILD_BENCH=OFF -DMIRN_TEST_SET=concurrency
-      selection=(-L concurrency)
-    fi
-    phase_done "$pass build"
-    logs="$(cd "$dir" && pwd)/sanitizer-logs"
-    rm -rf "$logs"
-    mkdir -p "$logs"
-    # Reports go to files (one per process, children included) as well as ending the process, so
-    # a report of a server that a test only killed afterwards still fails the run.
-    export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$logs/asan"
-    export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
-    [ ! -f scripts/tsan.supp ] || TSAN_OPTIONS+=":suppressions=$PWD/scripts/tsan.supp"
-    run_ctest "$dir" "${selection[@]}" "$@"
-    phase_done "$pass tests"
-    if compgen -G "$logs/*" >/dev/null; then
-      echo "==> Sanitizer reports:" >&2
-      for f in "$logs"/*; do
-        echo "--- $f" >&2
-        head -n 200 "$f" >&2
-      done
-      failed=$((failed + 1))
-      status=1
-    fi
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+    [ "$rc" -eq 0 ] && [ "$f" -eq 0 ] || status=1
   fi
+  local logs="$dir/sanitizer-logs"
+  if [ "$pass" != plain ] && compgen -G "$logs/*" >/dev/null; then
+    echo "==> Sanitizer reports:" >&2
+    for f in "$logs"/*; do
+      echo "--- $f" >&2
+      head -n 200 "$f" >&2
+    done
+    failed=$((failed + 1))
+    status=1
+  fi
+}
+
+# A pass's tests run while the next pass builds: black-box tests spend much of their time waiting
+# on the servers they start, which leaves cores to the compiler.
+pending=
+for pass in "${passes[@]}"; do
+  build_pass "$pass"
+  [ -z "$pending" ] || collect_tests "$pending"
+  start_tests "$pass" "$@"
+  pending=$pass
 done
+collect_tests "$pending"
 
 echo "tests: $passed passed, $failed failed"
 exit "$status"

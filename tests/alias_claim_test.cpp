@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::json;
 using th::FakeProxy;
 
-int code_of(const json& reply) { return reply.contains("error") ? reply["error"].value("code", 0) : 0; }
+using th::code_of;
 
 // The server on a home of the test's own (so that it can start again on the same database, with
 // empty caches), its first account (the administrator, by the first-user rule) and a stand-in

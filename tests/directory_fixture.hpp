@@ -163,11 +163,7 @@ struct ServerDb {
     }
 };
 
-// The error code of a JSON-RPC reply, 0 for a result.
-inline int code_of(const json& reply) {
-    auto e = reply.find("error");
-    return e == reply.end() ? 0 : (*e)["code"].get<int>();
-}
+using th::code_of;
 inline std::string message_of(const json& reply) {
     auto e = reply.find("error");
     return e == reply.end() ? std::string() : (*e)["message"].get<std::string>();

@@ -558,16 +558,7 @@ TEST_F(EventsSocketTest, AcceptErrorIsLoggedAndRetried) {
 
 // ---- through the server ----
 
-// The sockets a process holds open. Other descriptors do not count: the server creates some of
-// its own lazily (a worker pool's event loop at its first timer, a thread's read connection), and on
-// a busy machine that can happen after any baseline a test takes.
-size_t open_sockets(int pid) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-        if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
-    return n;
-}
+using th::open_sockets;
 
 // What each descriptor is, for a failure message.
 std::string descriptor_targets(int pid) {

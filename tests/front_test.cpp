@@ -50,7 +50,7 @@ json call(const std::string& method, json params = json(json::value_t::discarded
     return c;
 }
 
-int code_of(const json& reply) { return reply.contains("error") ? reply["error"]["code"].get<int>() : 0; }
+using th::code_of;
 
 // Calls `send` until the caller's bucket (60 a minute, one token back each second) refuses, and
 // returns the refusal. A slow build gets tokens back while it spends them: the calls answered

@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> JSON_CT = {{"Content-Type", "application/json"}};
+using th::JSON_CT;
 const std::string BAD_JSON = "Failed to parse the request body as JSON: ";
 
 // A JSON number beyond the range of a double: the reader refuses it like any other bad text.

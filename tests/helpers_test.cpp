@@ -19,10 +19,12 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "panic_guard.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
 using nlohmann::json;
+using th::count;
 
 // Warnings must reach the log; the filter is read once, at the first log event.
 [[maybe_unused]] const bool g_log_env = [] {
@@ -46,12 +48,6 @@ public:
 private:
     bool taken_ = false;
 };
-
-size_t count(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
 
 TEST(HelpersSelfUser, Cases) {
     struct C {

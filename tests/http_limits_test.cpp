@@ -25,15 +25,10 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const std::string PING = R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})";
-const Headers JSON_CT = {{"Content-Type", "application/json"}};
+using th::count;
+using th::JSON_CT;
+using th::PING;
 const std::string BODY_400_PREFIX = "Failed to parse the request body as JSON: ";
-
-size_t count(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
 
 // Whether the server has closed `fd` (end of stream or a reset is waiting); answers already sent
 // are read past.

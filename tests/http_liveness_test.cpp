@@ -124,15 +124,7 @@ private:
     bool held_ = false;
 };
 
-// The sockets the server holds open (other descriptors it opens lazily, such as a thread's read
-// connection, would make a count of all of them move on its own).
-size_t open_sockets(int pid) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-        if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
-    return n;
-}
+using th::open_sockets;
 
 // The server's sockets once the connections of the test's earlier calls are closed on its side too
 // (a client's close reaches the server a moment later): only its listeners, rpc.sock and events.sock.

@@ -19,14 +19,9 @@ namespace {
 
 using th::json;
 
-const std::string PING = R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})";
-const std::vector<std::pair<std::string, std::string>> JSON_CT = {{"Content-Type", "application/json"}};
-
-size_t count(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
+using th::count;
+using th::JSON_CT;
+using th::PING;
 
 // Splits a byte stream of responses (all with Content-Length) into its responses.
 std::vector<th::HttpResponse> split_responses(const std::string& raw) {

@@ -25,7 +25,7 @@ std::string utc(int64_t secs) {
     return buf;
 }
 
-std::set<uint64_t> recipients(const nlohmann::ordered_json& envelope) {
+std::set<uint64_t> recipient_set(const nlohmann::ordered_json& envelope) {
     std::set<uint64_t> out;
     for (const auto& r : envelope["recipients"]) out.insert(r.get<uint64_t>());
     return out;
@@ -78,7 +78,7 @@ TEST_F(PresenceTest, MarkConnectionStoresStampsAndTellsColleagues) {
 
     auto ev = events->wait_for_event("presence.update");
     ASSERT_TRUE(ev);
-    EXPECT_EQ(recipients(*ev), (std::set<uint64_t>{a, b}));
+    EXPECT_EQ(recipient_set(*ev), (std::set<uint64_t>{a, b}));
     // The stored record had no status line: the key is left out of the event.
     EXPECT_EQ((*ev)["event"].dump(), nlohmann::ordered_json({{"type", "presence.update"},
                                                               {"user_id", a},
@@ -241,7 +241,7 @@ TEST_F(PresenceTest, DirectoryAndViewingEventFollowThePresenceRule) {
         ASSERT_EQ(code_of(as(v.who, "presence.set_viewing_ticket", {{"ticket_id", v.ticket}})), 0);
         auto ev = events->wait_for_event("presence.viewing_channel");
         ASSERT_TRUE(ev);
-        EXPECT_EQ(recipients(*ev), v.told);
+        EXPECT_EQ(recipient_set(*ev), v.told);
     }
 
     auto shown = [&](uint64_t user, json viewing) {
@@ -394,7 +394,7 @@ TEST_F(PresenceTest, TypingGoesToMembersUnderTheStoredName) {
     EXPECT_EQ(r["result"], (json{{"ok", true}}));
     auto ev = events->wait_for_event("typing.start");
     ASSERT_TRUE(ev);
-    EXPECT_EQ(recipients(*ev), (std::set<uint64_t>{a, b}));
+    EXPECT_EQ(recipient_set(*ev), (std::set<uint64_t>{a, b}));
     EXPECT_EQ((*ev)["event"].dump(), nlohmann::ordered_json({{"type", "typing.start"},
                                                               {"channel_id", 1},
                                                               {"user_id", a},

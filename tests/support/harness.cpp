@@ -242,6 +242,20 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+size_t open_sockets(int pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    return n;
+}
+
 namespace {
 
 std::vector<std::string> build_env(const std::map<std::string, std::optional<std::string>>& overrides) {

@@ -135,6 +135,23 @@ private:
 
 std::string read_file(const std::string& path);
 
+// How often `needle` occurs in `hay`.
+size_t count(const std::string& hay, const std::string& needle);
+
+// The sockets a process holds open. Other descriptors do not count: the server creates some of
+// its own lazily (a worker pool's event loop at its first timer, a thread's read connection), and on
+// a busy machine that can happen after any baseline a test takes.
+size_t open_sockets(int pid);
+
+// The error code of a JSON-RPC reply, 0 for a result.
+inline int code_of(const json& reply) {
+    auto e = reply.find("error");
+    return e == reply.end() ? 0 : (*e)["code"].get<int>();
+}
+
+inline const std::string PING = R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})";
+inline const std::vector<std::pair<std::string, std::string>> JSON_CT = {{"Content-Type", "application/json"}};
+
 // Polls `pred` until it holds or `timeout` passes; the deadline is generous because it only bounds
 // a failing test (a busy machine may take long to get where the test waits for).
 template <class Pred>
