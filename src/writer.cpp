@@ -162,8 +162,9 @@ void Writer::run(const std::function<void(Connection&)>& body) {
             futex_wait(job->state, s);
         }
     }
-    if (job->thrown) std::rethrow_exception(job->thrown);
-    if (job->failure) throw *job->failure;
+    // Taken out of the job, so that what was thrown ends on this thread whoever drops the job last.
+    if (std::exception_ptr thrown = std::exchange(job->thrown, nullptr)) std::rethrow_exception(thrown);
+    if (std::optional<DbError> failure = std::exchange(job->failure, std::nullopt)) throw *failure;
 }
 
 void Writer::lead() {
