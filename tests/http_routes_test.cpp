@@ -325,7 +325,13 @@ TEST(HttpConn, MalformedRequestLogsOneConnectionError) {
     for (int i = 0; i < 500 && count(srv.out(), line) < 2; ++i) ::usleep(10000);
     int fd = th::unix_connect(srv.rpc_sock);
     ::close(fd);
-    th::unix_exchange(srv.rpc_sock, th::build_request("GET", "/health", {}, "", true), std::chrono::milliseconds(50));
+    // Answered, then closed while idle: read the whole answer first, since a client that leaves
+    // before it would be an error too.
+    fd = th::unix_connect(srv.rpc_sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(th::send_all(fd, th::build_request("GET", "/health", {}, "", true)));
+    EXPECT_NE(th::recv_until(fd, "\"status\":\"ok\"").find("200 OK"), std::string::npos);
+    ::close(fd);
     EXPECT_EQ(srv.http("GET", "/health").status, 200);
     EXPECT_EQ(count(srv.out(), line), 2u) << srv.out();
 }
