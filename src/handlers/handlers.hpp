@@ -57,8 +57,8 @@ private:
 // result once the writes are committed and durable, then publishes what the body collected. The
 // body may run on another caller's thread (db::Writer::run), the caller waiting: it may use the
 // caller's locals, but nothing of the thread's own. A body that throws keeps none of its writes
-// and publishes nothing. Database errors, a failed
-// commit included, become the internal error of `what`, as in guarded().
+// and publishes nothing. Database errors, a failed commit included, become the internal error of
+// `what`, as in guarded().
 template <class F>
 auto with_lock(AppState& state, std::string_view what, F&& body) {
     Events events;

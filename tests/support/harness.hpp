@@ -146,7 +146,7 @@ size_t open_sockets(int pid);
 // The error code of a JSON-RPC reply, 0 for a result.
 inline int code_of(const json& reply) {
     auto e = reply.find("error");
-    return e == reply.end() ? 0 : (*e)["code"].get<int>();
+    return e == reply.end() ? 0 : e->at("code").get<int>();
 }
 
 inline const std::string PING = R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})";
