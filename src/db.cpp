@@ -628,6 +628,12 @@ Database::Reader Database::read() {
     }
     // A read on the thread that holds the lock would miss its own uncommitted writes: the same fault as a second lock.
     if (writer_->held_here()) writer_->lock();
+    // So would a read after a kept body of a call the write leader runs: its group commits later.
+    if (writer_->wrote_in_call()) {
+        static constexpr const char* TEXT = "read after a write inside a call the write leader runs";
+        logging::error("mirn_tavrin_server::db", TEXT);
+        throw LockError(TEXT);
+    }
     ReadConnection* rc = thread_reader();
     if (!rc) {
         auto fresh = std::make_unique<ReadConnection>(Connection::open_read_only(path_));

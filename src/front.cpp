@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "db.hpp"
 #include "identity.hpp"
@@ -198,22 +199,23 @@ std::string peer_key(const http::PeerAddr& peer) {
     return netaddr::format_ip(a);
 }
 
-json handle_rpc(AppState& state, json body, std::optional<std::string> user_header,
-                const std::optional<identity::Ipv6>& peer_addr, const http::PeerAddr& peer) {
-    const auto start = Clock::now();
-
-    json id;  // null when absent
+// Everything before the handler: the caller looked up and injected, the rate limits charged.
+// Returns the reply when the call ends here.
+std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::optional<std::string> user_header,
+                                             const std::optional<identity::Ipv6>& peer_addr, const http::PeerAddr& peer) {
+    PreparedCall call;
+    call.start = Clock::now();
+    call.peer = peer;
+    call.peer_addr = peer_addr;
     std::optional<std::string> method;
-    json params = json::object();
+    call.params = json::object();
     if (body.is_object()) {
-        if (auto it = body.find("id"); it != body.end()) id = std::move(*it);
+        if (auto it = body.find("id"); it != body.end()) call.id = std::move(*it);
         if (auto it = body.find("method"); it != body.end() && it->is_string()) method = it->get<std::string>();
-        if (auto it = body.find("params"); it != body.end()) params = std::move(*it);
+        if (auto it = body.find("params"); it != body.end()) call.params = std::move(*it);
     }
-    const std::string method_name = method ? *method : std::string("<missing>");
+    call.method = method ? *method : std::string("<missing>");
 
-    json reply;
-    std::optional<int> error_code;
     try {
         try {
             if (state.dev_mode && user_header) {
@@ -222,28 +224,28 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
                                                "' (set --auth-mode=proxy to honor it)");
                 user_header.reset();
             }
-            if (!state.dev_mode && params.is_object()) {
+            if (!state.dev_mode && call.params.is_object()) {
                 // Only the front sets these.
-                params.erase("caller_id");
-                params.erase("_mirn_user");
+                call.params.erase("caller_id");
+                call.params.erase("_mirn_user");
             }
 
             // Every look-up of the caller reads one snapshot, ended before dispatch.
             LookupRead read(state);
-            std::optional<identity::CallerIdentity> caller =
-                resolve(state, peer_addr, user_header, lock_free_method(method_name), read);
-            if (caller) inject(params, "caller_id", caller->user_id);
+            std::optional<identity::CallerIdentity>& caller = call.caller;
+            caller = resolve(state, peer_addr, user_header, lock_free_method(call.method), read);
+            if (caller) inject(call.params, "caller_id", caller->user_id);
             if (!state.dev_mode && user_header && !(caller && caller->device_addr)) {
-                inject(params, "_mirn_user", *user_header);
-                if (!caller && method_name != "user.me")
+                inject(call.params, "_mirn_user", *user_header);
+                if (!caller && call.method != "user.me")
                     throw RpcError::permission_denied("No mirn_tavrin account for '" + *user_header +
                                                       "' — call user.me first to create one");
             }
 
             // Only a handler that shows the caller's record needs it: for the others the look-up
             // would be a read whose answer nobody uses.
-            if (state.dev_mode && !caller && rpc::reads_caller(method_name)) {
-                if (auto cid = unsigned_caller_id(params)) {
+            if (state.dev_mode && !caller && rpc::reads_caller(call.method)) {
+                if (auto cid = unsigned_caller_id(call.params)) {
                     try {
                         caller = identity::CallerIdentity::lookup_by_id(*cid, read.conn());
                     } catch (const RpcError&) {
@@ -253,31 +255,53 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
             }
             read.release();
 
-            if (!state.dev_mode && !caller && !open_without_caller(method_name)) throw RpcError::unauthenticated();
+            if (!state.dev_mode && !caller && !open_without_caller(call.method)) throw RpcError::unauthenticated();
 
-            const auto cid = unsigned_caller_id(params);
+            call.caller_id = unsigned_caller_id(call.params);
+            const auto& cid = call.caller_id;
             if (cid) {
-                if (auto refusal = state.rate_limiter.check_method(*cid, method_name))
+                if (auto refusal = state.rate_limiter.check_method(*cid, call.method))
                     throw RpcError::rate_limited(refusal->retry_after_ms);
-            } else if (charged_to_peer(method_name)) {
-                if (auto refusal = state.rate_limiter.check_peer(peer_key(peer), method_name))
+            } else if (charged_to_peer(call.method)) {
+                if (auto refusal = state.rate_limiter.check_peer(peer_key(peer), call.method))
                     throw RpcError::rate_limited(refusal->retry_after_ms);
             }
             // Keyed as the limiter keys the caller; calls without one share their peer's places.
-            const bool capped = rpc::capped(method_name);
-            const std::optional<rate_limit::RunningCap::Place> place =
-                capped ? capped_running().take(cid ? "caller " + std::to_string(*cid) : "peer " + peer_key(peer))
-                       : std::nullopt;
-            if (capped && !place) throw RpcError::rate_limited(CAPPED_RETRY_AFTER_MS);
+            if (rpc::capped(call.method)) {
+                auto place = capped_running().take(cid ? "caller " + std::to_string(*cid) : "peer " + peer_key(peer));
+                if (!place) throw RpcError::rate_limited(CAPPED_RETRY_AFTER_MS);
+                call.place.emplace(std::move(*place));
+            }
 
             if (!method) throw RpcError::invalid_request("missing method");
+        } catch (const RpcError&) {
+            throw;
+        } catch (const db::WouldWait&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw RpcError::internal(std::string(e.what()));
+        }
+    } catch (const RpcError& e) {
+        json reply = e.into_response(call.id, log_safe(call.method));
+        count_and_log(state, call.start, call.method, e.code());
+        return reply;
+    }
+    return call;
+}
 
+// The handler of a prepared call, and its reply.
+json run_prepared(AppState& state, PreparedCall call) {
+    json reply;
+    std::optional<int> error_code;
+    try {
+        try {
             try {
-                reply = success_reply(id, rpc::dispatch(*method, std::move(params), state, caller, peer_addr));
+                reply = success_reply(call.id, rpc::dispatch(call.method, std::move(call.params), state, call.caller,
+                                                             call.peer_addr));
             } catch (const db::WouldWait&) {
                 // The call runs again, and is charged, where it may wait: nothing of it counts here.
-                if (cid) state.rate_limiter.refund_method(*cid, method_name);
-                else if (charged_to_peer(method_name)) state.rate_limiter.refund_peer(peer_key(peer), method_name);
+                if (call.caller_id) state.rate_limiter.refund_method(*call.caller_id, call.method);
+                else if (charged_to_peer(call.method)) state.rate_limiter.refund_peer(peer_key(call.peer), call.method);
                 throw;
             }
         } catch (const RpcError&) {
@@ -289,9 +313,9 @@ json handle_rpc(AppState& state, json body, std::optional<std::string> user_head
         }
     } catch (const RpcError& e) {
         error_code = e.code();
-        reply = e.into_response(id, log_safe(method_name));
+        reply = e.into_response(call.id, log_safe(call.method));
     }
-    count_and_log(state, start, method_name, error_code);
+    count_and_log(state, call.start, call.method, error_code);
     return reply;
 }
 
@@ -361,6 +385,7 @@ bool method_flag(const json& body, bool (*flag)(std::string_view)) {
 bool may_wait_on_proxy(const json& body) { return method_flag(body, rpc::waits_on_proxy); }
 bool capped(const json& body) { return method_flag(body, rpc::capped); }
 bool writes(const json& body) { return method_flag(body, rpc::writes); }
+bool on_leader(const json& body) { return method_flag(body, rpc::on_leader); }
 
 json refuse(AppState& state, const json& body, const RpcError& error) {
     try {
@@ -379,7 +404,8 @@ json refuse(AppState& state, const json& body, const RpcError& error) {
     }
 }
 
-json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, json body) {
+std::variant<json, PreparedCall> prepare(AppState& state, const http::PeerAddr& peer, const http::Request& headers,
+                                         json body) {
     try {
         bool filtered = false;
         std::optional<identity::Ipv6> peer_addr = device_address(state, peer, &filtered);
@@ -400,13 +426,29 @@ json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& 
                                       std::to_string(ctx) + " X-Mirn-Claims=" + (claims ? "present" : "absent") +
                                       " (claims NOT yet honored by permission layer — Plan-1H follow-up)");
         }
-        return handle_rpc(state, std::move(body), std::move(user), peer_addr, peer);
+        return prepare_rpc(state, std::move(body), std::move(user), peer_addr, peer);
     } catch (const db::WouldWait&) {
         throw;
     } catch (const std::exception& e) {
         // Never reached in practice; the reply must still be a JSON-RPC error.
         return RpcError::internal(std::string(e.what())).into_response(json());
     }
+}
+
+json run(AppState& state, PreparedCall call) {
+    try {
+        return run_prepared(state, std::move(call));
+    } catch (const db::WouldWait&) {
+        throw;
+    } catch (const std::exception& e) {
+        return RpcError::internal(std::string(e.what())).into_response(json());
+    }
+}
+
+json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, json body) {
+    auto prepared = prepare(state, peer, headers, std::move(body));
+    if (json* reply = std::get_if<json>(&prepared)) return std::move(*reply);
+    return run(state, std::move(std::get<PreparedCall>(prepared)));
 }
 
 }  // namespace front

@@ -2,8 +2,11 @@
 // The JSON-RPC front: caller identity, injection, rate limiting, dispatch, counting and logging.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "app_state.hpp"
 #include "http.hpp"
@@ -19,8 +22,28 @@ inline constexpr unsigned CAPPED_PER_CALLER = 2;
 inline constexpr uint64_t CAPPED_RETRY_AFTER_MS = 100;
 
 // Handles one POST /rpc whose body the HTTP layer has already parsed. Returns the reply object
-// that goes out with status 200. Never throws.
+// that goes out with status 200. Never throws. It is prepare() and then run().
 nlohmann::json http_rpc(AppState& state, const http::PeerAddr& peer, const http::Request& headers, nlohmann::json body);
+
+// A call the front has checked, resolved and charged, for its handler to run.
+struct PreparedCall {
+    std::chrono::steady_clock::time_point start;
+    nlohmann::json id;
+    std::string method;
+    nlohmann::json params;  // with the caller injected
+    std::optional<identity::CallerIdentity> caller;
+    std::optional<identity::Ipv6> peer_addr;
+    std::optional<uint64_t> caller_id;  // whom the rate limiter charged
+    http::PeerAddr peer;
+    std::optional<rate_limit::RunningCap::Place> place;  // a capped call's, while it runs
+};
+// The first half of http_rpc: the caller looked up and injected, the rate limits charged. Returns
+// the reply when the call ends there (an error), else the call. Never throws.
+std::variant<nlohmann::json, PreparedCall> prepare(AppState& state, const http::PeerAddr& peer,
+                                                   const http::Request& headers, nlohmann::json body);
+// The second half: the handler, counting and logging, and the reply. Throws only db::WouldWait
+// (see http_rpc's callers), the call's charge given back.
+nlohmann::json run(AppState& state, PreparedCall call);
 
 // Who is calling, looked up the one way for every route: over TCP the device bound to the peer's
 // overlay address (both modes); on rpc.sock in proxy mode the person the first usable X-Mirn-User
@@ -45,6 +68,8 @@ bool capped(const nlohmann::json& body);
 
 // True when the call names a method whose handler takes the write connection (rpc::writes).
 bool writes(const nlohmann::json& body);
+// True when the call is one object naming a method the write leader may run whole (rpc::on_leader).
+bool on_leader(const nlohmann::json& body);
 
 // The reply to a call turned away before it ran (a full write queue): `error` with the body's id,
 // counted and logged like any call that reached the front. Never throws.

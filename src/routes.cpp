@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "db.hpp"
 #include "front.hpp"
 #include "handlers/attachment_http.hpp"
+#include "handlers/handlers.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
@@ -121,6 +123,42 @@ unsigned write_limit() {
 
 }  // namespace
 
+namespace {
+// The answers of the calls of one group, by the executor each goes back to, gathered on the thread
+// that ended the group (the write leader, mostly). Waking a connection thread costs its waker a
+// system call, which on the leader's thread delays every call queued behind it: the leader wakes
+// one connection thread, and that one wakes the others before it answers its own calls.
+using Answers = std::vector<std::function<void()>>;
+thread_local std::vector<std::pair<asio::any_io_executor, Answers>> answers_out;
+
+void post_answers(const asio::any_io_executor& ex, Answers answers) noexcept {
+    try {
+        asio::post(ex, [answers = std::move(answers)] {
+            for (const auto& answer : answers) answer();
+        });
+    } catch (...) {
+        // Out of memory: the answers are dropped, which ends their waiting connections.
+    }
+}
+
+void send_answers() noexcept {
+    if (answers_out.empty()) return;
+    auto batches = std::move(answers_out);
+    answers_out.clear();
+    if (batches.size() == 1) return post_answers(batches.front().first, std::move(batches.front().second));
+    try {
+        auto first = std::make_shared<std::vector<std::pair<asio::any_io_executor, Answers>>>(std::move(batches));
+        asio::post(first->front().first, [first] {
+            for (size_t i = 1; i < first->size(); ++i) post_answers((*first)[i].first, std::move((*first)[i].second));
+            for (const auto& answer : first->front().second) answer();
+        });
+    } catch (...) {
+        // Out of memory: the answers are dropped, which ends their waiting connections.
+    }
+}
+
+}  // namespace
+
 Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit,
                std::shared_ptr<asio::thread_pool> write_pool)
     : state_(std::move(state)),
@@ -128,6 +166,14 @@ Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, u
       write_pool_(write_pool ? std::move(write_pool) : pool_),
       inline_limit_(inline_limit),
       write_limit_(write_limit()) {
+    // The write leader's turns run where writes may wait.
+    if (state_ && state_->db)
+        state_->db->writer().set_leader_start(
+            [pool = std::weak_ptr<asio::thread_pool>(write_pool_)](std::function<void()> turn) {
+                if (auto p = pool.lock()) asio::post(*p, std::move(turn));
+                else turn();
+            },
+            send_answers);
     // Downloads may wait on the database lock (a caller look-up): they run where such a call runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
@@ -305,7 +351,9 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
         // A write may wait for the lock, for the commit of a group or for another process: the write
         // pool waits so. Here only one at a time, while the writer is idle, committing alone and
         // never waiting for the lock (db::WouldWait: it then goes to the pool).
-        if (front::may_wait_on_proxy(*parsed) || !state_->db || !state_->db->writer().idle()) return std::nullopt;
+        if (front::may_wait_on_proxy(*parsed) || !state_->db || !state_->db->writer().idle() ||
+            state_->db->writer().crowded())
+            return std::nullopt;
         auto alone = WritePlace::take(inline_writing_, 1);
         if (!alone) return std::nullopt;
         auto place = WritePlace::take(writes_pending_, write_limit_);
@@ -428,6 +476,68 @@ asio::awaitable<PoolParse> parse_on_pool(asio::thread_pool& pool, const Router& 
     });
 }
 
+// A write whose front half has run here and whose handler the write leader runs (db::Writer::submit),
+// so that no thread waits for it: its answer comes back to the caller's executor once its group has
+// ended. There, if the commit held, its events go out; if not, it is answered as with_lock answers a
+// failed commit.
+asio::awaitable<Response> call_on_leader(const AppStatePtr& state, front::PreparedCall call,
+                                         std::optional<WritePlace> place) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [&state](auto completion, front::PreparedCall call, std::optional<WritePlace> place) {
+            struct Pending {
+                decltype(completion) handler;
+                front::PreparedCall call;
+                std::optional<WritePlace> place;  // until the call is answered
+                nlohmann::json head;              // the id and method, to answer a failure with
+                handlers::LeaderCall leader;
+                nlohmann::json reply;
+            };
+            nlohmann::json head = {{"id", call.id}, {"method", call.method}};
+            auto p = std::make_shared<Pending>(
+                Pending{std::move(completion), std::move(call), std::move(place), std::move(head), {}, {}});
+            AppState& st = *state;
+            st.db->writer().submit(
+                [p, &st] {
+                    handlers::LeaderCall::Scope scope(p->leader);
+                    try {
+                        p->reply = front::run(st, std::move(p->call));
+                    } catch (...) {
+                        // Nothing here can be asked to wait (db::WouldWait): the leader holds the lock.
+                        p->reply = front::refuse(st, p->head, RpcError::internal("the call could not run"));
+                    }
+                },
+                [p, &st](bool ran, const std::optional<db::DbError>& failure) {
+                    try {
+                        auto ex = asio::get_associated_executor(p->handler);
+                        auto to = std::find_if(answers_out.begin(), answers_out.end(),
+                                               [&](const auto& entry) { return entry.first == ex; });
+                        if (to == answers_out.end()) to = answers_out.insert(answers_out.end(), {ex, {}});
+                        to->second.push_back([p, &st, ran, failure] {
+                            auto finish = [&]() -> Response {
+                                if (failure && (!ran || !p->leader.what.empty())) {
+                                    const std::string what = ran ? p->leader.what : p->head.value("method", "rpc");
+                                    try {
+                                        handlers::db_failure(what, *failure);
+                                    } catch (const RpcError& e) {
+                                        return json_response(200, json_text::dump(front::refuse(st, p->head, e)));
+                                    }
+                                }
+                                if (!failure)
+                                    for (auto& events : p->leader.events) events.publish(st);
+                                return json_response(200, json_text::dump(p->reply));
+                            };
+                            Response out = guarded<Response>("RPC request failed: ", finish);
+                            p->place.reset();
+                            std::move(p->handler)(std::move(out));
+                        });
+                    } catch (...) {
+                        // Out of memory: the handler is dropped, which ends the waiting connection.
+                    }
+                });
+        },
+        asio::use_awaitable, std::move(call), std::move(place));
+}
+
 asio::awaitable<Response> call_on_pool(asio::thread_pool& pool, const Router& router, PeerAddr peer,
                                        Request request, nlohmann::json body, std::optional<WritePlace> place,
                                        int client) {
@@ -455,6 +565,15 @@ asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optio
     if (writes && !place)
         co_return json_response(200, json_text::dump(front::refuse(*state_, *parsed,
                                                                    RpcError::rate_limited(WRITE_RETRY_AFTER_MS))));
+    if (writes && state_->db && front::on_leader(*parsed)) {
+        // The front's half here, where its reads may run; only the handler goes to the leader.
+        std::variant<nlohmann::json, front::PreparedCall> prepared =
+            front::prepare(*state_, peer, request, std::move(*parsed));
+        if (auto* reply = std::get_if<nlohmann::json>(&prepared)) co_return json_response(200, json_text::dump(*reply));
+        asio::awaitable<Response> task =
+            call_on_leader(state_, std::move(std::get<front::PreparedCall>(prepared)), std::move(place));
+        co_return co_await std::move(task);
+    }
     asio::thread_pool& pool = writes ? *write_pool_ : *pool_;
     asio::awaitable<Response> task =
         call_on_pool(pool, *this, std::move(peer), std::move(request), std::move(*parsed), std::move(place), client);

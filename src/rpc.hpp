@@ -34,6 +34,10 @@ bool reads_caller(std::string_view method);
 // full-text search): the front lets only a few of one caller run at once.
 bool capped(std::string_view method);
 
+// True for the writes that the write leader may run whole (db::Writer::submit): their handler's
+// writes are its one with_lock at its end, after which it only answers.
+bool on_leader(std::string_view method);
+
 // Every name of the dispatch table, in table order.
 std::vector<std::string> method_names();
 

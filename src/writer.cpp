@@ -30,6 +30,8 @@ int deferred_violations(Connection& c) {
 // has been kept, after which lock() there waits as anywhere else.
 thread_local bool own_commit = false;
 thread_local bool own_kept = false;
+// The writer whose submitted call runs on this thread (its leader's, the lock held).
+thread_local const Writer* in_call = nullptr;
 
 const DbError FOREIGN_KEY_FAILURE(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
 
@@ -53,11 +55,16 @@ void log_error(const char* text, logging::Fields fields) noexcept {
 
 }  // namespace
 
-// A body given to run(), shared by its caller and the leader that runs it.
+// A body given to run(), shared by its caller and the leader that runs it, or a call given to
+// submit(), which only the leader holds.
 struct Writer::Job {
     enum State { Queued, Lead, Done };
-    explicit Job(const std::function<void(Connection&)>& b) : body(b) {}
-    const std::function<void(Connection&)>& body;
+    explicit Job(const std::function<void(Connection&)>& b) : body(&b) {}
+    Job(std::function<void()> c, CallDone d) : call(std::move(c)), done(std::move(d)) {}
+    const std::function<void(Connection&)>* body = nullptr;  // run()'s; null for a call
+    std::function<void()> call;
+    CallDone done;
+    bool ran = false;                // the call has run
     std::exception_ptr thrown;       // what the body threw
     std::optional<DbError> failure;  // its hold's or its group's
     std::atomic<int> state{Queued};  // Lead: the caller is to lead; Done: its group has ended
@@ -90,6 +97,12 @@ WriteGuard Writer::lock() {
     // Only this thread can have stored its own id, so the check needs no ordering.
     if (held_here()) {
         static constexpr const char* TEXT = "database lock taken twice on one thread";
+        logging::error(TARGET, TEXT);
+        throw LockError(TEXT);
+    }
+    if (in_call == this) {
+        // The leader holds the lock for the call that runs here: waiting for it would never end.
+        static constexpr const char* TEXT = "database lock asked for by hand inside a call the write leader runs";
         logging::error(TARGET, TEXT);
         throw LockError(TEXT);
     }
@@ -137,6 +150,10 @@ bool Writer::begin_group(bool now) {
 }
 
 void Writer::run(const std::function<void(Connection&)>& body) {
+    if (in_call == this) {
+        run_in_call(body);
+        return;
+    }
     if (own_commit || held_here()) {
         auto g = lock();
         body(g.conn());
@@ -152,11 +169,11 @@ void Writer::run(const std::function<void(Connection&)>& body) {
         leader = !leading_;
         leading_ = true;
     }
-    if (leader) lead();
+    if (leader && lead()) start_leader();
     for (int s; (s = job->state.load(std::memory_order_acquire)) != Job::Done;) {
         if (s == Job::Lead) {
             job->state.store(Job::Queued, std::memory_order_relaxed);
-            lead();
+            if (lead()) start_leader();
         } else {
             futex_wait(job->state, s);
         }
@@ -166,13 +183,93 @@ void Writer::run(const std::function<void(Connection&)>& body) {
     if (std::optional<DbError> failure = std::exchange(job->failure, std::nullopt)) throw *failure;
 }
 
-void Writer::lead() {
+void Writer::submit(std::function<void()> call, CallDone done) {
+    auto job = std::make_shared<Job>(std::move(call), std::move(done));
+    bool leader;
+    {
+        std::lock_guard q(queue_mutex_);
+        queue_.push_back(std::move(job));
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        leader = !leading_;
+        leading_ = true;
+    }
+    if (leader) start_leader();
+}
+
+void Writer::set_leader_start(std::function<void(std::function<void()>)> start, std::function<void()> woken) {
+    auto hooks = std::make_shared<const LeaderHooks>(LeaderHooks{std::move(start), std::move(woken)});
+    std::lock_guard q(queue_mutex_);
+    hooks_ = std::move(hooks);
+}
+
+void Writer::start_leader() {
+    try {
+        std::shared_ptr<const LeaderHooks> hooks;
+        {
+            std::lock_guard q(queue_mutex_);
+            hooks = hooks_;
+        }
+        if (hooks && hooks->start) {
+            hooks->start([this] { lead_calls(); });
+            return;
+        }
+    } catch (...) {
+        // No memory for the task: lead here rather than leave the queue without a leader.
+    }
+    lead_calls();
+}
+
+void Writer::lead_calls() {
+    while (lead()) {
+    }
+}
+
+bool Writer::crowded() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() <
+           crowded_until_.load(std::memory_order_relaxed);
+}
+
+bool Writer::wrote_in_call() const { return in_call == this && call_holds_ > 0; }
+
+void Writer::run_in_call(const std::function<void(Connection&)>& body) {
+    // A body of the call broke the group's transaction: nothing after it can stay.
+    if (call_broken_) throw *call_broken_;
+    try {
+        conn_.prepare("SAVEPOINT hold").run();
+    } catch (const DbError& e) {
+        call_broken_ = e;
+        throw;
+    }
+    // Inside the hold, as for any body: a read here would miss its own writes.
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    bool keep = true;
+    std::exception_ptr thrown;
+    try {
+        body(conn_);
+    } catch (...) {
+        thrown = std::current_exception();
+        keep = false;
+    }
+    owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    std::optional<DbError> own;
+    std::optional<DbError> broken = end_hold(keep, own);
+    ++group_->holds;
+    if (broken) call_broken_ = broken;
+    else if (keep && !own) ++call_holds_;
+    if (thrown) std::rethrow_exception(thrown);
+    if (own) throw *own;
+    if (broken) throw *broken;
+}
+
+bool Writer::lead() {
     std::unique_lock<std::mutex> l(mutex_);
     busy_.store(true, std::memory_order_relaxed);
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     std::vector<std::shared_ptr<Group>> closed;
     // Bounded, so that the leader's own caller is answered while others keep queueing.
-    for (size_t ran = 0; ran < GROUP_LIMIT; ++ran) {
+    size_t ran = 0;
+    for (; ran < GROUP_LIMIT; ++ran) {
         std::shared_ptr<Job> job;
         {
             std::lock_guard q(queue_mutex_);
@@ -183,22 +280,30 @@ void Writer::lead() {
         queued_.fetch_sub(1, std::memory_order_relaxed);
         if (auto g = run_job(job)) closed.push_back(std::move(g));
     }
+    if (ran > 1) {
+        const auto until = std::chrono::steady_clock::now().time_since_epoch() + CROWD_WINDOW;
+        crowded_until_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until).count(),
+                             std::memory_order_relaxed);
+    }
     // A thread in lock() joins the group, and the hold that finds nobody waiting commits it.
     if (group_ && waiting_.load(std::memory_order_relaxed) == 0) closed.push_back(close_group(std::nullopt));
     owner_.store(std::thread::id{}, std::memory_order_relaxed);
     busy_.store(group_ != nullptr, std::memory_order_relaxed);
     l.unlock();
     std::shared_ptr<Job> next;
+    bool call_next = false;
     {
         std::lock_guard q(queue_mutex_);
         if (queue_.empty()) leading_ = false;
-        else next = queue_.front();
+        else if (queue_.front()->body) next = queue_.front();
+        else call_next = true;
     }
     if (next) {
         next->state.store(Job::Lead, std::memory_order_release);
         futex_wake(next->state);
     }
     for (auto& g : closed) wake(*g);
+    return call_next;
 }
 
 std::shared_ptr<Writer::Group> Writer::run_job(const std::shared_ptr<Job>& job) noexcept {
@@ -213,6 +318,23 @@ std::shared_ptr<Writer::Group> Writer::run_job(const std::shared_ptr<Job>& job) 
         return alone;
     }
     group_->jobs.push_back(job);
+    if (!job->body) {
+        job->ran = true;
+        in_call = this;
+        // The call's own reads are outside any hold; its bodies (run_in_call) are inside one.
+        owner_.store(std::thread::id{}, std::memory_order_relaxed);
+        try {
+            job->call();
+        } catch (...) {
+            log_error("a call given to the write leader threw", {});
+        }
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        in_call = nullptr;
+        call_holds_ = 0;
+        const std::optional<DbError> broken = std::exchange(call_broken_, std::nullopt);
+        if (broken || group_->holds >= GROUP_LIMIT) return close_group(broken);
+        return nullptr;
+    }
     try {
         conn_.prepare("SAVEPOINT hold").run();
     } catch (const DbError& e) {
@@ -220,7 +342,7 @@ std::shared_ptr<Writer::Group> Writer::run_job(const std::shared_ptr<Job>& job) 
     }
     bool keep = true;
     try {
-        job->body(conn_);
+        (*job->body)(conn_);
     } catch (...) {
         job->thrown = std::current_exception();
         keep = false;
@@ -233,10 +355,31 @@ std::shared_ptr<Writer::Group> Writer::run_job(const std::shared_ptr<Job>& job) 
 
 void Writer::wake(Group& group) noexcept {
     group.ended.notify_all();
+    bool calls = false;
     for (auto& job : group.jobs) {
+        if (!job->body) {
+            calls = true;
+            try {
+                job->done(job->ran, group.failure);
+            } catch (...) {
+            }
+            continue;
+        }
         if (group.failure) job->failure = group.failure;
         job->state.store(Job::Done, std::memory_order_release);
         futex_wake(job->state);
+    }
+    if (!calls) return;
+    std::shared_ptr<const LeaderHooks> hooks;
+    {
+        std::lock_guard q(queue_mutex_);
+        hooks = hooks_;
+    }
+    if (hooks && hooks->woken) {
+        try {
+            hooks->woken();
+        } catch (...) {
+        }
     }
 }
 
@@ -418,7 +561,7 @@ std::optional<DbError> WriteGuard::end(bool keep) noexcept {
     w.owner_.store(std::thread::id{}, std::memory_order_relaxed);
     w.busy_.store(w.group_ != nullptr, std::memory_order_relaxed);
     lock_.unlock();
-    if (closes) Writer::wake(*group);
+    if (closes) w.wake(*group);
 
     std::unique_lock gl(group->mutex);
     group->ended.wait(gl, [&] { return group->done; });

@@ -23,6 +23,11 @@
 // lock() there does not wait either: when another thread holds the lock or another process writes,
 // it throws WouldWait, and the call, which has written nothing yet, runs again where it may wait.
 //
+// A whole call can be given to the leader too (submit()): it runs on the leader's thread between
+// the queued bodies, its own bodies (run() inside it) run there at once, and it is told when their
+// group has ended. Nobody's thread waits for it, so a call that comes from a connection's thread
+// costs no thread of its own and no wake-up but the one that gives the answer back.
+//
 // A hold can also be asked for as a body to run (run()): such holds queue, and one thread at a
 // time, the leader, takes the lock and runs the queued bodies one after another on its own thread,
 // in one group, then commits it and hands the lead to the first body queued meanwhile. Handing the
@@ -35,6 +40,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -140,6 +146,25 @@ public:
     // foreign-key violation, and LockError when this thread holds the lock. Inside an OwnCommit
     // it is lock() and unlock() on this thread (WouldWait included).
     void run(const std::function<void(Connection&)>& body);
+    // What a call given to submit() is told once the group its bodies ran in has ended: whether
+    // it ran at all (its group's transaction could not begin), and why nothing of its group
+    // stayed (the commit failed), if so.
+    using CallDone = std::function<void(bool ran, const std::optional<DbError>& failure)>;
+    // Queues `call` to run on the leader's thread with the lock held and a group open; inside it
+    // run() runs its body at once, under a hold of its own in that group, and lock() throws
+    // LockError (the lock is the call's already). Then `done` runs once that group has ended, on
+    // the thread that ended it, lock not held. Never waits: when there is no leader, the start
+    // function (set_leader_start()) is given the leader's turn to run on a thread that may wait.
+    // Neither `call` nor `done` may throw; `done` must not block.
+    void submit(std::function<void()> call, CallDone done);
+    // Where leaders' turns start when no caller of run() is there to lead: `start(turn)` must run
+    // `turn` soon on a thread that may wait (a pool). Without one, the thread that finds no leader
+    // leads itself. `woken`, if given, runs after the `done` of every submitted call of a group,
+    // on the same thread: the calls' answers can go out together.
+    void set_leader_start(std::function<void(std::function<void()>)> start, std::function<void()> woken = {});
+    // The calling thread runs a call given to submit() and one of its bodies has been kept: a
+    // read now would miss what the call wrote (it is committed with the group, later).
+    bool wrote_in_call() const;
     // The calling thread holds the lock.
     bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
@@ -157,6 +182,11 @@ public:
     // Nobody holds or waits for the lock and no group is open: a lock() now would most likely not
     // wait on this process (a hold may still begin in between, and another process may write).
     bool idle() const { return !busy_.load(std::memory_order_relaxed) && waiting() == 0; }
+    // A leader's turn ran several bodies or calls within the last CROWD_WINDOW: writes come
+    // together now, and one run alone beside them (OwnCommit) would only hold its thread and the
+    // lock for a commit of its own.
+    bool crowded() const;
+    static constexpr std::chrono::milliseconds CROWD_WINDOW{10};
 
     // While alive, holds ended on this thread commit their group at once (see above). Not nested.
     class OwnCommit {
@@ -177,7 +207,7 @@ private:
     std::shared_ptr<Group> close_group(const std::optional<DbError>& failure) noexcept;
     // Wakes the holds of a closed group: the threads in unlock(), and the callers of run() whose
     // bodies it ran. Lock not held.
-    static void wake(Group& group) noexcept;
+    void wake(Group& group) noexcept;
     // Opens a group: its transaction, and the forgetting of moves done. With `now`, false instead
     // of waiting while another process writes. Throws DbError. Lock held.
     bool begin_group(bool now);
@@ -188,9 +218,17 @@ private:
     // deferred foreign-key violation, which goes to `own`). Returns what lost the group's
     // transaction, if anything did. Lock held.
     std::optional<DbError> end_hold(bool keep, std::optional<DbError>& own) noexcept;
-    // The leader's turn: takes the lock, runs queued bodies (at most GROUP_LIMIT), commits them
-    // unless lock() waiters may join, and hands the lead on.
-    void lead();
+    // The leader's turn: takes the lock, runs queued bodies and calls (at most GROUP_LIMIT),
+    // commits them unless lock() waiters may join, and hands the lead to the next caller of run()
+    // queued. True when the next in the queue is a submitted call, whose turn nobody waits to take.
+    bool lead();
+    // Leads turn after turn while submitted calls are next; then the lead is handed on or ended.
+    void lead_calls();
+    // Gives the lead, which this thread took and whose next turn is a submitted call's, to a
+    // thread of the start function.
+    void start_leader();
+    // run() inside a submitted call: the body under a hold of its own, at once. Lock held.
+    void run_in_call(const std::function<void(Connection&)>& body);
     // Runs one queued body under a hold of its own in the open group (opening one first). Returns
     // the group when this closed it. Lock held.
     std::shared_ptr<Group> run_job(const std::shared_ptr<Job>& job) noexcept;
@@ -205,10 +243,20 @@ private:
     std::atomic<uint64_t> commits_{0};
     std::atomic<bool> busy_{false};  // a hold runs or a group is open
     std::atomic<unsigned> queued_{0};  // bodies given to run() and not yet run
+    std::atomic<int64_t> crowded_until_{0};  // steady clock, ns
     // Bodies waiting for a leader, in order, and whether a leader is there (one at a time).
     std::mutex queue_mutex_;
     std::deque<std::shared_ptr<Job>> queue_;
     bool leading_ = false;
+    struct LeaderHooks {
+        std::function<void(std::function<void()>)> start;
+        std::function<void()> woken;
+    };
+    std::shared_ptr<const LeaderHooks> hooks_;  // under queue_mutex_
+    // Of the submitted call running (leader's thread, lock held): what broke its group's
+    // transaction in one of its bodies, and how many of its bodies were kept.
+    std::optional<DbError> call_broken_;
+    size_t call_holds_ = 0;
     // Under mutex_: the group whose transaction is open, whether its COMMIT is ours to run, the
     // files, and the recorded moves done since that a later group forgets.
     std::shared_ptr<Group> group_;

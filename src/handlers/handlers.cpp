@@ -49,6 +49,11 @@ void read_stopped(std::string_view what, const db::ReadBound& bound, std::string
                                std::move(data));
 }
 
+LeaderCall*& LeaderCall::current() {
+    thread_local LeaderCall* call = nullptr;
+    return call;
+}
+
 void Events::publish(AppState& state) {
     // With nobody subscribed the bus would discard the envelope: the audience's read is spared.
     if (!state.bus || state.bus->subscriber_count() == 0) {

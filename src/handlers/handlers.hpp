@@ -53,8 +53,26 @@ private:
     std::vector<std::pair<fanout::Audience, fanout::UserEvent>> pending_;
 };
 
+// A call that the write leader runs whole (db::Writer::submit): its with_lock leaves here the events
+// it collected and the name of its writes, since its group commits only after the call has returned.
+// Whoever gave the call publishes them once that commit is durable, or answers its failure.
+struct LeaderCall {
+    std::vector<Events> events;
+    std::string what;  // of the last with_lock; empty when the call wrote nothing
+    // The call of this thread, if one runs here.
+    static LeaderCall*& current();
+    class Scope {
+    public:
+        explicit Scope(LeaderCall& call) { current() = &call; }
+        ~Scope() { current() = nullptr; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+};
+
 // Takes the database lock, runs `body(conn, events)` (or `body(conn)`) under it, and returns its
-// result once the writes are committed and durable, then publishes what the body collected. The
+// result once the writes are committed and durable, then publishes what the body collected; inside
+// a LeaderCall it returns once the body has run, and leaves commit and events to that call. The
 // body may run on another caller's thread (db::Writer::run), the caller waiting: it may use the
 // caller's locals, but nothing of the thread's own. A body that throws keeps none of its writes
 // and publishes nothing. Database errors, a failed commit included, become the internal error of
@@ -67,13 +85,20 @@ auto with_lock(AppState& state, std::string_view what, F&& body) {
         else return body(c);
     };
     using Result = decltype(run(std::declval<db::Connection&>()));
+    // Inside a call the leader runs, the body runs here at once and the commit comes later.
+    const auto defer = [&](LeaderCall& call) {
+        call.events.push_back(std::move(events));
+        call.what = std::string(what);
+    };
     if constexpr (std::is_void_v<Result>) {
         guarded(what, [&] { state.db->run(run); });
-        events.publish(state);
+        if (LeaderCall* call = LeaderCall::current()) defer(*call);
+        else events.publish(state);
     } else {
         std::optional<Result> result;
         guarded(what, [&] { state.db->run([&](db::Connection& c) { result.emplace(run(c)); }); });
-        events.publish(state);
+        if (LeaderCall* call = LeaderCall::current()) defer(*call);
+        else events.publish(state);
         return std::move(*result);
     }
 }
