@@ -506,8 +506,11 @@ asio::awaitable<Response> call_on_leader(const AppStatePtr& state, front::Prepar
                         p->reply = front::refuse(st, p->head, RpcError::internal("the call could not run"));
                     }
                 },
-                [p, &st](bool ran, const std::optional<db::DbError>& failure) {
+                [p, &st](bool ran, const std::optional<db::DbError>& group_failure) {
                     try {
+                        // A text of its own for the connection's thread: copies share theirs.
+                        std::optional<db::DbError> failure;
+                        if (group_failure) failure.emplace(group_failure->code(), group_failure->what());
                         auto ex = asio::get_associated_executor(p->handler);
                         auto to = std::find_if(answers_out.begin(), answers_out.end(),
                                                [&](const auto& entry) { return entry.first == ex; });

@@ -35,6 +35,11 @@ thread_local const Writer* in_call = nullptr;
 
 const DbError FOREIGN_KEY_FAILURE(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
 
+// A copy of a group's failure with a text of its own, for a caller on another thread. Plain copies
+// share one text, counted by the library in code that ThreadSanitizer cannot see, which then reports
+// the last thread to let go of it, whichever that is.
+DbError own_copy(const DbError& e) { return DbError(e.code(), e.what()); }
+
 // Sleeps while `word` holds `seen`, and wakes its sleeper. The kernel's futex, straight: the library's
 // atomic wait spins and yields first, which with dozens of callers queued took cores from the leader.
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
@@ -365,7 +370,7 @@ void Writer::wake(Group& group) noexcept {
             }
             continue;
         }
-        if (group.failure) job->failure = group.failure;
+        if (group.failure) job->failure = own_copy(*group.failure);
         job->state.store(Job::Done, std::memory_order_release);
         futex_wake(job->state);
     }
@@ -565,7 +570,7 @@ std::optional<DbError> WriteGuard::end(bool keep) noexcept {
 
     std::unique_lock gl(group->mutex);
     group->ended.wait(gl, [&] { return group->done; });
-    if (group->failure) return group->failure;
+    if (group->failure) return own_copy(*group->failure);
     if (keep && !own && own_commit) own_kept = true;
     return own;
 }

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 
 #include "db.hpp"
 #include "support/fault_vfs.hpp"
+#include "support/frames.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -65,6 +70,57 @@ std::string run_group(GroupDb& g, const std::vector<std::function<void()>>& hold
     for (auto& t : threads) t.join();
     return outcome;
 }
+
+// Runs each turn the writer hands out on a thread of its own, as the server's pool would; the
+// threads are joined when it goes.
+struct TurnThreads {
+    db::Writer& w;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    explicit TurnThreads(db::Writer& writer) : w(writer) {
+        w.set_leader_start([this](std::function<void()> turn) {
+            std::lock_guard l(m);
+            threads.emplace_back(std::move(turn));
+        });
+    }
+    ~TurnThreads() {
+        join();
+        w.set_leader_start({});
+    }
+    void join() {
+        for (;;) {
+            std::vector<std::thread> now;
+            {
+                std::lock_guard l(m);
+                now.swap(threads);
+            }
+            if (now.empty()) return;
+            for (auto& t : now) t.join();
+        }
+    }
+};
+
+// What a submitted call was told when its group ended.
+struct Told {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::pair<bool, std::optional<db::DbError>>> outcome;
+    int times = 0;
+    db::Writer::CallDone done() {
+        return [this](bool ran, const std::optional<db::DbError>& failure) {
+            std::lock_guard l(m);
+            // A text of its own: copies share theirs, counted where ThreadSanitizer does not look.
+            outcome.emplace(ran, failure ? std::optional<db::DbError>(db::DbError(failure->code(), failure->what()))
+                                         : std::nullopt);
+            ++times;
+            cv.notify_all();
+        };
+    }
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return outcome.has_value(); });
+    }
+};
 
 TEST(DbGroupCommit, FailingHoldRollsBackAloneAndTheOthersShareOneCommit) {
     GroupDb g;
@@ -208,12 +264,16 @@ TEST(DbGroupCommit, LostCommitFailsEveryHoldOfTheGroup) {
         bool end_transaction;  // the last hold finds its transaction ended by the database
         int queued;            // holds that join the first one's group
         bool bodies;           // they are bodies given to run(), not holds of lock()
+        bool calls = false;    // they are calls given to submit(), each running one body
     };
     for (const Case& k : {Case{"commit fails", true, false, 2, false}, Case{"transaction ended early", false, true, 1, false},
                           Case{"commit fails, bodies", true, false, 3, true},
-                          Case{"transaction ended early, bodies", false, true, 2, true}}) {
+                          Case{"transaction ended early, bodies", false, true, 2, true},
+                          Case{"commit fails, calls", true, false, 3, true, true},
+                          Case{"transaction ended early, calls", false, true, 2, true, true}}) {
         SCOPED_TRACE(k.name);
         GroupDb g;
+        TurnThreads turns(g.database->writer());
         std::atomic<int> failed{0}, ran{0};
         std::vector<std::function<void()>> holds;
         for (int i = 0; i < k.queued; ++i)
@@ -228,7 +288,20 @@ TEST(DbGroupCommit, LostCommitFailsEveryHoldOfTheGroup) {
                     }
                 };
                 try {
-                    if (k.bodies) {
+                    if (k.calls) {
+                        // The call sees its body fail once the transaction is gone; its group's end says why.
+                        Told told;
+                        g.database->writer().submit(
+                            [&] {
+                                try {
+                                    g.database->run(write);
+                                } catch (const db::DbError&) {
+                                }
+                            },
+                            told.done());
+                        told.wait();
+                        if (told.outcome->second) throw *told.outcome->second;
+                    } else if (k.bodies) {
                         g.database->run(write);
                     } else {
                         auto h = g.database->lock();
@@ -321,14 +394,30 @@ TEST(DbGroupCommit, QueuedBodiesRunOnOneThreadInOneCommitAndFailAlone) {
     EXPECT_TRUE(g.database->writer().idle());
 }
 
-// Many callers of run() beside holds taken with lock(), under load: every write kept is there,
-// every caller answered, commits shared, and the writer idle at the end.
+// Many callers of run() beside holds taken with lock() and calls given to submit(), under load:
+// every write kept is there, every caller answered (each submitted call told once), commits
+// shared, and the writer idle at the end.
 TEST(DbGroupCommit, QueuedBodiesAndLockHoldsTogetherKeepEveryWrite) {
     GroupDb g;
-    constexpr int RUNNERS = 12, LOCKERS = 2, EACH = 150;
-    std::atomic<int> answered{0};
+    TurnThreads turns(g.database->writer());
+    constexpr int RUNNERS = 12, LOCKERS = 2, SUBMITTERS = 4, EACH = 150;
+    std::atomic<int> answered{0}, told_twice{0}, told_failed{0};
     const uint64_t commits_before = g.database->commits();
     std::vector<std::thread> threads;
+    for (int t = 0; t < SUBMITTERS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                const std::string v = "s" + std::to_string(t) + "-" + std::to_string(i);
+                Told told;
+                g.database->writer().submit([&] { g.database->run([&](db::Connection& c) { insert(c, v); }); },
+                                            told.done());
+                told.wait();
+                std::lock_guard l(told.m);
+                if (told.times != 1) ++told_twice;
+                if (told.outcome->second || !told.outcome->first) ++told_failed;
+                ++answered;
+            }
+        });
     for (int t = 0; t < RUNNERS; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < EACH; ++i) {
@@ -347,16 +436,166 @@ TEST(DbGroupCommit, QueuedBodiesAndLockHoldsTogetherKeepEveryWrite) {
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(answered.load(), (RUNNERS + LOCKERS) * EACH);
-    EXPECT_EQ(g.rows().size(), static_cast<size_t>((RUNNERS + LOCKERS) * EACH));
-    EXPECT_LE(g.database->commits() - commits_before, static_cast<uint64_t>((RUNNERS + LOCKERS) * EACH));
+    turns.join();
+    constexpr int ALL = (RUNNERS + LOCKERS + SUBMITTERS) * EACH;
+    EXPECT_EQ(answered.load(), ALL);
+    EXPECT_EQ(told_twice.load(), 0);
+    EXPECT_EQ(told_failed.load(), 0);
+    EXPECT_EQ(g.rows().size(), static_cast<size_t>(ALL));
+    EXPECT_LE(g.database->commits() - commits_before, static_cast<uint64_t>(ALL));
     EXPECT_TRUE(g.database->writer().idle());
     EXPECT_EQ(g.database->waiting(), 0u);
+}
+
+// Whole calls given to the leader run on its thread, in the group a hold left open, and each is
+// told once that group has ended, after its writes are committed. Their bodies fail alone; the lock
+// asked for by hand, or a read after the call's own write, is refused instead of waiting forever or
+// missing that write.
+TEST(DbGroupCommit, SubmittedCallsRunInTheLeadersGroupAndHearWhenItEnded) {
+    GroupDb g;
+    db::Writer& w = g.database->writer();
+    TurnThreads turns(w);
+    std::mutex m;
+    std::set<std::thread::id> call_threads;
+    std::map<std::string, std::string> seen;  // what each call saw, by its name
+    auto note = [&](const std::string& name, std::string what) {
+        std::lock_guard l(m);
+        call_threads.insert(std::this_thread::get_id());
+        seen[name] = std::move(what);
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string()> call;
+    };
+    const std::vector<Case> cases = {
+        {"kept", [&] {
+             g.database->run([](db::Connection& c) { insert(c, "kept"); });
+             return std::string("ok");
+         }},
+        {"thrown", [&] {
+             try {
+                 g.database->run([](db::Connection& c) {
+                     insert(c, "thrown");
+                     throw std::runtime_error("refused");
+                 });
+             } catch (const std::runtime_error& e) {
+                 return std::string(e.what());
+             }
+             return std::string("ran on");
+         }},
+        {"lock by hand", [&] {
+             try {
+                 auto h = g.database->lock();
+             } catch (const db::LockError&) {
+                 return std::string("refused");
+             }
+             return std::string("locked");
+         }},
+        {"read, write, read", [&] {
+             // Before its write a call reads what is committed; after it, a read would miss that write.
+             const bool committed_first = g.rows().count("first") > 0;
+             g.database->run([](db::Connection& c) { insert(c, "read then wrote"); });
+             try {
+                 g.rows();
+             } catch (const db::LockError&) {
+                 return std::string(committed_first ? "first seen, then refused" : "first unseen, then refused");
+             }
+             return std::string("read after the write");
+         }},
+    };
+    std::vector<std::unique_ptr<Told>> told;
+    const uint64_t commits_before = g.database->commits();
+    const std::string first = run_group(g, {}, [&] {
+        for (const auto& k : cases) {
+            told.push_back(std::make_unique<Told>());
+            w.submit([&, k] { note(k.name, k.call()); }, told.back()->done());
+        }
+        // Nobody may lead while this hold has the lock: the calls wait in the queue.
+        EXPECT_EQ(g.database->waiting(), cases.size());
+    });
+    EXPECT_EQ(first, "");
+    for (auto& t : told) t->wait();
+    turns.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(told[i]->times, 1);
+        EXPECT_TRUE(told[i]->outcome->first);
+        EXPECT_FALSE(told[i]->outcome->second.has_value());
+    }
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"kept", "ok"},
+                                                        {"thrown", "refused"},
+                                                        {"lock by hand", "refused"},
+                                                        {"read, write, read", "first unseen, then refused"}}));
+    EXPECT_EQ(call_threads.size(), 1u);
+    EXPECT_EQ(g.database->commits(), commits_before + 1);
+    EXPECT_EQ(g.rows(), (std::set<std::string>{"first", "kept", "read then wrote"}));
+    EXPECT_TRUE(w.idle());
 }
 
 // ---- the real server ----
 
 std::string content_of(const json& reply) { return reply.at("result").at("content").get<std::string>(); }
+
+// Writes that come together go to the write leader: each is answered with its own result (or
+// its own error) only once committed, and each kept one is published once, after its commit.
+TEST(GroupCommitServer, WritesTogetherAreAnsweredAndPublishedOnce) {
+    th::ServerOptions opts;
+    opts.args = {"--auth-mode", "dev"};
+    th::Server srv(opts);
+    const uint64_t uid = srv.rpc("user.create", {{"name", "member"}})["result"]["id"].get<uint64_t>();
+    const uint64_t channel = srv.rpc("channel.create", {{"workspace_id", 1}, {"name", "together"}})["result"]["id"].get<uint64_t>();
+    ASSERT_EQ(th::code_of(srv.rpc("channel.member.add", {{"channel_id", channel}, {"user_id", uid}})), 0);
+    auto send = [&](const std::string& text, bool bad) {
+        json params = {{"channel_id", channel}, {"user_id", uid}, {"content", text}};
+        if (bad) params["attachment_ids"] = json::array({999999});
+        return srv.rpc("message.send", params);
+    };
+    // Subscribed for sure once a comment's event has come through.
+    th::EventsClient events(srv.events_sock);
+    bool primed = false;
+    for (int i = 0; i < 50 && !primed; ++i) {
+        ASSERT_EQ(th::code_of(send("primer", false)), 0);
+        primed = events.wait_for_event("message.created", std::chrono::milliseconds(200)).has_value();
+    }
+    ASSERT_TRUE(primed);
+    while (events.next_json(std::chrono::milliseconds(200))) {
+    }
+
+    constexpr int WRITERS = 16, EACH = 25;
+    std::mutex m;
+    std::multiset<std::string> answered;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < EACH; ++i) {
+                const bool bad = i % 5 == 4;  // inserts its comment, then fails on a missing upload
+                const std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
+                const json reply = send(text, bad);
+                std::lock_guard l(m);
+                if (bad != (th::code_of(reply) != 0) || (!bad && content_of(reply) != text)) wrong.push_back(reply.dump());
+                else if (!bad) answered.insert(text);
+            }
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    ASSERT_EQ(answered.size(), static_cast<size_t>(WRITERS * EACH * 4 / 5));
+
+    std::multiset<std::string> published;
+    while (published.size() < answered.size()) {
+        auto env = events.wait_for_event("message.created");
+        if (!env) break;
+        published.insert((*env)["event"]["message"]["content"].get<std::string>());
+    }
+    EXPECT_EQ(published, answered);
+    EXPECT_FALSE(events.next_json(std::chrono::milliseconds(300)).has_value());  // nothing twice, no failed one
+
+    auto c = db::Connection::open_read_only(srv.db_path);
+    std::multiset<std::string> stored;
+    auto st = c.prepare("SELECT json_extract(data, '$.content') FROM messages WHERE json_extract(data, '$.content') LIKE 'w%'");
+    while (st.step()) stored.insert(st.get_text(0));
+    EXPECT_EQ(stored, answered);
+}
 
 TEST(GroupCommitServer, AcknowledgedWritesSurviveKillNine) {
     th::ServerOptions opts;
