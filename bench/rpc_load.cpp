@@ -658,11 +658,18 @@ int main(int argc, char** argv) {
         };
         // Server rate / plain one-commit-per-call rate, by connections; 0 for no target.
         const std::pair<int, double> targets[] = {{1, 0.70}, {8, 0}, {64, 2.00}};
+        // One call at a time cannot beat one request and answer over the socket plus the plain call:
+        // system.ping at one connection measures that exchange, for the bound shown (no target).
+        const std::string ping = rpc_call("system.ping");
+        const double exchanges = run_case(unix_target, [&](uint64_t, uint64_t) { return ping; }, true, 1, opt.seconds).calls_per_sec;
         for (const auto& w : writes) {
             if (!opt.only.empty() && opt.only != w.name) continue;
             const double plain = run_plain(own->db_path, w.workspace, opt.seconds);
             const double grouped = run_plain(own->db_path, w.workspace, opt.seconds, PLAIN_GROUP);
-            std::printf("  %s: plain %.0f calls/s, plain grouped %.0f calls/s\n", w.name, plain, grouped);
+            const double bound = plain > 0 && exchanges > 0 ? 1.0 / (1.0 / plain + 1.0 / exchanges) : 0;
+            std::printf("  %s: plain %.0f calls/s, plain grouped %.0f calls/s; system.ping at 1 connection %.0f "
+                        "calls/s, so one call at a time can reach at most %.0f calls/s (%.2f x plain)\n",
+                        w.name, plain, grouped, exchanges, bound, bench::ratio(bound, plain));
             std::printf("  %5s %10s %8s %8s %12s %9s %7s\n", "conns", "calls/s", "p50 us", "p99 us", "cpu us/call",
                         "failures", "ratio");
             for (const auto& [conns, target] : targets) {
@@ -671,6 +678,7 @@ int main(int argc, char** argv) {
                 std::printf("  %5d %10.0f %8.0f %8.0f %12.0f %9llu %7.2f", conns, r.calls_per_sec, r.p50_us, r.p99_us,
                             r.cpu_us_per_call, static_cast<unsigned long long>(r.failures), ratio);
                 if (target > 0) std::printf(" (target >= %.2f) %s", target, bench::verdict(ratio >= target));
+                if (conns == 1 && bound > 0) std::printf("; %.2f of that bound", r.calls_per_sec / bound);
                 std::printf("\n");
                 if (r.failures) std::printf("        first failure: %s\n", r.first_failure.c_str());
                 std::fflush(stdout);
