@@ -46,17 +46,20 @@ inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 
 // The router: the service routes, POST /rpc and the pool routes over the shared state. A call that
 // writes (rpc::writes) may wait as long as another writer holds the database: it runs on
-// `write_pool` (`rpc_pool` when none is given), and while WRITE_LIMIT of them wait or run, the next
-// is refused. Only while the writer is idle may one small write at a time run where its request was
-// read, within the inline slots, committing alone (db::Writer::OwnCommit) and never waiting for
-// the lock: held by anyone, the call (which has written nothing) goes to the write pool
-// (db::WouldWait). It then waits for no other call, and saves the two thread hops, which cost more
-// than its commit on a fast disk. Any other POST /rpc call or a pool route runs where its request
-// was read, as the connection's own task, while fewer than `inline_limit` of them do so at once; the
-// rest, the searches (their cost follows their input) and every call that may wait on the identity
-// proxy run on `rpc_pool`. On a connection thread (http::ConnectionThreads) the connection's other
-// requests wait for what runs inline, so only what cannot wait for long runs there: a server gives
-// every such thread a slot. Whatever a call throws is logged and answered 500.
+// `write_pool` (`rpc_pool` when none is given), or, when the write leader may run it whole
+// (rpc::on_leader), its front half runs here and its handler on the leader, whose turns run on that
+// pool (db::Writer::submit); while WRITE_LIMIT of them wait or run, the next is refused. Only while
+// the writer is idle and writes do not come together (db::Writer::crowded) may one small write at a
+// time run where its request was read, within the inline slots, committing alone
+// (db::Writer::OwnCommit) and never waiting for the lock: held by anyone, the call (which has
+// written nothing) goes to the write pool (db::WouldWait). It then waits for no other call, and saves
+// the thread hops, which cost more than its commit on a fast disk. Any other POST /rpc call or a pool
+// route runs where its request was read, as the connection's own task, while fewer than
+// `inline_limit` of them do so at once; the rest, the searches (their cost follows their input) and
+// every call that may wait on the identity proxy run on `rpc_pool`. On a connection thread
+// (http::ConnectionThreads) the connection's other requests wait for what runs inline, so only what
+// cannot wait for long runs there: a server gives every such thread a slot. Whatever a call throws is
+// logged and answered 500.
 class Router {
 public:
     Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
