@@ -201,6 +201,28 @@ std::string peer_key(const http::PeerAddr& peer) {
 
 // Everything before the handler: the caller looked up and injected, the rate limits charged.
 // Returns the reply when the call ends here.
+// Runs `step` of `call`: what it throws but db::WouldWait becomes the call's error reply, counted and
+// logged, which is returned; nothing when the step went through.
+template <class Step>
+std::optional<json> error_reply(AppState& state, const PreparedCall& call, Step&& step) {
+    try {
+        try {
+            step();
+        } catch (const RpcError&) {
+            throw;
+        } catch (const db::WouldWait&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw RpcError::internal(std::string(e.what()));
+        }
+    } catch (const RpcError& e) {
+        json reply = e.into_response(call.id, log_safe(call.method));
+        count_and_log(state, call.start, call.method, e.code());
+        return reply;
+    }
+    return std::nullopt;
+}
+
 std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::optional<std::string> user_header,
                                              const std::optional<identity::Ipv6>& peer_addr, const http::PeerAddr& peer) {
     PreparedCall call;
@@ -216,106 +238,85 @@ std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::op
     }
     call.method = method ? *method : std::string("<missing>");
 
-    try {
-        try {
-            if (state.dev_mode && user_header) {
-                if (logging::enabled(logging::Level::Debug))
-                    logging::debug(TARGET, "auth_mode=dev — ignoring X-Mirn-User='" + *user_header +
-                                               "' (set --auth-mode=proxy to honor it)");
-                user_header.reset();
-            }
-            if (!state.dev_mode && call.params.is_object()) {
-                // Only the front sets these.
-                call.params.erase("caller_id");
-                call.params.erase("_mirn_user");
-            }
+    // Everything the call must pass before its handler, in order.
+    const auto checks = [&] {
+        if (state.dev_mode && user_header) {
+            if (logging::enabled(logging::Level::Debug))
+                logging::debug(TARGET, "auth_mode=dev — ignoring X-Mirn-User='" + *user_header +
+                                           "' (set --auth-mode=proxy to honor it)");
+            user_header.reset();
+        }
+        if (!state.dev_mode && call.params.is_object()) {
+            // Only the front sets these.
+            call.params.erase("caller_id");
+            call.params.erase("_mirn_user");
+        }
 
-            // Every look-up of the caller reads one snapshot, ended before dispatch.
-            LookupRead read(state);
-            std::optional<identity::CallerIdentity>& caller = call.caller;
-            caller = resolve(state, peer_addr, user_header, lock_free_method(call.method), read);
-            if (caller) inject(call.params, "caller_id", caller->user_id);
-            if (!state.dev_mode && user_header && !(caller && caller->device_addr)) {
-                inject(call.params, "_mirn_user", *user_header);
-                if (!caller && call.method != "user.me")
-                    throw RpcError::permission_denied("No mirn_tavrin account for '" + *user_header +
-                                                      "' — call user.me first to create one");
-            }
+        // Every look-up of the caller reads one snapshot, ended before dispatch.
+        LookupRead read(state);
+        std::optional<identity::CallerIdentity>& caller = call.caller;
+        caller = resolve(state, peer_addr, user_header, lock_free_method(call.method), read);
+        if (caller) inject(call.params, "caller_id", caller->user_id);
+        if (!state.dev_mode && user_header && !(caller && caller->device_addr)) {
+            inject(call.params, "_mirn_user", *user_header);
+            if (!caller && call.method != "user.me")
+                throw RpcError::permission_denied("No mirn_tavrin account for '" + *user_header +
+                                                  "' — call user.me first to create one");
+        }
 
-            // Only a handler that shows the caller's record needs it: for the others the look-up
-            // would be a read whose answer nobody uses.
-            if (state.dev_mode && !caller && rpc::reads_caller(call.method)) {
-                if (auto cid = unsigned_caller_id(call.params)) {
-                    try {
-                        caller = identity::CallerIdentity::lookup_by_id(*cid, read.conn());
-                    } catch (const RpcError&) {
-                        // Development mode trusts the client's caller_id; a failed look-up just leaves no record.
-                    }
+        // Only a handler that shows the caller's record needs it: for the others the look-up
+        // would be a read whose answer nobody uses.
+        if (state.dev_mode && !caller && rpc::reads_caller(call.method)) {
+            if (auto cid = unsigned_caller_id(call.params)) {
+                try {
+                    caller = identity::CallerIdentity::lookup_by_id(*cid, read.conn());
+                } catch (const RpcError&) {
+                    // Development mode trusts the client's caller_id; a failed look-up just leaves no record.
                 }
             }
-            read.release();
-
-            if (!state.dev_mode && !caller && !open_without_caller(call.method)) throw RpcError::unauthenticated();
-
-            call.caller_id = unsigned_caller_id(call.params);
-            const auto& cid = call.caller_id;
-            if (cid) {
-                if (auto refusal = state.rate_limiter.check_method(*cid, call.method))
-                    throw RpcError::rate_limited(refusal->retry_after_ms);
-            } else if (charged_to_peer(call.method)) {
-                if (auto refusal = state.rate_limiter.check_peer(peer_key(peer), call.method))
-                    throw RpcError::rate_limited(refusal->retry_after_ms);
-            }
-            // Keyed as the limiter keys the caller; calls without one share their peer's places.
-            if (rpc::capped(call.method)) {
-                auto place = capped_running().take(cid ? "caller " + std::to_string(*cid) : "peer " + peer_key(peer));
-                if (!place) throw RpcError::rate_limited(CAPPED_RETRY_AFTER_MS);
-                call.place.emplace(std::move(*place));
-            }
-
-            if (!method) throw RpcError::invalid_request("missing method");
-        } catch (const RpcError&) {
-            throw;
-        } catch (const db::WouldWait&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw RpcError::internal(std::string(e.what()));
         }
-    } catch (const RpcError& e) {
-        json reply = e.into_response(call.id, log_safe(call.method));
-        count_and_log(state, call.start, call.method, e.code());
-        return reply;
-    }
+        read.release();
+
+        if (!state.dev_mode && !caller && !open_without_caller(call.method)) throw RpcError::unauthenticated();
+
+        call.caller_id = unsigned_caller_id(call.params);
+        const auto& cid = call.caller_id;
+        if (cid) {
+            if (auto refusal = state.rate_limiter.check_method(*cid, call.method))
+                throw RpcError::rate_limited(refusal->retry_after_ms);
+        } else if (charged_to_peer(call.method)) {
+            if (auto refusal = state.rate_limiter.check_peer(peer_key(peer), call.method))
+                throw RpcError::rate_limited(refusal->retry_after_ms);
+        }
+        // Keyed as the limiter keys the caller; calls without one share their peer's places.
+        if (rpc::capped(call.method)) {
+            auto place = capped_running().take(cid ? "caller " + std::to_string(*cid) : "peer " + peer_key(peer));
+            if (!place) throw RpcError::rate_limited(CAPPED_RETRY_AFTER_MS);
+            call.place.emplace(std::move(*place));
+        }
+
+        if (!method) throw RpcError::invalid_request("missing method");
+    };
+    if (auto reply = error_reply(state, call, checks)) return std::move(*reply);
     return call;
 }
 
 // The handler of a prepared call, and its reply.
 json run_prepared(AppState& state, PreparedCall call) {
     json reply;
-    std::optional<int> error_code;
-    try {
+    auto error = error_reply(state, call, [&] {
         try {
-            try {
-                reply = success_reply(call.id, rpc::dispatch(call.method, std::move(call.params), state, call.caller,
-                                                             call.peer_addr));
-            } catch (const db::WouldWait&) {
-                // The call runs again, and is charged, where it may wait: nothing of it counts here.
-                if (call.caller_id) state.rate_limiter.refund_method(*call.caller_id, call.method);
-                else if (charged_to_peer(call.method)) state.rate_limiter.refund_peer(peer_key(call.peer), call.method);
-                throw;
-            }
-        } catch (const RpcError&) {
-            throw;
+            reply = success_reply(call.id, rpc::dispatch(call.method, std::move(call.params), state, call.caller,
+                                                         call.peer_addr));
         } catch (const db::WouldWait&) {
+            // The call runs again, and is charged, where it may wait: nothing of it counts here.
+            if (call.caller_id) state.rate_limiter.refund_method(*call.caller_id, call.method);
+            else if (charged_to_peer(call.method)) state.rate_limiter.refund_peer(peer_key(call.peer), call.method);
             throw;
-        } catch (const std::exception& e) {
-            throw RpcError::internal(std::string(e.what()));
         }
-    } catch (const RpcError& e) {
-        error_code = e.code();
-        reply = e.into_response(call.id, log_safe(call.method));
-    }
-    count_and_log(state, call.start, call.method, error_code);
+    });
+    if (error) return std::move(*error);
+    count_and_log(state, call.start, call.method, std::nullopt);
     return reply;
 }
 
