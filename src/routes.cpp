@@ -502,7 +502,7 @@ asio::awaitable<Response> call_on_leader(const AppStatePtr& state, front::Prepar
                     try {
                         p->reply = front::run(st, std::move(p->call));
                     } catch (...) {
-                        // Nothing here can be asked to wait (db::WouldWait): the leader holds the lock.
+                        // front::run throws only db::WouldWait, which needs an OwnCommit: never on the leader.
                         p->reply = front::refuse(st, p->head, RpcError::internal("the call could not run"));
                     }
                 },
