@@ -125,35 +125,22 @@ unsigned write_limit() {
 
 namespace {
 // The answers of the calls of one group, by the executor each goes back to, gathered on the thread
-// that ended the group (the write leader, mostly). Waking a connection thread costs its waker a
-// system call, which on the leader's thread delays every call queued behind it: the leader wakes
-// one connection thread, and that one wakes the others before it answers its own calls.
+// that ended the group (the write leader, mostly): one post per connection thread, not one per call,
+// since a post that wakes a thread costs its poster a system call.
 using Answers = std::vector<std::function<void()>>;
 thread_local std::vector<std::pair<asio::any_io_executor, Answers>> answers_out;
 
-void post_answers(const asio::any_io_executor& ex, Answers answers) noexcept {
-    try {
-        asio::post(ex, [answers = std::move(answers)] {
-            for (const auto& answer : answers) answer();
-        });
-    } catch (...) {
-        // Out of memory: the answers are dropped, which ends their waiting connections.
-    }
-}
-
 void send_answers() noexcept {
-    if (answers_out.empty()) return;
     auto batches = std::move(answers_out);
     answers_out.clear();
-    if (batches.size() == 1) return post_answers(batches.front().first, std::move(batches.front().second));
-    try {
-        auto first = std::make_shared<std::vector<std::pair<asio::any_io_executor, Answers>>>(std::move(batches));
-        asio::post(first->front().first, [first] {
-            for (size_t i = 1; i < first->size(); ++i) post_answers((*first)[i].first, std::move((*first)[i].second));
-            for (const auto& answer : first->front().second) answer();
-        });
-    } catch (...) {
-        // Out of memory: the answers are dropped, which ends their waiting connections.
+    for (auto& [ex, answers] : batches) {
+        try {
+            asio::post(ex, [answers = std::move(answers)] {
+                for (const auto& answer : answers) answer();
+            });
+        } catch (...) {
+            // Out of memory: the answers are dropped, which ends their waiting connections.
+        }
     }
 }
 
