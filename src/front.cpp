@@ -199,8 +199,6 @@ std::string peer_key(const http::PeerAddr& peer) {
     return netaddr::format_ip(a);
 }
 
-// Everything before the handler: the caller looked up and injected, the rate limits charged.
-// Returns the reply when the call ends here.
 // Runs `step` of `call`: what it throws but db::WouldWait becomes the call's error reply, counted and
 // logged, which is returned; nothing when the step went through.
 template <class Step>
@@ -223,6 +221,8 @@ std::optional<json> error_reply(AppState& state, const PreparedCall& call, Step&
     return std::nullopt;
 }
 
+// Everything before the handler: the caller looked up and injected, the rate limits charged.
+// Returns the reply when the call ends here.
 std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::optional<std::string> user_header,
                                              const std::optional<identity::Ipv6>& peer_addr, const http::PeerAddr& peer) {
     PreparedCall call;

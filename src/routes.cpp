@@ -121,9 +121,6 @@ unsigned write_limit() {
     return WRITE_LIMIT;
 }
 
-}  // namespace
-
-namespace {
 // The answers of the calls of one group, by the executor each goes back to, gathered on the thread
 // that ended the group (the write leader, mostly): one post per connection thread, not one per call,
 // since a post that wakes a thread costs its poster a system call.
@@ -493,16 +490,13 @@ asio::awaitable<Response> call_on_leader(const AppStatePtr& state, front::Prepar
                         p->reply = front::refuse(st, p->head, RpcError::internal("the call could not run"));
                     }
                 },
-                [p, &st](bool ran, const std::optional<db::DbError>& group_failure) {
+                [p, &st](bool ran, std::optional<db::DbError> failure) {
                     try {
-                        // A text of its own for the connection's thread: copies share theirs.
-                        std::optional<db::DbError> failure;
-                        if (group_failure) failure.emplace(group_failure->code(), group_failure->what());
                         auto ex = asio::get_associated_executor(p->handler);
                         auto to = std::find_if(answers_out.begin(), answers_out.end(),
                                                [&](const auto& entry) { return entry.first == ex; });
                         if (to == answers_out.end()) to = answers_out.insert(answers_out.end(), {ex, {}});
-                        to->second.push_back([p, &st, ran, failure] {
+                        to->second.push_back([p, &st, ran, failure = std::move(failure)] {
                             auto finish = [&]() -> Response {
                                 if (failure && (!ran || !p->leader.what.empty())) {
                                     const std::string what = ran ? p->leader.what : p->head.value("method", "rpc");

@@ -365,7 +365,9 @@ void Writer::wake(Group& group) noexcept {
         if (!job->body) {
             calls = true;
             try {
-                job->done(job->ran, group.failure);
+                std::optional<DbError> failure;
+                if (group.failure) failure = own_copy(*group.failure);
+                job->done(job->ran, std::move(failure));
             } catch (...) {
             }
             continue;

@@ -148,8 +148,8 @@ public:
     void run(const std::function<void(Connection&)>& body);
     // What a call given to submit() is told once the group its bodies ran in has ended: whether
     // it ran at all (its group's transaction could not begin), and why nothing of its group
-    // stayed (the commit failed), if so.
-    using CallDone = std::function<void(bool ran, const std::optional<DbError>& failure)>;
+    // stayed (the commit failed), if so: a copy of its own, which the call may take to any thread.
+    using CallDone = std::function<void(bool ran, std::optional<DbError> failure)>;
     // Queues `call` to run on the leader's thread with the lock held and a group open; inside it
     // run() runs its body at once, under a hold of its own in that group, and lock() throws
     // LockError (the lock is the call's already). Then `done` runs once that group has ended, on

@@ -107,11 +107,9 @@ struct Told {
     std::optional<std::pair<bool, std::optional<db::DbError>>> outcome;
     int times = 0;
     db::Writer::CallDone done() {
-        return [this](bool ran, const std::optional<db::DbError>& failure) {
+        return [this](bool ran, std::optional<db::DbError> failure) {
             std::lock_guard l(m);
-            // A text of its own: copies share theirs, counted where ThreadSanitizer does not look.
-            outcome.emplace(ran, failure ? std::optional<db::DbError>(db::DbError(failure->code(), failure->what()))
-                                         : std::nullopt);
+            outcome.emplace(ran, std::move(failure));
             ++times;
             cv.notify_all();
         };
