@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libcli11-dev
-          libspdlog-dev libfmt-dev libutf8proc-dev libssl-dev libgtest-dev libgmock-dev iproute2)
+          libspdlog-dev libfmt-dev libutf8proc-dev libssl-dev libgoogle-perftools-dev libgtest-dev libgmock-dev iproute2)
 packages_only=0
 if [ "${1:-}" = --packages-only ]; then
   packages_only=1

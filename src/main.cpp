@@ -397,11 +397,14 @@ int main(int argc, char** argv) {
     ::umask(077);
     // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+#ifndef MIRN_TCMALLOC
     // A large answer (a long page, a document) builds megabytes of heap that are freed at once.
     // Handing them back to the kernel after every call makes the next call fault each page in
-    // again, which costs more than building the answer; up to this much stays for reuse.
+    // again, which costs more than building the answer; up to this much stays for reuse. (tcmalloc
+    // hands freed pages back a little at a time by itself.)
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
     logging::init();
     const CliArgs args = parse_command_line(argc, argv);
     raise_open_file_limit();

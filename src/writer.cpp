@@ -272,9 +272,9 @@ bool Writer::lead() {
     busy_.store(true, std::memory_order_relaxed);
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     std::vector<std::shared_ptr<Group>> closed;
-    // Bounded, so that the leader's own caller is answered while others keep queueing.
+    // Bounded, so that the answers of this turn go out while others keep queueing.
     size_t ran = 0;
-    for (; ran < GROUP_LIMIT; ++ran) {
+    for (; ran < TURN_LIMIT; ++ran) {
         std::shared_ptr<Job> job;
         {
             std::lock_guard q(queue_mutex_);

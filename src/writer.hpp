@@ -128,6 +128,10 @@ class Writer {
 public:
     // Most holds one commit carries.
     static constexpr size_t GROUP_LIMIT = 128;
+    // Most queued bodies and calls one leader's turn runs before it commits. Nothing of a turn is
+    // answered before its last call has run: turns shorter than the whole queue let the answers of
+    // one travel, and their callers ask again, while the next runs.
+    static constexpr size_t TURN_LIMIT = 32;
 
     explicit Writer(Connection c);
     ~Writer();
@@ -218,7 +222,7 @@ private:
     // deferred foreign-key violation, which goes to `own`). Returns what lost the group's
     // transaction, if anything did. Lock held.
     std::optional<DbError> end_hold(bool keep, std::optional<DbError>& own) noexcept;
-    // The leader's turn: takes the lock, runs queued bodies and calls (at most GROUP_LIMIT),
+    // The leader's turn: takes the lock, runs queued bodies and calls (at most TURN_LIMIT),
     // commits them unless lock() waiters may join, and hands the lead to the next caller of run()
     // queued. True when the next in the queue is a submitted call, whose turn nobody waits to take.
     bool lead();
