@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -490,8 +491,8 @@ int main(int argc, char** argv) {
     }
 
     if (opt.writes && (opt.only.empty() || opt.only == "beside writers")) {
-        // Cheap reads beside a steady writer: alone, then beside 1 and 8 clients looping group.create,
-        // each write its own commit. Every commit is seen by the next read of every read connection,
+        // Cheap reads beside a steady writer: alone, then beside one client writing group.create 1,000
+        // times a second, and beside 1 and 8 clients looping it, each write its own commit. Every commit is seen by the next read of every read connection,
         // so what a commit costs the readers shows here. The anchor: bare SQLite readers with the
         // server's open flags beside a bare writer, with the file mapped as the server used to map it
         // and unmapped as it reads now.
@@ -505,15 +506,18 @@ int main(int argc, char** argv) {
         std::printf("\nreads over %s beside clients writing group.create (one commit per call), ratio to the read alone "
                     "(target >= 0.50):\n",
                     t.name.c_str());
-        std::printf("  %-13s %5s %10s %12s %9s %12s %9s %9s\n", "case", "conns", "alone/s", "1 writer/s", "ratio",
-                    "8 writers/s", "ratio", "writes/s");
+        std::printf("  %-13s %5s %10s %12s %9s %12s %9s %12s %9s %9s\n", "case", "conns", "alone/s", "1k writes/s",
+                    "ratio", "1 writer/s", "ratio", "8 writers/s", "ratio", "writes/s");
         for (int n : {8, 64}) {
             for (const auto& k : reads) {
                 Result alone = run_case(t, k.make, k.rpc, n, opt.seconds);
-                double beside[2] = {0, 0}, written = 0;
+                // Beside one client writing 1,000 times a second, one writing as fast as it is answered,
+                // and eight of those.
+                double beside[3] = {0, 0, 0}, written = 0;
                 uint64_t failures = alone.failures;
-                for (int w = 0; w < 2; ++w) {
-                    const int writers = w == 0 ? 1 : 8;
+                for (int w = 0; w < 3; ++w) {
+                    const int writers = w == 2 ? 8 : 1;
+                    const bool paced = w == 0;
                     std::atomic<bool> stop{false};
                     std::atomic<uint64_t> writes{0}, write_failures{0};
                     std::vector<std::thread> pool;
@@ -523,7 +527,12 @@ int main(int argc, char** argv) {
                             try {
                                 Conn c(t);
                                 std::string body;
+                                auto next = Clock::now();
                                 for (uint64_t j = 0; !stop.load(); ++j) {
+                                    if (paced) {
+                                        next += std::chrono::milliseconds(1);
+                                        std::this_thread::sleep_until(next);
+                                    }
                                     if (c.roundtrip(group_create(caller + j % CALLERS_PER_CONN, j), body) != 200 ||
                                         body.find("\"result\"") == std::string::npos)
                                         write_failures.fetch_add(1);
@@ -537,18 +546,22 @@ int main(int argc, char** argv) {
                     const uint64_t w0 = writes.load();
                     const auto t0 = Clock::now();
                     Result r = run_case(t, k.make, k.rpc, n, opt.seconds);
-                    if (w == 1) written = static_cast<double>(writes.load() - w0) / std::chrono::duration<double>(Clock::now() - t0).count();
+                    if (w == 2) written = static_cast<double>(writes.load() - w0) / std::chrono::duration<double>(Clock::now() - t0).count();
                     stop = true;
                     for (auto& th : pool) th.join();
                     beside[w] = r.calls_per_sec;
                     failures += r.failures + write_failures.load();
                 }
-                const double r1 = bench::ratio(beside[0], alone.calls_per_sec), r8 = bench::ratio(beside[1], alone.calls_per_sec);
-                std::printf("  %-13s %5d %10.0f %12.0f %5.2f %-3s %12.0f %5.2f %-3s %9.0f\n", k.name, n, alone.calls_per_sec,
-                            beside[0], r1, bench::verdict(r1 >= 0.5, "LOW"), beside[1], r8, bench::verdict(r8 >= 0.5, "LOW"), written);
+                double ratios[3];
+                std::printf("  %-13s %5d %10.0f", k.name, n, alone.calls_per_sec);
+                for (int w = 0; w < 3; ++w) {
+                    ratios[w] = bench::ratio(beside[w], alone.calls_per_sec);
+                    std::printf(" %12.0f %5.2f %-3s", beside[w], ratios[w], bench::verdict(ratios[w] >= 0.5, "LOW"));
+                }
+                std::printf(" %9.0f\n", written);
                 if (failures) std::printf("        %llu failed calls\n", static_cast<unsigned long long>(failures));
                 std::fflush(stdout);
-                if (r1 < 0.5 || r8 < 0.5 || failures) all_ok = false;
+                if (*std::min_element(ratios, ratios + 3) < 0.5 || failures) all_ok = false;
             }
         }
         std::printf("  server: ");
