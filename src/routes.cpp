@@ -107,6 +107,13 @@ Response openrpc() {
 // ---------------------------------------------------------------------------------------------
 // Router
 
+// The thread that posts answers for the leader, and how many hand-overs it has not yet posted.
+// The pool goes first: its destructor lets the hand-over it runs finish, and drops the others.
+struct AnswerRelay {
+    std::atomic<unsigned> pending{0};
+    asio::thread_pool pool{1};
+};
+
 namespace {
 
 static_assert(WRITE_POOL_THREADS > mirn_proxy_sdk::MAX_BLOCKING_CALLS,
@@ -125,11 +132,10 @@ unsigned write_limit() {
 // that ended the group (the write leader, mostly): one post per connection thread, not one per call,
 // since a post that wakes a thread costs its poster a system call.
 using Answers = std::vector<std::function<void()>>;
-thread_local std::vector<std::pair<asio::any_io_executor, Answers>> answers_out;
+using AnswerBatches = std::vector<std::pair<asio::any_io_executor, Answers>>;
+thread_local AnswerBatches answers_out;
 
-void send_answers() noexcept {
-    auto batches = std::move(answers_out);
-    answers_out.clear();
+void post_answers(AnswerBatches batches) noexcept {
     for (auto& [ex, answers] : batches) {
         try {
             asio::post(ex, [answers = std::move(answers)] {
@@ -139,6 +145,36 @@ void send_answers() noexcept {
             // Out of memory: the answers are dropped, which ends their waiting connections.
         }
     }
+}
+
+// While half a turn of calls or more waits for the leader, its time is what the writes wait for:
+// the posts of a group's answers to several threads go to the relay's thread, which makes them for
+// it at the cost of one. With fewer, the hand-over would hold up the answers more than it saves the
+// leader, which posts them itself; but not while the relay still has some, so that each thread still
+// gets its answers (and publishes their events) in the order of their commits.
+void send_answers(const db::Writer& writer, const std::weak_ptr<AnswerRelay>& relay) noexcept {
+    AnswerBatches batches = std::move(answers_out);
+    answers_out.clear();
+    auto to = relay.lock();
+    if (to && ((batches.size() > 1 && writer.waiting() >= db::Writer::TURN_LIMIT / 2) || to->pending.load() > 0)) {
+        std::shared_ptr<AnswerBatches> handed;
+        try {
+            handed = std::make_shared<AnswerBatches>(std::move(batches));
+            to->pending.fetch_add(1);
+            asio::post(to->pool, [handed, relay = to.get()] {
+                post_answers(std::move(*handed));
+                relay->pending.fetch_sub(1);
+            });
+            return;
+        } catch (...) {
+            // Out of memory for the hand-over: post them here.
+            if (handed) {
+                batches = std::move(*handed);
+                to->pending.fetch_sub(1);
+            }
+        }
+    }
+    post_answers(std::move(batches));
 }
 
 }  // namespace
@@ -151,13 +187,16 @@ Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, u
       inline_limit_(inline_limit),
       write_limit_(write_limit()) {
     // The write leader's turns run where writes may wait.
-    if (state_ && state_->db)
-        state_->db->writer().set_leader_start(
+    if (state_ && state_->db) {
+        answer_relay_ = std::make_shared<AnswerRelay>();
+        db::Writer& writer = state_->db->writer();
+        writer.set_leader_start(
             [pool = std::weak_ptr<asio::thread_pool>(write_pool_)](std::function<void()> turn) {
                 if (auto p = pool.lock()) asio::post(*p, std::move(turn));
                 else turn();
             },
-            send_answers);
+            [&writer, relay = std::weak_ptr<AnswerRelay>(answer_relay_)] { send_answers(writer, relay); });
+    }
     // Downloads may wait on the database lock (a caller look-up): they run where such a call runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }

@@ -60,6 +60,8 @@ inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 // (http::ConnectionThreads) the connection's other requests wait for what runs inline, so only what
 // cannot wait for long runs there: a server gives every such thread a slot. Whatever a call throws is
 // logged and answered 500.
+struct AnswerRelay;
+
 class Router {
 public:
     Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
@@ -116,6 +118,8 @@ private:
     AppStatePtr state_;
     std::shared_ptr<boost::asio::thread_pool> pool_;
     std::shared_ptr<boost::asio::thread_pool> write_pool_;
+    // Posts the answers of a leader's group for it while other calls wait for the leader.
+    std::shared_ptr<AnswerRelay> answer_relay_;
     std::vector<PoolRoute> pool_routes_;
     const unsigned inline_limit_;
     mutable std::atomic<unsigned> inline_running_{0};
