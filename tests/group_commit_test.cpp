@@ -559,40 +559,61 @@ TEST(GroupCommitServer, WritesTogetherAreAnsweredAndPublishedOnce) {
     while (events.next_json(std::chrono::milliseconds(200))) {
     }
 
-    constexpr int WRITERS = 16, EACH = 25;
-    std::mutex m;
-    std::multiset<std::string> answered;
-    std::vector<std::string> wrong;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < WRITERS; ++w)
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < EACH; ++i) {
-                const bool bad = i % 5 == 4;  // inserts its comment, then fails on a missing upload
-                const std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
-                const json reply = send(text, bad);
-                std::lock_guard l(m);
-                if (bad != (th::code_of(reply) != 0) || (!bad && content_of(reply) != text)) wrong.push_back(reply.dump());
-                else if (!bad) answered.insert(text);
-            }
-        });
-    for (auto& t : writers) t.join();
-    EXPECT_TRUE(wrong.empty()) << wrong.front();
-    ASSERT_EQ(answered.size(), static_cast<size_t>(WRITERS * EACH * 4 / 5));
+    // 16 writers, and 64, enough for calls to queue behind the leader's turns while a relay posts
+    // the answers of the turn before.
+    struct Round {
+        int writers, each;
+    };
+    for (const Round round : {Round{16, 25}, Round{64, 8}}) {
+        SCOPED_TRACE(std::to_string(round.writers) + " writers");
+        const std::string prefix = "r" + std::to_string(round.writers) + "w";
+        std::mutex m;
+        std::multiset<std::string> answered;
+        std::vector<std::string> wrong;
+        std::vector<std::thread> writers;
+        for (int w = 0; w < round.writers; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < round.each; ++i) {
+                    const bool bad = i % 5 == 4;  // inserts its comment, then fails on a missing upload
+                    const std::string text = prefix + std::to_string(w) + "-" + std::to_string(i);
+                    const json reply = send(text, bad);
+                    std::lock_guard l(m);
+                    if (bad != (th::code_of(reply) != 0) || (!bad && content_of(reply) != text))
+                        wrong.push_back(reply.dump());
+                    else if (!bad) answered.insert(text);
+                }
+            });
+        for (auto& t : writers) t.join();
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        const size_t kept = static_cast<size_t>(round.writers) * (round.each - round.each / 5);
+        ASSERT_EQ(answered.size(), kept);
 
-    std::multiset<std::string> published;
-    while (published.size() < answered.size()) {
-        auto env = events.wait_for_event("message.created");
-        if (!env) break;
-        published.insert((*env)["event"]["message"]["content"].get<std::string>());
+        // Every kept comment once, and each writer's in the order it wrote them.
+        std::multiset<std::string> published;
+        std::map<std::string, int> last_of_writer;
+        std::vector<std::string> out_of_order;
+        while (published.size() < answered.size()) {
+            auto env = events.wait_for_event("message.created");
+            if (!env) break;
+            const std::string text = (*env)["event"]["message"]["content"].get<std::string>();
+            published.insert(text);
+            const auto dash = text.find('-');
+            const int i = std::stoi(text.substr(dash + 1));
+            auto [at, fresh] = last_of_writer.emplace(text.substr(0, dash), i);
+            if (!fresh && at->second >= i) out_of_order.push_back(text);
+            at->second = i;
+        }
+        EXPECT_EQ(published, answered);
+        EXPECT_TRUE(out_of_order.empty()) << out_of_order.front();
+        EXPECT_FALSE(events.next_json(std::chrono::milliseconds(300)).has_value());  // nothing twice, no failed one
+
+        auto c = db::Connection::open_read_only(srv.db_path);
+        std::multiset<std::string> stored;
+        auto st = c.prepare("SELECT json_extract(data, '$.content') FROM messages WHERE json_extract(data, '$.content') LIKE ?1");
+        st.bind(1, prefix + "%");
+        while (st.step()) stored.insert(st.get_text(0));
+        EXPECT_EQ(stored, answered);
     }
-    EXPECT_EQ(published, answered);
-    EXPECT_FALSE(events.next_json(std::chrono::milliseconds(300)).has_value());  // nothing twice, no failed one
-
-    auto c = db::Connection::open_read_only(srv.db_path);
-    std::multiset<std::string> stored;
-    auto st = c.prepare("SELECT json_extract(data, '$.content') FROM messages WHERE json_extract(data, '$.content') LIKE 'w%'");
-    while (st.step()) stored.insert(st.get_text(0));
-    EXPECT_EQ(stored, answered);
 }
 
 TEST(GroupCommitServer, AcknowledgedWritesSurviveKillNine) {
