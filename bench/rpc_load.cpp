@@ -1,6 +1,7 @@
 // Load generator for the RPC front: N keep-alive connections over rpc.sock and over the overlay TCP
 // listener on [::1] calling GET /health, system.ping, rpc.health, user.get, user.list, channel.get and
-// document.get; then user.get beside clients looping a big thread.list; workspace.create and
+// document.get; then user.get beside clients looping a big thread.list; user.get, channel.get and
+// message.list beside clients writing group.create (one at 1,000 a second, 1 and 8 looping it); workspace.create and
 // group.create at 1, 8 and 64 connections next to the same statements committed by a plain program
 // on the same database file; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
 // idle keep-alive connections and the server's resident memory. Starts the real server itself on a
