@@ -44,11 +44,15 @@ inline constexpr unsigned WRITE_POOL_THREADS = 64;
 inline constexpr unsigned WRITE_LIMIT = 1024;
 inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 
+// Posts the answers of the write leader's groups for it (routes.cpp).
+struct AnswerRelay;
+
 // The router: the service routes, POST /rpc and the pool routes over the shared state. A call that
 // writes (rpc::writes) may wait as long as another writer holds the database: it runs on
 // `write_pool` (`rpc_pool` when none is given), or, when the write leader may run it whole
 // (rpc::on_leader), its front half runs here and its handler on the leader, whose turns run on that
-// pool (db::Writer::submit); while WRITE_LIMIT of them wait or run, the next is refused. Only while
+// pool (db::Writer::submit), and its answer comes back from the leader, or from the relay's thread
+// while many calls wait for the leader; while WRITE_LIMIT of them wait or run, the next is refused. Only while
 // the writer is idle and writes do not come together (db::Writer::crowded) may one small write at a
 // time run where its request was read, within the inline slots, committing alone
 // (db::Writer::OwnCommit) and never waiting for the lock: held by anyone, the call (which has
@@ -60,8 +64,6 @@ inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 // (http::ConnectionThreads) the connection's other requests wait for what runs inline, so only what
 // cannot wait for long runs there: a server gives every such thread a slot. Whatever a call throws is
 // logged and answered 500.
-struct AnswerRelay;
-
 class Router {
 public:
     Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
