@@ -676,8 +676,9 @@ void Database::begin_read(ReadConnection& rc) {
 void Database::end_read(ReadConnection& rc) noexcept {
     // Beginning and ending a WAL read take the shared-memory lock, a system call each whenever no
     // other connection of the process holds it; a read left open skips both on the next read.
-    // Only while nothing is being written: a kept read holds a slot of the WAL index, and while
-    // any slot is held a writer cannot start the log over, so under steady writes it would grow.
+    // Not while the log waits to be checkpointed and started over: a kept read holds a slot of the
+    // WAL index, and while any slot is held a writer cannot start the log over, so it would grow
+    // with every commit. A short log is never started over, so reads are kept beside steady writes.
     if (rc.wal && !rc.header) {
         rc.header = wal_index(rc.conn.raw());
         // A header of another layout cannot tell whether anything was committed since.
@@ -688,7 +689,9 @@ void Database::end_read(ReadConnection& rc) noexcept {
     }
     const auto since_commit = std::chrono::steady_clock::now().time_since_epoch().count() -
                               last_commit_.load(std::memory_order_relaxed);
-    if (rc.noted && rc.conn.in_transaction() && since_commit >= keep_after_commit_.load(std::memory_order_relaxed)) {
+    const bool keep = !log_full_.load(std::memory_order_relaxed) ||
+                      since_commit >= keep_after_commit_.load(std::memory_order_relaxed);
+    if (rc.noted && rc.conn.in_transaction() && keep) {
         rc.last_epoch = read_epoch_.load(std::memory_order_relaxed);
         if (!rc.kept) {
             rc.kept = true;
@@ -712,16 +715,25 @@ void Database::end_kept(ReadConnection& rc) noexcept {
 }
 
 int Database::wal_committed(void* self, sqlite3* db, const char* name, int frames) {
-    static_cast<Database*>(self)->last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                                     std::memory_order_relaxed);
+    auto* d = static_cast<Database*>(self);
+    d->last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     // What SQLite's default hook does: a passive checkpoint once the log holds this many frames.
     constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
-    if (frames < AUTO_CHECKPOINT_FRAMES) return SQLITE_OK;
+    if (frames < AUTO_CHECKPOINT_FRAMES) {
+        d->log_full_.store(false, std::memory_order_relaxed);
+        return SQLITE_OK;
+    }
+    // Reads kept from here on would keep the log from being started over: the ones kept so far
+    // end now, not at the sweeper's next tick.
+    if (!d->log_full_.exchange(true, std::memory_order_relaxed) && d->kept_reads_.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard l(d->sweep_mutex_);
+        d->sweep_now_ = true;
+        d->sweep_cv_.notify_one();
+    }
     int log = 0, done = 0;
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
     // Reads kept open at an older snapshot stop it short; without another commit nothing would finish it.
     if (done < log) {
-        auto* d = static_cast<Database*>(self);
         d->checkpoint_owed_.store(true, std::memory_order_relaxed);
         std::lock_guard l(d->sweep_mutex_);
         d->sweep_cv_.notify_one();
@@ -739,7 +751,9 @@ void Database::sweep_kept_reads() {
             return sweep_stop_ || kept_reads_.load(std::memory_order_relaxed) > 0 ||
                    checkpoint_owed_.load(std::memory_order_relaxed);
         });
-        if (sweep_cv_.wait_for(l, KEPT_READ_TICK, [&] { return sweep_stop_; })) return;
+        sweep_cv_.wait_for(l, KEPT_READ_TICK, [&] { return sweep_stop_ || sweep_now_; });
+        if (sweep_stop_) return;
+        const bool all = std::exchange(sweep_now_, false);
         const uint64_t now = read_epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
         l.unlock();
         {
@@ -748,7 +762,7 @@ void Database::sweep_kept_reads() {
             // A connection in use is its owner's; the owner ends or renews its read itself.
             for (const auto& rc : readers_) {
                 std::unique_lock use(rc->use, std::try_to_lock);
-                if (use && rc->kept && (rc->last_epoch + 1 < now || !rc->unchanged())) end_kept(*rc);
+                if (use && rc->kept && (all || rc->last_epoch + 1 < now || !rc->unchanged())) end_kept(*rc);
             }
         }
         if (checkpoint_owed_.exchange(false, std::memory_order_relaxed)) {

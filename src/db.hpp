@@ -286,7 +286,9 @@ public:
     // How often read transactions left open are looked at: one that is out of date, or unused
     // since the look before, is ended then, so that none holds back a checkpoint for long.
     static constexpr std::chrono::milliseconds KEPT_READ_TICK{100};
-    // How long after this process's last commit reads are kept open again (1 s; tests set 0).
+    // Reads are kept open while the log is shorter than the size at which a commit checkpoints it,
+    // and, with a longer log, once this long has passed since this process's last commit (1 s;
+    // tests set 0).
     void keep_reads_after_commit(std::chrono::milliseconds quiet) {
         keep_after_commit_.store(std::chrono::steady_clock::duration(quiet).count(), std::memory_order_relaxed);
     }
@@ -334,6 +336,10 @@ private:
     bool sweep_stop_ = false;  // under sweep_mutex_
     // A commit's checkpoint left frames behind for readers; the sweeper's own connection finishes it.
     std::atomic<bool> checkpoint_owed_{false};
+    // The last commit left the log at its checkpoint size or longer: until the log has been started
+    // over, a kept read would hold a slot of the WAL index that the restart needs free.
+    std::atomic<bool> log_full_{false};
+    bool sweep_now_ = false;  // under sweep_mutex_: the log filled up, end every kept read now
     // steady_clock ticks: the writer's last commit, and how long after it reads are not kept.
     std::atomic<int64_t> last_commit_{0};
     std::atomic<int64_t> keep_after_commit_{std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()};

@@ -794,29 +794,88 @@ TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
     EXPECT_TRUE(th::eventually([&] { return database->kept_reads() == 0; }));
 }
 
-// Under steady writes no read is kept: a kept read holds a slot of the WAL index, and while any
-// slot is held the writer cannot start the log over, so it would grow with every commit.
-TEST(DbReads, NoReadIsKeptRightAfterACommit) {
+// Reads are kept beside writes while the log is short. Once a commit fills it to its checkpoint
+// size no read is kept, the ones kept before included: a kept read holds a slot of the WAL index,
+// and while any slot is held the writer cannot start the log over, so it would grow with every
+// commit. Once the log has been copied back and started over, reads are kept again.
+TEST(DbReads, ReadsAreKeptBesideWritesUntilTheLogFills) {
     th::TempDir tmp;
-    auto database = db::open(tmp.path + "/sarvel.db");
-    for (int i = 0; i < 3; ++i) {
-        {
-            auto g = th::hold(*database);
-            g->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
-            g.unlock();
-        }
-        EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), i + 1);
-        EXPECT_EQ(database->kept_reads(), 0u);
-    }
-    // Kept once the quiet time allows it, and the next commit is still seen.
-    database->keep_reads_after_commit(std::chrono::milliseconds(0));
-    EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), 3);
-    {
+    const std::string path = tmp.path + "/sarvel.db";
+    auto database = db::open(path);
+    // Only the log's length decides here, however slow the machine.
+    database->keep_reads_after_commit(std::chrono::hours(1));
+    const char* const COUNT = "SELECT COUNT(*) FROM workspaces";
+    int64_t rows = 0;
+    auto insert = [&](int n, size_t size) {
+        auto g = th::hold(*database);
+        for (int i = 0; i < n; ++i)
+            g->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(size, 'w')).run();
+        g.unlock();
+        rows += n;
+    };
+    // A read right after a commit sees it and is kept (the sweeper may end an unused one meanwhile: try again).
+    auto kept_after_commit = [&] {
+        return th::eventually([&] {
+            insert(1, 1);
+            EXPECT_EQ(scalar(*database->read(), COUNT), rows);
+            return database->kept_reads() > 0;
+        });
+    };
+    EXPECT_TRUE(kept_after_commit());
+    // A kept read on a thread that then stays idle: the commit that fills the log ends it.
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> idle_read{-1};
+    std::thread idle([&] {
+        idle_read = scalar(*database->read(), COUNT);
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(th::eventually([&] { return idle_read.load() == rows; }));
+    insert(1200, 4000);
+    EXPECT_GT(wal_progress(path).first, 1000u);
+    EXPECT_TRUE(th::eventually([&] { return database->kept_reads() == 0; }));
+    EXPECT_EQ(scalar(*database->read(), COUNT), rows);
+    EXPECT_EQ(database->kept_reads(), 0u);
+    // Copied back with no read held, and started over by the next commit.
+    EXPECT_TRUE(th::eventually([&] {
+        auto [frames, copied] = wal_progress(path);
+        return copied == frames;
+    }));
+    insert(1, 1);
+    EXPECT_LT(wal_progress(path).first, 1000u);
+    EXPECT_EQ(scalar(*database->read(), COUNT), rows);
+    EXPECT_TRUE(kept_after_commit());
+    done = true;
+    idle.join();
+}
+
+// Steady writes beside threads that read between them: the log is still started over, again and
+// again, rather than holding every commit.
+TEST(DbReads, KeptReadsBesideSteadyWritesLetTheLogStartOver) {
+    th::TempDir tmp;
+    const std::string path = tmp.path + "/sarvel.db";
+    auto database = db::open(path);
+    database->keep_reads_after_commit(std::chrono::hours(1));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                scalar(*database->read(), "SELECT COUNT(*) FROM workspaces");
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    // Each commit adds a frame or more to the log: fewer frames than commits at the end means it
+    // was started over.
+    constexpr int COMMITS = 3000;
+    for (int i = 0; i < COMMITS; ++i) {
         auto g = th::hold(*database);
         g->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
         g.unlock();
     }
-    EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), 4);
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_LT(wal_progress(path).first, static_cast<uint32_t>(COMMITS));
+    EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), COMMITS);
 }
 
 // One snapshot for the whole of a read, nested reads of its thread included; the next read sees
