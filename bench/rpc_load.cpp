@@ -644,9 +644,10 @@ int main(int argc, char** argv) {
     }
 
     if (opt.writes) {
-        // The plain program first, on the same database file, the server idle meanwhile; then the
-        // server at 1, 8 and 64 connections. Concurrent calls share commits, so only many
-        // connections can beat one commit per call.
+        // The server at 1, 8 and 64 connections, each beside the plain program on the same database
+        // file, run right before and right after it with the server idle meanwhile: a sync's time
+        // drifts by a fifth within a run on this disk, and a third between runs. Concurrent calls
+        // share commits, so only many connections can beat one commit per call.
         constexpr uint64_t PLAIN_GROUP = 64;
         std::printf("\nwrites over rpc.sock, against the same statements committed by a plain program on the same "
                     "database file,\none transaction per call (and, shown without a target, %llu calls per "
@@ -678,21 +679,24 @@ int main(int argc, char** argv) {
         const double exchanges = run_case(unix_target, [&](uint64_t, uint64_t) { return ping; }, true, 1, opt.seconds).calls_per_sec;
         for (const auto& w : writes) {
             if (!opt.only.empty() && opt.only != w.name) continue;
-            const double plain = run_plain(own->db_path, w.workspace, opt.seconds);
             const double grouped = run_plain(own->db_path, w.workspace, opt.seconds, PLAIN_GROUP);
-            const double bound = plain > 0 && exchanges > 0 ? 1.0 / (1.0 / plain + 1.0 / exchanges) : 0;
-            std::printf("  %s: plain %.0f calls/s, plain grouped %.0f calls/s; system.ping at 1 connection %.0f "
-                        "calls/s, so one call at a time can reach at most %.0f calls/s (%.2f x plain)\n",
-                        w.name, plain, grouped, exchanges, bound, bench::ratio(bound, plain));
-            std::printf("  %5s %10s %8s %8s %12s %9s %7s\n", "conns", "calls/s", "p50 us", "p99 us", "cpu us/call",
-                        "failures", "ratio");
+            std::printf("  %s: plain grouped %.0f calls/s; system.ping at 1 connection %.0f calls/s, so one call at "
+                        "a time can reach at most 1 / (1 / plain + 1 / ping) calls/s (the bound)\n",
+                        w.name, grouped, exchanges);
+            std::printf("  %5s %10s %8s %8s %12s %9s %9s %7s\n", "conns", "calls/s", "p50 us", "p99 us", "cpu us/call",
+                        "failures", "plain/s", "ratio");
             for (const auto& [conns, target] : targets) {
+                const double plain_before = run_plain(own->db_path, w.workspace, opt.seconds / 2);
                 Result r = run_case(unix_target, w.make, true, conns, opt.seconds);
+                const double plain = (plain_before + run_plain(own->db_path, w.workspace, opt.seconds / 2)) / 2;
                 const double ratio = bench::ratio(r.calls_per_sec, plain);
-                std::printf("  %5d %10.0f %8.0f %8.0f %12.0f %9llu %7.2f", conns, r.calls_per_sec, r.p50_us, r.p99_us,
-                            r.cpu_us_per_call, static_cast<unsigned long long>(r.failures), ratio);
+                std::printf("  %5d %10.0f %8.0f %8.0f %12.0f %9llu %9.0f %7.2f", conns, r.calls_per_sec, r.p50_us,
+                            r.p99_us, r.cpu_us_per_call, static_cast<unsigned long long>(r.failures), plain, ratio);
                 if (target > 0) std::printf(" (target >= %.2f) %s", target, bench::verdict(ratio >= target));
-                if (conns == 1 && bound > 0) std::printf("; %.2f of that bound", r.calls_per_sec / bound);
+                if (conns == 1 && plain > 0 && exchanges > 0) {
+                    const double bound = 1.0 / (1.0 / plain + 1.0 / exchanges);
+                    std::printf("; bound %.2f x plain, %.2f of it", bench::ratio(bound, plain), r.calls_per_sec / bound);
+                }
                 std::printf("\n");
                 if (r.failures) std::printf("        first failure: %s\n", r.first_failure.c_str());
                 std::fflush(stdout);

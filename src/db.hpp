@@ -288,7 +288,7 @@ public:
     static constexpr std::chrono::milliseconds KEPT_READ_TICK{100};
     // Reads are kept open while the log is shorter than the size at which a commit checkpoints it,
     // and, with a longer log, once this long has passed since this process's last commit (1 s;
-    // tests set 0).
+    // tests set their own).
     void keep_reads_after_commit(std::chrono::milliseconds quiet) {
         keep_after_commit_.store(std::chrono::steady_clock::duration(quiet).count(), std::memory_order_relaxed);
     }
