@@ -228,8 +228,8 @@ void bench_dispatch_cost(Rig& rig, uint64_t n) {
         auto t0 = Clock::now();
         size_t sink = 0;
         for (uint64_t i = 0; i < n; ++i) {
-            auto g = rig.state->db->lock();
-            sink += fanout::channel_members(*g, ch).size();
+            auto r = rig.state->db->read();
+            sink += fanout::channel_members(*r, ch).size();
         }
         double db_us = seconds_since(t0) * 1e6 / n;
 

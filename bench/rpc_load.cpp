@@ -2,8 +2,8 @@
 // listener on [::1] calling GET /health, system.ping, rpc.health, user.get, user.list, channel.get and
 // document.get; then user.get beside clients looping a big thread.list; user.get, channel.get and
 // message.list beside clients writing group.create (one at 1,000 a second, 1 and 8 looping it); workspace.create and
-// group.create at 1, 8 and 64 connections next to the same statements committed by a plain program
-// on the same database file; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
+// group.create at 1, 8, 64 and 256 connections next to the same statements committed by a plain program
+// on the same database file, and a write's tail at 256 clients of mixed kinds; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
 // idle keep-alive connections and the server's resident memory. Starts the real server itself on a
 // temporary HOME in dev mode. See bench/README.md.
 #include <signal.h>
@@ -672,7 +672,7 @@ int main(int argc, char** argv) {
              }},
         };
         // Server rate / plain one-commit-per-call rate, by connections; 0 for no target.
-        const std::pair<int, double> targets[] = {{1, 0.70}, {8, 0}, {64, 2.00}};
+        const std::pair<int, double> targets[] = {{1, 0.70}, {8, 0}, {64, 2.00}, {256, 0}};
         // One call at a time cannot beat one request and answer over the socket plus the plain call:
         // system.ping at one connection measures that exchange, for the bound shown (no target).
         const std::string ping = rpc_call("system.ping");
@@ -702,6 +702,31 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
                 if (r.failures || (target > 0 && ratio < target)) all_ok = false;
             }
+        }
+        if (opt.only.empty() || opt.only == "mixed writes") {
+            // Every kind of write queueing together for the one writer: 256 clients, each call the next
+            // of five kinds (two of them touching one document and one ticket). The figure is a write's tail.
+            const std::string doc = std::to_string(fx.document), ticket = std::to_string(fx.ticket);
+            const CallerFn mixed = [&](uint64_t caller, uint64_t k) {
+                const std::string who = std::to_string(caller), n = std::to_string(k);
+                switch (k % 5) {
+                    case 0: return rpc_call("workspace.create", R"({"name":"mixed )" + n + R"(","caller_id":)" + who + "}");
+                    case 1: return rpc_call("group.create", R"({"name":"mixed )" + n + R"(","caller_id":)" + who + "}");
+                    case 2:
+                        return rpc_call("document.update",
+                                        R"({"id":)" + doc + R"(,"content":"mixed )" + n + R"(","caller_id":)" + who + "}");
+                    case 3:
+                        return rpc_call("message.send", R"({"channel_id":)" + ticket + R"(,"content":"mixed )" + n +
+                                                            R"(","caller_id":1})");
+                    default: return rpc_call("typing.relay", R"({"channel_id":)" + ticket + R"(,"user_id":1,"caller_id":1})");
+                }
+            };
+            Result r = run_case(unix_target, mixed, true, 256, opt.seconds);
+            std::printf("\nmixed writes at 256 connections (workspace.create, group.create, document.update, message.send, "
+                        "typing.relay in turn): %.0f calls/s, p50 %.0f us, p99 %.0f us, %llu failures (no target)\n",
+                        r.calls_per_sec, r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures));
+            if (r.failures) std::printf("        first failure: %s\n", r.first_failure.c_str());
+            std::fflush(stdout);
         }
     }
 

@@ -15,7 +15,7 @@
 #include "storage.hpp"
 
 struct AppState {
-    std::unique_ptr<db::Database> db;  // the one connection behind the one lock
+    std::unique_ptr<db::Database> db;  // the writer thread and the read connections
     std::unique_ptr<storage::StorageBackend> storage;
     nlohmann::json openrpc_doc;
     rate_limit::RateLimiter rate_limiter;
@@ -54,6 +54,11 @@ struct AppState {
             }
         }
     }
+
+    // The writer first: the jobs it still runs use the files and the bus.
+    ~AppState() { db.reset(); }
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
 
     // Adds to the latency sum, saturating instead of wrapping.
     void add_latency_us(uint64_t us) {

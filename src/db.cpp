@@ -593,7 +593,6 @@ size_t Database::read_connections() {
     return readers_.size();
 }
 
-unsigned Database::waiting() const { return writer_->waiting(); }
 uint64_t Database::commits() const { return writer_->commits(); }
 
 ReadConnection* Database::thread_reader() const {
@@ -605,35 +604,21 @@ ReadConnection* Database::thread_reader() const {
 void Database::refuse_inside_read() const {
     // A write decided on inside a read would rest on that read's older snapshot.
     if (const ReadConnection* rc = path_.empty() ? nullptr : thread_reader(); rc && rc->depth > 0) {
-        static constexpr const char* TEXT = "database lock taken while this thread has a read open";
+        static constexpr const char* TEXT = "a write asked for while this thread has a read open";
         logging::error("mirn_tavrin_server::db", TEXT);
         throw LockError(TEXT);
     }
 }
 
-WriteGuard Database::lock() {
-    refuse_inside_read();
-    return writer_->lock();
-}
-
-void Database::run(const std::function<void(Connection&)>& body) {
-    refuse_inside_read();
+void Database::run(const std::function<void(Job&)>& body) {
+    if (!writer_->here()) refuse_inside_read();
     writer_->run(body);
 }
 
 Database::Reader Database::read() {
-    if (path_.empty()) {
-        auto g = std::make_unique<WriteGuard>(writer_->lock());
-        return Reader(&writer_->conn(), std::move(g), this, nullptr);
-    }
-    // A read on the thread that holds the lock would miss its own uncommitted writes: the same fault as a second lock.
-    if (writer_->held_here()) writer_->lock();
-    // So would a read after a kept body of a call the write leader runs: its group commits later.
-    if (writer_->wrote_in_call()) {
-        static constexpr const char* TEXT = "read after a write inside a call the write leader runs";
-        logging::error("mirn_tavrin_server::db", TEXT);
-        throw LockError(TEXT);
-    }
+    // A job reads its own batch's writes, which no other connection sees before the commit.
+    if (writer_->here()) return Reader(&writer_->conn(), {}, this, nullptr);
+    if (path_.empty()) return Reader(&writer_->conn(), writer_->borrow(), this, nullptr);
     ReadConnection* rc = thread_reader();
     if (!rc) {
         auto fresh = std::make_unique<ReadConnection>(Connection::open_read_only(path_));
@@ -659,7 +644,7 @@ Database::Reader Database::read() {
         }
     }
     ++rc->depth;
-    return Reader(&rc->conn, nullptr, this, rc);
+    return Reader(&rc->conn, {}, this, rc);
 }
 
 void Database::begin_read(ReadConnection& rc) {
@@ -723,21 +708,18 @@ int Database::wal_committed(void* self, sqlite3* db, const char* name, int frame
         d->log_full_.store(false, std::memory_order_relaxed);
         return SQLITE_OK;
     }
-    // Reads kept from here on would keep the log from being started over: the ones kept so far
-    // end now, not at the sweeper's next tick.
-    if (!d->log_full_.exchange(true, std::memory_order_relaxed) && d->kept_reads_.load(std::memory_order_relaxed) > 0) {
+    // Reads kept from here on would keep the log from being started over: the ones kept so far end
+    // now, not at the sweeper's next tick. The checkpoint runs on the sweeper's own connection, off
+    // the commit path: no commit, and so no read waiting on one, waits for its I/O.
+    d->log_full_.store(true, std::memory_order_relaxed);
+    d->checkpoint_owed_.store(true, std::memory_order_relaxed);
+    {
         std::lock_guard l(d->sweep_mutex_);
         d->sweep_now_ = true;
-        d->sweep_cv_.notify_one();
     }
-    int log = 0, done = 0;
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-    // Reads kept open at an older snapshot stop it short; without another commit nothing would finish it.
-    if (done < log) {
-        d->checkpoint_owed_.store(true, std::memory_order_relaxed);
-        std::lock_guard l(d->sweep_mutex_);
-        d->sweep_cv_.notify_one();
-    }
+    d->sweep_cv_.notify_one();
+    (void)db;
+    (void)name;
     return SQLITE_OK;
 }
 
@@ -784,18 +766,16 @@ void Database::sweep_kept_reads() {
     }
 }
 
-Database::Reader::Reader(Connection* c, std::unique_ptr<WriteGuard> g, Database* d, ReadConnection* rc)
-    : conn_(c), guard_(std::move(g)), owner_(d), rc_(rc) {}
+Database::Reader::Reader(Connection* c, std::unique_lock<std::mutex> borrowed, Database* d, ReadConnection* rc)
+    : conn_(c), borrowed_(std::move(borrowed)), owner_(d), rc_(rc) {}
 
 Database::Reader::Reader(Reader&& o) noexcept
-    : conn_(o.conn_), guard_(std::move(o.guard_)), owner_(o.owner_), rc_(std::exchange(o.rc_, nullptr)) {
-    o.guard_.reset();
-}
+    : conn_(o.conn_), borrowed_(std::move(o.borrowed_)), owner_(o.owner_), rc_(std::exchange(o.rc_, nullptr)) {}
 
 Database::Reader::~Reader() { unlock(); }
 
 void Database::Reader::unlock() {
-    guard_.reset();
+    if (borrowed_.owns_lock()) borrowed_.unlock();
     if (!rc_) return;
     if (--rc_->depth == 0) owner_->end_read(*rc_);
     rc_ = nullptr;

@@ -2,9 +2,9 @@
 // The SQLite store: a thin wrapper (prepared statements, strict typed reads, checked binds,
 // RAII transactions) and db::open, which creates the schema and runs the migrations.
 //
-// A connection and every statement prepared on it are used by one thread at a time: the holder of
-// the Database lock, or (for a read connection) the thread it belongs to. Statements are cached per
-// connection by their SQL text; a Statement must not outlive the lock hold or the Reader it was
+// A connection and every statement prepared on it are used by one thread at a time: the writer
+// thread, or (for a read connection) the thread it belongs to. Statements are cached per
+// connection by their SQL text; a Statement must not outlive the job or the Reader it was
 // prepared under.
 #include <sqlite3.h>
 
@@ -37,8 +37,8 @@ private:
     int code_;
 };
 
-// A second Database::lock() on the thread that already holds it. Not a DbError, so no handler
-// mistakes it for a failed statement.
+// A write asked for where it cannot run (inside a read of the same thread). Not a DbError, so no
+// handler mistakes it for a failed statement.
 class LockError : public std::logic_error {
 public:
     using std::logic_error::logic_error;
@@ -207,7 +207,7 @@ private:
 };
 
 // All or nothing for the statements of its scope. On a connection outside a transaction it is
-// BEGIN ... COMMIT; inside one (a call under Database::lock() always is) it is a savepoint of its
+// BEGIN ... COMMIT; inside one (a job's body always is) it is a savepoint of its
 // own, released by commit(). Rolled back on destruction unless commit() ran. commit() refuses a
 // foreign-key violation left deferred by the scope, as COMMIT would.
 class Transaction {
@@ -225,30 +225,25 @@ private:
 };
 
 class Writer;
-class WriteGuard;
+class Job;
 
-// The store: the one read-write connection behind the write lock (see writer.hpp: holds, shared
-// commits, after-commit work), and read-only connections (one per thread) for pure reads outside
-// it. Not re-entrant: lock() on a thread that holds the lock or has a read open, and read() on a
-// thread that holds the lock, log an error and throw LockError instead of deadlocking or reading
-// past its own writes.
+// The store: the one read-write connection, owned by the writer thread (see writer.hpp: jobs,
+// batches, after-commit work), and read-only connections (one per thread) for pure reads beside it.
+// run() on a thread that has a read open logs an error and throws LockError: a write decided on
+// inside a read would rest on that read's older snapshot.
 class Database {
 public:
-    using Guard = WriteGuard;
-
-    // Reads share the locked connection (a database without a file of its own, e.g. in memory).
+    // Reads share the write connection (a database without a file of its own, e.g. in memory).
     explicit Database(Connection c);
     // Reads get read-only connections to `path` of their own.
     Database(Connection c, std::string path);
     ~Database();
     Database(const Database&) = delete;
 
-    // A hold of the write lock (Writer::lock). Throws LockError also while this thread has a read open.
-    WriteGuard lock();
-    // Runs `body` under a hold of the write lock (Writer::run: possibly on the thread of another
-    // caller, which runs the queued holds one after another). Throws as Writer::run does, and
-    // LockError as lock() does.
-    void run(const std::function<void(Connection&)>& body);
+    // Runs `body` as a write job and returns once it has ended (Writer::run: at once inside a job on
+    // the writer thread, else the caller waits). Throws as Writer::run does, and LockError while this
+    // thread has a read open.
+    void run(const std::function<void(Job&)>& body);
     Writer& writer() { return *writer_; }
 
     // The connection of one pure read: one snapshot of the database for as long as it lives (the
@@ -261,26 +256,25 @@ public:
         Reader(Reader&& o) noexcept;
         Reader(const Reader&) = delete;
         ~Reader();
-        // Ends the read early (releases the lock when reads share it).
+        // Ends the read early (gives the write connection back when reads share it).
         void unlock();
 
     private:
         friend class Database;
-        Reader(Connection* c, std::unique_ptr<WriteGuard> g, Database* d, ReadConnection* rc);
+        Reader(Connection* c, std::unique_lock<std::mutex> borrowed, Database* d, ReadConnection* rc);
         Connection* conn_;
-        std::unique_ptr<WriteGuard> guard_;  // set when reads share the locked connection
+        std::unique_lock<std::mutex> borrowed_;  // held when reads share the write connection
         Database* owner_;
-        ReadConnection* rc_;          // this thread's read connection, none for the locked one
+        ReadConnection* rc_;  // this thread's read connection, none for the write connection
     };
 
-    // A connection for a pure read: this thread's read-only connection, outside the lock. It sees
-    // every write committed before (every acknowledged write): its snapshot is taken at the first
-    // statement, or is the one the thread's previous read left open when the WAL index shows no
-    // commit since (by this process or any other). Never write through it, nor decide a write on
-    // what it read: that belongs under lock(). Without read connections this takes the lock.
-    // Throws DbError when the read connection cannot be opened or its read cannot begin, and
-    // LockError (as lock() does) on the thread that holds the lock, whose read would miss its own
-    // uncommitted writes.
+    // A connection for a pure read: this thread's read-only connection. It sees every write committed
+    // before (every acknowledged write): its snapshot is taken at the first statement, or is the one
+    // the thread's previous read left open when the WAL index shows no commit since (by this process
+    // or any other). Never write through it, nor decide a write on what it read: that belongs in a
+    // job. On the writer thread inside a job it is the write connection itself, so a job reads its
+    // batch's own writes. Without read connections it is the write connection, borrowed while no
+    // batch runs. Throws DbError when the read connection cannot be opened or its read cannot begin.
     Reader read();
 
     // How often read transactions left open are looked at: one that is out of date, or unused
@@ -297,8 +291,7 @@ public:
     // Read connections open, one per thread that has read and not yet ended.
     size_t read_connections();
 
-    // Threads waiting for the lock, and commits of groups so far (kept or failed).
-    unsigned waiting() const;
+    // Batches committed or failed so far.
     uint64_t commits() const;
 
     // Closes the read connection of a thread that ends (the thread's own list calls it).

@@ -13,7 +13,9 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "handlers/handlers.hpp"
 #include "log.hpp"
+#include "rpc_error.hpp"
 
 namespace dev_seed {
 namespace {
@@ -162,44 +164,40 @@ Seeded insert_fixtures(db::Connection& c, const std::string& now) {
 }  // namespace
 
 void seed_dev_fixtures(AppState& state) {
-    auto g = state.db->lock();
-    db::Connection& c = *g;
-
-    int64_t existing = 0;
+    // The count decides the seed: both are one job.
+    struct Outcome {
+        int64_t existing = 0;
+        Seeded seeded;
+    };
+    Outcome out;
     try {
-        auto st = c.prepare("SELECT COUNT(*) FROM users");
-        if (st.step()) existing = st.get_int64(0);
-    } catch (const db::DbError& e) {
-        throw with_context(e, "seed: count users");
+        out = handlers::with_lock(state, "seed: commit tx", [](db::Connection& c) {
+            Outcome o;
+            try {
+                auto st = c.prepare("SELECT COUNT(*) FROM users");
+                if (st.step()) o.existing = st.get_int64(0);
+            } catch (const db::DbError& e) {
+                throw with_context(e, "seed: count users");
+            }
+            if (o.existing > 0) return o;
+            try {
+                o.seeded = insert_fixtures(c, fsutil::utc_now_text());
+            } catch (const db::DbError& e) {
+                // The UPDATE statements report the database error as it is.
+                throw errors::Error(e.what());
+            }
+            return o;
+        });
+    } catch (const RpcError& e) {
+        // What the commit (or the job's refusal) said, as "seed: commit tx: {error}".
+        throw errors::Error(e.cause().chain_text());
     }
-    if (existing > 0) {
+    if (out.existing > 0) {
         logging::info(TARGET, "dev-seed: users table non-empty, skipping seed (this is normal on restart)",
-                      {{"existing", std::to_string(existing)}});
+                      {{"existing", std::to_string(out.existing)}});
         return;
     }
-
-    std::optional<db::Transaction> tx;
-    try {
-        tx.emplace(c);
-    } catch (const db::DbError& e) {
-        throw with_context(e, "seed: begin tx");
-    }
-
-    const std::string now = fsutil::utc_now_text();
-    Seeded s;
-    try {
-        s = insert_fixtures(c, now);
-    } catch (const db::DbError& e) {
-        // The UPDATE statements report the database error as it is.
-        throw errors::Error(e.what());
-    }
-
-    try {
-        tx->commit();
-        g.unlock();
-    } catch (const db::DbError& e) {
-        throw errors::Error(fmt::format("seed: commit tx: {}", e.what()));
-    }
+    const Seeded& s = out.seeded;
 
     std::string people;
     for (size_t i = 0; i < FIRST_NAMES.size(); ++i) {

@@ -199,16 +199,14 @@ std::string peer_key(const http::PeerAddr& peer) {
     return netaddr::format_ip(a);
 }
 
-// Runs `step` of `call`: what it throws but db::WouldWait becomes the call's error reply, counted and
-// logged, which is returned; nothing when the step went through.
+// Runs `step` of `call`: what it throws becomes the call's error reply, counted and logged, which is
+// returned; nothing when the step went through.
 template <class Step>
 std::optional<json> error_reply(AppState& state, const PreparedCall& call, Step&& step) {
     try {
         try {
             step();
         } catch (const RpcError&) {
-            throw;
-        } catch (const db::WouldWait&) {
             throw;
         } catch (const std::exception& e) {
             throw RpcError::internal(std::string(e.what()));
@@ -305,15 +303,8 @@ std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::op
 json run_prepared(AppState& state, PreparedCall call) {
     json reply;
     auto error = error_reply(state, call, [&] {
-        try {
-            reply = success_reply(call.id, rpc::dispatch(call.method, std::move(call.params), state, call.caller,
-                                                         call.peer_addr));
-        } catch (const db::WouldWait&) {
-            // The call runs again, and is charged, where it may wait: nothing of it counts here.
-            if (call.caller_id) state.rate_limiter.refund_method(*call.caller_id, call.method);
-            else if (charged_to_peer(call.method)) state.rate_limiter.refund_peer(peer_key(call.peer), call.method);
-            throw;
-        }
+        reply = success_reply(call.id, rpc::dispatch(call.method, std::move(call.params), state, call.caller,
+                                                     call.peer_addr));
     });
     if (error) return std::move(*error);
     count_and_log(state, call.start, call.method, std::nullopt);
@@ -386,7 +377,7 @@ bool method_flag(const json& body, bool (*flag)(std::string_view)) {
 bool may_wait_on_proxy(const json& body) { return method_flag(body, rpc::waits_on_proxy); }
 bool capped(const json& body) { return method_flag(body, rpc::capped); }
 bool writes(const json& body) { return method_flag(body, rpc::writes); }
-bool on_leader(const json& body) { return method_flag(body, rpc::on_leader); }
+bool on_writer(const json& body) { return method_flag(body, rpc::on_writer); }
 
 json refuse(AppState& state, const json& body, const RpcError& error) {
     try {
@@ -428,8 +419,6 @@ std::variant<json, PreparedCall> prepare(AppState& state, const http::PeerAddr& 
                                       " (claims NOT yet honored by permission layer — Plan-1H follow-up)");
         }
         return prepare_rpc(state, std::move(body), std::move(user), peer_addr, peer);
-    } catch (const db::WouldWait&) {
-        throw;
     } catch (const std::exception& e) {
         // Never reached in practice; the reply must still be a JSON-RPC error.
         return RpcError::internal(std::string(e.what())).into_response(json());
@@ -439,8 +428,6 @@ std::variant<json, PreparedCall> prepare(AppState& state, const http::PeerAddr& 
 json run(AppState& state, PreparedCall call) {
     try {
         return run_prepared(state, std::move(call));
-    } catch (const db::WouldWait&) {
-        throw;
     } catch (const std::exception& e) {
         return RpcError::internal(std::string(e.what())).into_response(json());
     }

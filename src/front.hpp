@@ -41,8 +41,7 @@ struct PreparedCall {
 // the reply when the call ends there (an error), else the call. Never throws.
 std::variant<nlohmann::json, PreparedCall> prepare(AppState& state, const http::PeerAddr& peer,
                                                    const http::Request& headers, nlohmann::json body);
-// The second half: the handler, counting and logging, and the reply. Throws only db::WouldWait
-// (see http_rpc's callers), the call's charge given back.
+// The second half: the handler, counting and logging, and the reply. Never throws.
 nlohmann::json run(AppState& state, PreparedCall call);
 
 // Who is calling, looked up the one way for every route: over TCP the device bound to the peer's
@@ -66,10 +65,10 @@ bool may_wait_on_proxy(const nlohmann::json& body);
 // True when the call names a method whose cost follows its input (rpc::capped: the searches).
 bool capped(const nlohmann::json& body);
 
-// True when the call names a method whose handler takes the write connection (rpc::writes).
+// True when the call names a method whose handler writes (rpc::writes), and one that runs whole on
+// the writer thread (rpc::on_writer).
 bool writes(const nlohmann::json& body);
-// True when the call is one object naming a method the write leader may run whole (rpc::on_leader).
-bool on_leader(const nlohmann::json& body);
+bool on_writer(const nlohmann::json& body);
 
 // The reply to a call turned away before it ran (a full write queue): `error` with the body's id,
 // counted and logged like any call that reached the front. Never throws.

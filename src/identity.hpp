@@ -167,8 +167,9 @@ using PeerCache = IdentityCache<Ipv6, Ipv6Hash>;
 
 // Binds (or moves) a device address to a user: the row alone. Throws RpcError::Internal.
 void write_device_binding(db::Connection& conn, const Ipv6& addr, uint64_t user_id, int64_t now);
-// The same, then drops the address from `cache` so that its next call is resolved afresh. Under
-// Database::lock() the row is durable only once the hold ends: there, drop the cache after it.
+// The same, then drops the address from `cache` so that its next call is resolved afresh. Inside a
+// write job the row is durable only once the batch commits: there, drop the cache after it
+// (db::Job::after_commit).
 void write_device_binding(db::Connection& conn, PeerCache& cache, const Ipv6& addr, uint64_t user_id, int64_t now);
 
 }  // namespace identity

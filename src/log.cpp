@@ -177,3 +177,12 @@ void log(Level level, std::string_view target, std::string_view message, const F
 }
 
 }  // namespace logging
+
+namespace logging {
+void flush() noexcept {
+    try {
+        if (g_logger) g_logger->flush();
+    } catch (...) {
+    }
+}
+}  // namespace logging

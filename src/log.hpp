@@ -19,6 +19,8 @@ inline constexpr std::string_view ROOT = "mirn_tavrin_server";
 void init();
 bool enabled(Level level, std::string_view target = ROOT);
 void log(Level level, std::string_view target, std::string_view message, const Fields& fields = {});
+// Writes out what the logger holds; before the process stops on purpose.
+void flush() noexcept;
 
 inline void error(std::string_view target, std::string_view msg, const Fields& f = {}) { log(Level::Error, target, msg, f); }
 inline void warn(std::string_view target, std::string_view msg, const Fields& f = {}) { log(Level::Warn, target, msg, f); }

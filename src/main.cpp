@@ -281,7 +281,8 @@ struct Runtime {
     asio::io_context& io;
     http::ConnectionThreads& connection_threads;
     std::shared_ptr<asio::thread_pool> rpc_pool;
-    std::shared_ptr<asio::thread_pool> write_pool;
+    // Threads for work that may wait for a write job: sign-in mail after its answer, the clean-up.
+    std::shared_ptr<asio::thread_pool> background;
 };
 
 // Returns only when a step fails.
@@ -349,19 +350,18 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
         auto state = std::make_shared<AppState>(std::move(database), std::move(storage), std::move(openrpc_doc),
                                                 std::move(limiter), bus, started_at, dev_mode, overlay_only);
 
-        // Work deferred past an answer writes: it runs on the write pool, one job after another in order.
-        auto later = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(rt.write_pool->get_executor());
+        // Work deferred past an answer writes: it runs in the background, one job after another in order.
+        auto later = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(rt.background->get_executor());
         state->run_later = [later](std::function<void()> job) { asio::post(*later, std::move(job)); };
 
         events::start_accept_loop(std::move(events_listener), state->bus);
 
         if (args.seed_dev_users) dev_seed::seed_dev_fixtures(*state);
 
-        handlers::attachment::spawn_cleanup_task(state, rt.write_pool->get_executor());
+        handlers::attachment::spawn_cleanup_task(state, rt.background->get_executor());
 
         // A connection thread runs one call inline at a time, so every one of them may.
-        auto router = std::make_shared<const routes::Router>(state, rt.rpc_pool, rt.connection_threads.size(),
-                                                             rt.write_pool);
+        auto router = std::make_shared<const routes::Router>(state, rt.rpc_pool, rt.connection_threads.size());
 
         auto rpc_listener = http::bind_unix(rt.io.get_executor(), rpc_path);
         logging::info(logging::ROOT, "RPC socket:    unix:" + rpc_path);
@@ -414,12 +414,12 @@ int main(int argc, char** argv) {
     asio::io_context io(static_cast<int>(workers));
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    std::shared_ptr<asio::thread_pool> rpc_pool, write_pool;
+    std::shared_ptr<asio::thread_pool> rpc_pool, background;
     std::optional<http::ConnectionThreads> connection_threads;
     try {
         connection_threads.emplace(workers);
         rpc_pool = std::make_shared<asio::thread_pool>(32);
-        write_pool = std::make_shared<asio::thread_pool>(routes::WRITE_POOL_THREADS);
+        background = std::make_shared<asio::thread_pool>(2);
         for (unsigned i = 0; i < workers; ++i)
             threads.emplace_back([&io] {
                 for (;;) {
@@ -434,6 +434,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         fail(errors::Error(e.what()));
     }
-    Runtime rt{io, *connection_threads, rpc_pool, write_pool};
+    Runtime rt{io, *connection_threads, rpc_pool, background};
     fail(async_main(rt, args));
 }

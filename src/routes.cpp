@@ -107,17 +107,7 @@ Response openrpc() {
 // ---------------------------------------------------------------------------------------------
 // Router
 
-// The thread that posts answers for the leader, and how many hand-overs it has not yet posted.
-// The pool goes first: its destructor lets the hand-over it runs finish, and drops the others.
-struct AnswerRelay {
-    std::atomic<unsigned> pending{0};
-    asio::thread_pool pool{1};
-};
-
 namespace {
-
-static_assert(WRITE_POOL_THREADS > mirn_proxy_sdk::MAX_BLOCKING_CALLS,
-              "calls waiting on a hanging identity proxy must leave write-pool threads to the other writes");
 
 // Set by the tests only, to reach the bound with a few calls; no user setting.
 unsigned write_limit() {
@@ -128,76 +118,11 @@ unsigned write_limit() {
     return WRITE_LIMIT;
 }
 
-// The answers of the calls of one group, by the executor each goes back to, gathered on the thread
-// that ended the group (the write leader, mostly): one post per connection thread, not one per call,
-// since a post that wakes a thread costs its poster a system call.
-using Answers = std::vector<std::function<void()>>;
-using AnswerBatches = std::vector<std::pair<asio::any_io_executor, Answers>>;
-thread_local AnswerBatches answers_out;
-
-void post_answers(AnswerBatches batches) noexcept {
-    for (auto& [ex, answers] : batches) {
-        try {
-            asio::post(ex, [answers = std::move(answers)] {
-                for (const auto& answer : answers) answer();
-            });
-        } catch (...) {
-            // Out of memory: the answers are dropped, which ends their waiting connections.
-        }
-    }
-}
-
-// While half a turn of calls or more waits for the leader, its time is what the writes wait for:
-// the posts of a group's answers to several threads go to the relay's thread, which makes them for
-// it at the cost of one. With fewer, the hand-over would hold up the answers more than it saves the
-// leader, which posts them itself; but not while the relay still has some, so that each thread still
-// gets its answers (and publishes their events) in the order of their commits.
-void send_answers(const db::Writer& writer, const std::weak_ptr<AnswerRelay>& relay) noexcept {
-    AnswerBatches batches = std::move(answers_out);
-    answers_out.clear();
-    auto to = relay.lock();
-    if (to && ((batches.size() > 1 && writer.waiting() >= db::Writer::TURN_LIMIT / 2) || to->pending.load() > 0)) {
-        std::shared_ptr<AnswerBatches> handed;
-        try {
-            handed = std::make_shared<AnswerBatches>(std::move(batches));
-            to->pending.fetch_add(1);
-            asio::post(to->pool, [handed, relay = to.get()] {
-                post_answers(std::move(*handed));
-                relay->pending.fetch_sub(1);
-            });
-            return;
-        } catch (...) {
-            // Out of memory for the hand-over: post them here.
-            if (handed) {
-                batches = std::move(*handed);
-                to->pending.fetch_sub(1);
-            }
-        }
-    }
-    post_answers(std::move(batches));
-}
-
 }  // namespace
 
-Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit,
-               std::shared_ptr<asio::thread_pool> write_pool)
-    : state_(std::move(state)),
-      pool_(std::move(rpc_pool)),
-      write_pool_(write_pool ? std::move(write_pool) : pool_),
-      inline_limit_(inline_limit),
-      write_limit_(write_limit()) {
-    // The write leader's turns run where writes may wait.
-    if (state_ && state_->db) {
-        answer_relay_ = std::make_shared<AnswerRelay>();
-        db::Writer& writer = state_->db->writer();
-        writer.set_leader_start(
-            [pool = std::weak_ptr<asio::thread_pool>(write_pool_)](std::function<void()> turn) {
-                if (auto p = pool.lock()) asio::post(*p, std::move(turn));
-                else turn();
-            },
-            [&writer, relay = std::weak_ptr<AnswerRelay>(answer_relay_)] { send_answers(writer, relay); });
-    }
-    // Downloads may wait on the database lock (a caller look-up): they run where such a call runs.
+Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit)
+    : state_(std::move(state)), pool_(std::move(rpc_pool)), inline_limit_(inline_limit), write_limit_(write_limit()) {
+    // Downloads may wait on a caller look-up: they run where such a call runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
 
@@ -304,8 +229,6 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
     try {
         nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
         return json_response(200, json_text::dump(reply));
-    } catch (const db::WouldWait&) {
-        throw;
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
     } catch (...) {
@@ -370,29 +293,8 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
     };
     if (front::answers_without_blocking(*state_, peer, request, *parsed)) return run_here();
 
-    if (front::writes(*parsed)) {
-        // A write may wait for the lock, for the commit of a group or for another process: the write
-        // pool waits so. Here only one at a time, while the writer is idle, committing alone and
-        // never waiting for the lock (db::WouldWait: it then goes to the pool).
-        if (front::may_wait_on_proxy(*parsed) || !state_->db || !state_->db->writer().idle() ||
-            state_->db->writer().crowded())
-            return std::nullopt;
-        auto alone = WritePlace::take(inline_writing_, 1);
-        if (!alone) return std::nullopt;
-        auto place = WritePlace::take(writes_pending_, write_limit_);
-        if (!place) return std::nullopt;  // the pool path refuses it
-        try {
-            return in_inline_slot(inline_running_, inline_limit_, [&] {
-                db::Writer::OwnCommit own;
-                return run_here();
-            });
-        } catch (const db::WouldWait&) {
-            // The body went into the call; the pool gets it again from the request's text.
-            parsed = http::parse_json_body(request.body(), &err);
-            if (!parsed) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
-            return std::nullopt;
-        }
-    }
+    // A write is the writer's job, which rpc() hands it.
+    if (front::writes(*parsed)) return std::nullopt;
     // A hanging proxy holds its caller for seconds, and a search's cost follows its words: only
     // the pools, where such waits are capped, run them. The connection's other requests wait
     // meanwhile for nothing but their own turn.
@@ -499,11 +401,10 @@ asio::awaitable<PoolParse> parse_on_pool(asio::thread_pool& pool, const Router& 
     });
 }
 
-// A write whose front half has run here and whose handler the write leader runs (db::Writer::submit),
-// so that no thread waits for it: its answer comes back to the caller's executor once its group has
-// ended. There, if the commit held, its events go out; if not, it is answered as with_lock answers a
-// failed commit.
-asio::awaitable<Response> call_on_leader(const AppStatePtr& state, front::PreparedCall call,
+// A write whose front half has run here and whose handler runs whole on the writer thread as one
+// job, so that no thread waits for it: its answer comes back to the caller's executor once its batch
+// has ended (its events published by then). A failed commit is answered as with_lock answers one.
+asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::PreparedCall call,
                                          std::optional<WritePlace> place) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
         [&state](auto completion, front::PreparedCall call, std::optional<WritePlace> place) {
@@ -512,51 +413,56 @@ asio::awaitable<Response> call_on_leader(const AppStatePtr& state, front::Prepar
                 front::PreparedCall call;
                 std::optional<WritePlace> place;  // until the call is answered
                 nlohmann::json head;              // the id and method, to answer a failure with
-                handlers::LeaderCall leader;
+                handlers::WriterCall writes;
+                bool ran = false;
                 nlohmann::json reply;
             };
             nlohmann::json head = {{"id", call.id}, {"method", call.method}};
             auto p = std::make_shared<Pending>(
-                Pending{std::move(completion), std::move(call), std::move(place), std::move(head), {}, {}});
+                Pending{std::move(completion), std::move(call), std::move(place), std::move(head), {}, false, {}});
             AppState& st = *state;
-            st.db->writer().submit(
-                [p, &st] {
-                    handlers::LeaderCall::Scope scope(p->leader);
-                    try {
-                        p->reply = front::run(st, std::move(p->call));
-                    } catch (...) {
-                        // front::run throws only db::WouldWait, which needs an OwnCommit: never on the leader.
-                        p->reply = front::refuse(st, p->head, RpcError::internal("the call could not run"));
+            const auto answer = [p, &st](std::exception_ptr failure) {
+                auto finish = [&]() -> Response {
+                    if (failure && (!p->ran || !p->writes.what.empty())) {
+                        const std::string what = p->ran ? p->writes.what : p->head.value("method", "rpc");
+                        try {
+                            std::rethrow_exception(failure);
+                        } catch (const db::DbError& e) {
+                            try {
+                                handlers::db_failure(what, e);
+                            } catch (const RpcError& refusal) {
+                                return json_response(200, json_text::dump(front::refuse(st, p->head, refusal)));
+                            }
+                        } catch (...) {
+                            return json_response(200, json_text::dump(front::refuse(
+                                                          st, p->head, RpcError::internal("the call could not run"))));
+                        }
                     }
+                    return json_response(200, json_text::dump(p->reply));
+                };
+                Response out = guarded<Response>("RPC request failed: ", finish);
+                p->place.reset();
+                std::move(p->handler)(std::move(out));
+            };
+            const bool queued = st.db->writer().submit(
+                [p, &st](db::Job&) {
+                    p->ran = true;
+                    handlers::WriterCall::Scope scope(p->writes);
+                    p->reply = front::run(st, std::move(p->call));
                 },
-                [p, &st](bool ran, std::optional<db::DbError> failure) {
+                [p, answer](std::exception_ptr failure) {
                     try {
                         auto ex = asio::get_associated_executor(p->handler);
-                        auto to = std::find_if(answers_out.begin(), answers_out.end(),
-                                               [&](const auto& entry) { return entry.first == ex; });
-                        if (to == answers_out.end()) to = answers_out.insert(answers_out.end(), {ex, {}});
-                        to->second.push_back([p, &st, ran, failure = std::move(failure)] {
-                            auto finish = [&]() -> Response {
-                                if (failure && (!ran || !p->leader.what.empty())) {
-                                    const std::string what = ran ? p->leader.what : p->head.value("method", "rpc");
-                                    try {
-                                        handlers::db_failure(what, *failure);
-                                    } catch (const RpcError& e) {
-                                        return json_response(200, json_text::dump(front::refuse(st, p->head, e)));
-                                    }
-                                }
-                                if (!failure)
-                                    for (auto& events : p->leader.events) events.publish(st);
-                                return json_response(200, json_text::dump(p->reply));
-                            };
-                            Response out = guarded<Response>("RPC request failed: ", finish);
-                            p->place.reset();
-                            std::move(p->handler)(std::move(out));
-                        });
+                        asio::post(ex, [answer, failure = std::move(failure)]() mutable { answer(std::move(failure)); });
                     } catch (...) {
                         // Out of memory: the handler is dropped, which ends the waiting connection.
                     }
                 });
+            if (!queued) {
+                p->reply = front::refuse(st, p->head, RpcError::rate_limited(WRITE_RETRY_AFTER_MS));
+                auto ex = asio::get_associated_executor(p->handler);
+                asio::post(ex, [answer] { answer(nullptr); });
+            }
         },
         asio::use_awaitable, std::move(call), std::move(place));
 }
@@ -588,18 +494,17 @@ asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optio
     if (writes && !place)
         co_return json_response(200, json_text::dump(front::refuse(*state_, *parsed,
                                                                    RpcError::rate_limited(WRITE_RETRY_AFTER_MS))));
-    if (writes && state_->db && front::on_leader(*parsed)) {
-        // The front's half here, where its reads may run; only the handler goes to the leader.
+    if (writes && state_->db && front::on_writer(*parsed)) {
+        // The front's half here, where its reads may run; only the handler goes to the writer.
         std::variant<nlohmann::json, front::PreparedCall> prepared =
             front::prepare(*state_, peer, request, std::move(*parsed));
         if (auto* reply = std::get_if<nlohmann::json>(&prepared)) co_return json_response(200, json_text::dump(*reply));
         asio::awaitable<Response> task =
-            call_on_leader(state_, std::move(std::get<front::PreparedCall>(prepared)), std::move(place));
+            call_on_writer(state_, std::move(std::get<front::PreparedCall>(prepared)), std::move(place));
         co_return co_await std::move(task);
     }
-    asio::thread_pool& pool = writes ? *write_pool_ : *pool_;
     asio::awaitable<Response> task =
-        call_on_pool(pool, *this, std::move(peer), std::move(request), std::move(*parsed), std::move(place), client);
+        call_on_pool(*pool_, *this, std::move(peer), std::move(request), std::move(*parsed), std::move(place), client);
     co_return co_await std::move(task);
 }
 

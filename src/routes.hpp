@@ -34,40 +34,27 @@ http::Response openrpc();
 using PoolHandler = std::function<http::RouteResponse(AppState& state, uint64_t id, const http::Request& headers,
                                                       const http::PeerAddr& peer)>;
 
-// Threads of the write pool. The calls waiting there for the database lock are the ones a commit
-// takes together, so with one thread for each of 64 writing connections their calls form groups
-// instead of waiting for a thread. More than the identity proxy's cap on waiting calls
-// (mirn_proxy_sdk::MAX_BLOCKING_CALLS), so a proxy that hangs never holds all of them.
-inline constexpr unsigned WRITE_POOL_THREADS = 64;
 // Writing calls waiting or running at once; one more is answered at once with
 // RpcError::rate_limited(WRITE_RETRY_AFTER_MS) instead of queueing without end.
 inline constexpr unsigned WRITE_LIMIT = 1024;
 inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 
-// Posts the answers of the write leader's groups for it (routes.cpp).
-struct AnswerRelay;
-
-// The router: the service routes, POST /rpc and the pool routes over the shared state. A call that
-// writes (rpc::writes) may wait as long as another writer holds the database: it runs on
-// `write_pool` (`rpc_pool` when none is given), or, when the write leader may run it whole
-// (rpc::on_leader), its front half runs here and its handler on the leader, whose turns run on that
-// pool (db::Writer::submit), and its answer comes back from the leader, or from the relay's thread
-// while many calls wait for the leader; while WRITE_LIMIT of them wait or run, the next is refused. Only while
-// the writer is idle and writes do not come together (db::Writer::crowded) may one small write at a
-// time run where its request was read, within the inline slots, committing alone
-// (db::Writer::OwnCommit) and never waiting for the lock: held by anyone, the call (which has
-// written nothing) goes to the write pool (db::WouldWait). It then waits for no other call, and saves
-// the thread hops, which cost more than its commit on a fast disk. Any other POST /rpc call or a pool
-// route runs where its request was read, as the connection's own task, while fewer than
-// `inline_limit` of them do so at once; the rest, the searches (their cost follows their input) and
-// every call that may wait on the identity proxy run on `rpc_pool`. On a connection thread
-// (http::ConnectionThreads) the connection's other requests wait for what runs inline, so only what
-// cannot wait for long runs there: a server gives every such thread a slot. Whatever a call throws is
-// logged and answered 500.
+// The router: the service routes, POST /rpc and the pool routes over the shared state.
+// Where a call runs:
+// - a write (rpc::writes) is a job of the writer thread (db::Writer): the front's half (the caller,
+//   the rate limits) runs where the request was read, the handler whole on the writer, and the
+//   answer comes back to the connection's thread once the batch's commit is durable. The few writes
+//   that wait outside the database first (the identity proxy) run on `rpc_pool`, and their writes
+//   are jobs they wait for there. While WRITE_LIMIT writes wait or run, the next is refused.
+// - any other call or pool route runs where its request was read, as the connection's own task,
+//   while fewer than `inline_limit` do so at once; the rest, the searches (their cost follows their
+//   input) and every call that may wait on the identity proxy run on `rpc_pool`.
+// On a connection thread (http::ConnectionThreads) the connection's other requests wait for what
+// runs inline, so only what cannot wait for long runs there. Whatever a call throws is logged and
+// answered 500.
 class Router {
 public:
-    Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
-           std::shared_ptr<boost::asio::thread_pool> write_pool = nullptr);
+    Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0);
 
     // Registers a GET (and HEAD) route on `pattern`, a path ending in "/{id}", replacing one of the same
     // pattern. The segment must be a decimal u64 (percent-decoded, a leading "+" allowed), else the
@@ -93,15 +80,14 @@ public:
                                                                http::Request request) const;
 
     // Parses the body (on the pool when not given) and runs the JSON-RPC front on the pool, or a
-    // writing call on the write pool; resumes on the caller's executor. `client` is the socket of
+    // writing call on the writer; resumes on the caller's executor. `client` is the socket of
     // the request's connection (-1: none), open until the call is answered.
     boost::asio::awaitable<http::Response> rpc(http::PeerAddr peer, http::Request request,
                                                std::optional<nlohmann::json> parsed = std::nullopt,
                                                int client = -1) const;
     // Answers a small body here, on the calling thread: a parse error, a call that cannot block
     // (front::answers_without_blocking), and while an inline slot is free any call that does not
-    // wait on the identity proxy, is no search and does not write, or writes alone while the writer
-    // is idle (see above). Otherwise returns nothing, leaving any parsed body in `parsed` for rpc().
+    // wait on the identity proxy, is no search and does not write. Otherwise returns nothing, leaving any parsed body in `parsed` for rpc().
     std::optional<http::Response> rpc_inline(const http::PeerAddr& peer, const http::Request& request,
                                              std::optional<nlohmann::json>& parsed, int client = -1) const;
     // The front on an already parsed body. While it runs, the reads of the call stop once the
@@ -119,15 +105,11 @@ private:
 
     AppStatePtr state_;
     std::shared_ptr<boost::asio::thread_pool> pool_;
-    std::shared_ptr<boost::asio::thread_pool> write_pool_;
-    // Posts the answers of a leader's group for it while other calls wait for the leader.
-    std::shared_ptr<AnswerRelay> answer_relay_;
     std::vector<PoolRoute> pool_routes_;
     const unsigned inline_limit_;
     mutable std::atomic<unsigned> inline_running_{0};
     const unsigned write_limit_;
     mutable std::atomic<unsigned> writes_pending_{0};  // writing calls waiting or running
-    mutable std::atomic<unsigned> inline_writing_{0};  // of them, the one run where it was read
 };
 
 using RouterPtr = http::RouterPtr;

@@ -43,16 +43,16 @@ struct Row {
     bool waits_on_proxy = false;
     bool reads_caller = false;  // the handler reads Ctx::caller
     bool capped = false;        // its cost follows its input: a few of one caller at once
-    // A write whose handler ends in its one with_lock: nothing after the body reads what it wrote
-    // or waits, and nothing takes the lock by hand, so the write leader may run the whole call.
-    bool on_leader = false;
+    // A write whose handler works outside the database before its job (stages a file) or makes
+    // several jobs in turn: it runs on the pool and waits for its jobs there.
+    bool pooled = false;
 };
 
 constexpr bool WRITES = true;
 constexpr bool PROXY = true;
 constexpr bool CALLER = true;
 constexpr bool CAPPED = true;
-constexpr bool LEADER = true;
+constexpr bool POOLED = true;
 
 uint64_t uptime_secs(const AppState& s) {
     auto d = std::chrono::steady_clock::now() - s.started_at;
@@ -117,19 +117,19 @@ const Row TABLE[] = {
     {"user.permissions", PLAIN(handlers::permissions::get_user_permissions)},
     {"workspace.get", PLAIN(handlers::workspace::get)},
     {"workspace.list", PLAIN(handlers::workspace::list)},
-    {"workspace.create", PLAIN(handlers::workspace::create), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"workspace.update", PLAIN(handlers::workspace::update), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"workspace.delete", PLAIN(handlers::workspace::del), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"workspace.create", PLAIN(handlers::workspace::create), WRITES},
+    {"workspace.update", PLAIN(handlers::workspace::update), WRITES},
+    {"workspace.delete", PLAIN(handlers::workspace::del), WRITES},
     {"group.get", PLAIN(handlers::group::get)},
     {"group.list", PLAIN(handlers::group::list)},
-    {"group.create", PLAIN(handlers::group::create), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"group.update", PLAIN(handlers::group::update), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"group.delete", PLAIN(handlers::group::del), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"group.member.add", PLAIN(handlers::group::member_add), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"group.member.remove", PLAIN(handlers::group::member_remove), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"group.create", PLAIN(handlers::group::create), WRITES},
+    {"group.update", PLAIN(handlers::group::update), WRITES},
+    {"group.delete", PLAIN(handlers::group::del), WRITES},
+    {"group.member.add", PLAIN(handlers::group::member_add), WRITES},
+    {"group.member.remove", PLAIN(handlers::group::member_remove), WRITES},
     {"group.member.list", PLAIN(handlers::group::member_list)},
     {"group.members.resolve", PLAIN(handlers::group::members_resolve)},
-    {"group.rights.set", PLAIN(handlers::group::rights_set), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"group.rights.set", PLAIN(handlers::group::rights_set), WRITES},
     {"group.rights.get", PLAIN(handlers::group::rights_get)},
     {"auth.request_magic_link", PLAIN(handlers::auth::request_magic_link)},  // its link is stored by a later job
     {"auth.consume_magic_link",
@@ -141,25 +141,25 @@ const Row TABLE[] = {
     {"sarvel.users.available", PLAIN(handlers::federation::users_available), !WRITES, PROXY},
     {"sarvel.users.claim_federated", PLAIN(handlers::federation::claim_federated_user), WRITES, PROXY},
     // ---- conversations ----
-    {"channel.create", PLAIN(handlers::channel::create), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"channel.create", PLAIN(handlers::channel::create), WRITES},
     {"channel.get", PLAIN(handlers::channel::get)},
     {"channel.list", PLAIN(handlers::channel::list)},
-    {"channel.find_dm", PLAIN(handlers::channel::find_dm), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"channel.update", PLAIN(handlers::channel::update), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"channel.archive", PLAIN(handlers::channel::archive), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"channel.delete", PLAIN(handlers::channel::del), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"channel.member.add", PLAIN(handlers::channel::member_add), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"channel.member.remove", PLAIN(handlers::channel::member_remove), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"channel.find_dm", PLAIN(handlers::channel::find_dm), WRITES},
+    {"channel.update", PLAIN(handlers::channel::update), WRITES},
+    {"channel.archive", PLAIN(handlers::channel::archive), WRITES},
+    {"channel.delete", PLAIN(handlers::channel::del), WRITES},
+    {"channel.member.add", PLAIN(handlers::channel::member_add), WRITES},
+    {"channel.member.remove", PLAIN(handlers::channel::member_remove), WRITES},
     {"channel.member.list", PLAIN(handlers::channel::member_list)},
-    {"ticket.create", PLAIN(handlers::channel::create), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"ticket.create", PLAIN(handlers::channel::create), WRITES},
     {"ticket.get", PLAIN(handlers::channel::get)},
     {"ticket.list", PLAIN(handlers::channel::list)},
-    {"ticket.find_dm", PLAIN(handlers::channel::find_dm), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"ticket.update", PLAIN(handlers::channel::update), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"ticket.archive", PLAIN(handlers::channel::archive), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"ticket.delete", PLAIN(handlers::channel::del), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"ticket.member.add", PLAIN(handlers::channel::member_add), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"ticket.member.remove", PLAIN(handlers::channel::member_remove), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"ticket.find_dm", PLAIN(handlers::channel::find_dm), WRITES},
+    {"ticket.update", PLAIN(handlers::channel::update), WRITES},
+    {"ticket.archive", PLAIN(handlers::channel::archive), WRITES},
+    {"ticket.delete", PLAIN(handlers::channel::del), WRITES},
+    {"ticket.member.add", PLAIN(handlers::channel::member_add), WRITES},
+    {"ticket.member.remove", PLAIN(handlers::channel::member_remove), WRITES},
     {"ticket.member.list", PLAIN(handlers::channel::member_list)},
     {"presence.mark_connection", PLAIN(handlers::presence::mark_connection), WRITES},
     {"presence.set_status_text", PLAIN(handlers::presence::set_status_text), WRITES},
@@ -170,37 +170,37 @@ const Row TABLE[] = {
     {"thread.list", PLAIN(handlers::thread::list)},
     {"thread.replies", PLAIN(handlers::thread::replies)},
     {"read.get", PLAIN(handlers::read::get)},
-    {"read.mark", PLAIN(handlers::read::mark), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"read.mark", PLAIN(handlers::read::mark), WRITES},
     {"read.unread_counts", PLAIN(handlers::read::unread_counts)},
-    {"message.send", PLAIN(handlers::message::send), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"comment.create", PLAIN(handlers::message::send), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"message.send", PLAIN(handlers::message::send), WRITES},
+    {"comment.create", PLAIN(handlers::message::send), WRITES},
     {"message.get", PLAIN(handlers::message::get)},
     {"comment.get", PLAIN(handlers::message::get)},
     {"message.list", PLAIN(handlers::message::list)},
     {"comment.list", PLAIN(handlers::message::list)},
-    {"message.update", PLAIN(handlers::message::update), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"comment.update", PLAIN(handlers::message::update), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"message.delete", PLAIN(handlers::message::del), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"comment.delete", PLAIN(handlers::message::del), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"message.pin", PLAIN(handlers::message::pin), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"comment.pin", PLAIN(handlers::message::pin), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"message.unpin", PLAIN(handlers::message::unpin), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"comment.unpin", PLAIN(handlers::message::unpin), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
+    {"message.update", PLAIN(handlers::message::update), WRITES},
+    {"comment.update", PLAIN(handlers::message::update), WRITES},
+    {"message.delete", PLAIN(handlers::message::del), WRITES},
+    {"comment.delete", PLAIN(handlers::message::del), WRITES},
+    {"message.pin", PLAIN(handlers::message::pin), WRITES},
+    {"comment.pin", PLAIN(handlers::message::pin), WRITES},
+    {"message.unpin", PLAIN(handlers::message::unpin), WRITES},
+    {"comment.unpin", PLAIN(handlers::message::unpin), WRITES},
     {"message.list_pinned", PLAIN(handlers::message::list_pinned)},
     {"comment.list_pinned", PLAIN(handlers::message::list_pinned)},
     {"message.search", PLAIN(handlers::message::search), !WRITES, !PROXY, !CALLER, CAPPED},
     {"comment.search", PLAIN(handlers::message::search), !WRITES, !PROXY, !CALLER, CAPPED},
     // ---- documents and attachments ----
-    {"document.create", PLAIN(handlers::document::create), WRITES},
+    {"document.create", PLAIN(handlers::document::create), WRITES, !PROXY, !CALLER, !CAPPED, POOLED},
     {"document.get", PLAIN(handlers::document::get)},
     {"document.list", PLAIN(handlers::document::list)},
-    {"document.update", PLAIN(handlers::document::update), WRITES},
-    {"document.delete", PLAIN(handlers::document::del), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"document.share", PLAIN(handlers::document::share), WRITES, !PROXY, !CALLER, !CAPPED, LEADER},
-    {"attachment.upload", PLAIN(handlers::attachment::upload), WRITES},
+    {"document.update", PLAIN(handlers::document::update), WRITES, !PROXY, !CALLER, !CAPPED, POOLED},
+    {"document.delete", PLAIN(handlers::document::del), WRITES},
+    {"document.share", PLAIN(handlers::document::share), WRITES},
+    {"attachment.upload", PLAIN(handlers::attachment::upload), WRITES, !PROXY, !CALLER, !CAPPED, POOLED},
     {"attachment.get", PLAIN(handlers::attachment::get)},
     {"attachment.delete", PLAIN(handlers::attachment::del), WRITES},
-    {"attachment.cleanup_pending", PLAIN(handlers::attachment::cleanup_pending), WRITES},
+    {"attachment.cleanup_pending", PLAIN(handlers::attachment::cleanup_pending), WRITES, !PROXY, !CALLER, !CAPPED, POOLED},
     {"", nullptr},  // sentinel, never matched
 };
 
@@ -229,8 +229,6 @@ json dispatch(const std::string& method, json params, AppState& state,
         return it->second->fn(ctx, std::move(params));
     } catch (const RpcError&) {
         throw;
-    } catch (const db::WouldWait&) {
-        throw;  // the call runs again where it may wait
     } catch (const db::DbError& e) {
         throw RpcError::internal(std::string(e.what()));
     } catch (const errors::Error& e) {
@@ -259,7 +257,12 @@ bool reads_caller(std::string_view method) { return row_flag(method, &Row::reads
 
 bool capped(std::string_view method) { return row_flag(method, &Row::capped); }
 
-bool on_leader(std::string_view method) { return row_flag(method, &Row::on_leader); }
+bool on_writer(std::string_view method) {
+    const auto& idx = index();
+    auto it = idx.find(method);
+    return it != idx.end() && it->second->writes && !it->second->waits_on_proxy && !it->second->pooled;
+}
+
 
 std::vector<std::string> method_names() {
     std::vector<std::string> out;

@@ -17,10 +17,12 @@ nlohmann::json dispatch(const std::string& method, nlohmann::json params, AppSta
                         const std::optional<identity::CallerIdentity>& caller,
                         const std::optional<identity::Ipv6>& peer_addr);
 
-// True for the methods whose handler takes the write connection (the database lock): every method
-// that writes, and the few reads that are made there. Such a call may wait as long as another
-// writer holds the database, so it never runs where reads do.
+// True for the methods whose handler writes.
 bool writes(std::string_view method);
+// True for the writes that run whole on the writer thread as one job (db::Writer). The others wait
+// outside the database first (the identity proxy, a file to stage) or make several jobs in turn: they
+// run on the pool and wait for their jobs there.
+bool on_writer(std::string_view method);
 
 // True for the methods whose handler may wait on the identity proxy (for up to its time limit).
 bool waits_on_proxy(std::string_view method);
@@ -34,9 +36,6 @@ bool reads_caller(std::string_view method);
 // full-text search): the front lets only a few of one caller run at once.
 bool capped(std::string_view method);
 
-// True for the writes that the write leader may run whole (db::Writer::submit): their handler's
-// writes are its one with_lock at its end, after which it only answers.
-bool on_leader(std::string_view method);
 
 // Every name of the dispatch table, in table order.
 std::vector<std::string> method_names();

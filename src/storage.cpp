@@ -272,7 +272,24 @@ int LocalBackend::open_blob(const std::string& key, int flags) {
     return fd;
 }
 
+void StorageBackend::withhold(const std::string& key) {
+    std::lock_guard l(withheld_mutex_);
+    withheld_.insert(key);
+}
+
+void StorageBackend::release_withheld(const std::string& key) {
+    std::lock_guard l(withheld_mutex_);
+    withheld_.erase(key);
+}
+
+void StorageBackend::check_not_withheld(const std::string& key) const {
+    std::lock_guard l(withheld_mutex_);
+    if (withheld_.count(key) != 0)
+        throw errors::Error("storage read failed: " + key, {"the newest version of the file is not in place yet"});
+}
+
 Bytes LocalBackend::get(const std::string& key) {
+    check_not_withheld(key);
     // Opened as for sending, so a FIFO or any other non-file is refused without waiting.
     OpenBlob blob = open_read(key);
     // Read straight into the answer, up to the size the file had when opened (a blob is replaced by a
@@ -299,6 +316,7 @@ void OpenBlob::reset() noexcept {
 }
 
 OpenBlob LocalBackend::open_read(const std::string& key) {
+    check_not_withheld(key);
     // Non-blocking so that a FIFO under the key is refused instead of waiting for a writer.
     int fd = open_blob(key, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st{};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,12 @@ public:
     // Removes every staged file; at start-up only, once recorded moves are replayed.
     virtual void empty_staging() = 0;
     FileGate& gate() { return gate_; }
+    // Keys whose newest committed version is not in place yet (its publish failed and is retried):
+    // get and open_read refuse them rather than serve the older file.
+    void withhold(const std::string& key);
+    void release_withheld(const std::string& key);
+    // Throws errors::Error when `key` is withheld.
+    void check_not_withheld(const std::string& key) const;
 
     virtual void put(const std::string& key, const Bytes& data) = 0;
     virtual Bytes get(const std::string& key) = 0;
@@ -100,6 +107,8 @@ public:
 
 private:
     FileGate gate_;
+    mutable std::mutex withheld_mutex_;
+    std::set<std::string> withheld_;
 };
 
 // A staged file until a hold takes it over (release()); removed with the value otherwise.

@@ -1,16 +1,15 @@
 #include "writer.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
+#include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "error.hpp"
 #include "log.hpp"
 #include "storage.hpp"
 
@@ -19,6 +18,9 @@ namespace {
 
 constexpr const char* TARGET = "mirn_tavrin_server::db";
 
+// How often publishes that failed after their commit are tried again while nothing else happens.
+constexpr std::chrono::milliseconds OWED_RETRY{1000};
+
 // Deferred foreign-key violations open in the connection's transaction.
 int deferred_violations(Connection& c) {
     int now = 0, high = 0;
@@ -26,31 +28,13 @@ int deferred_violations(Connection& c) {
     return now;
 }
 
-// Set by Writer::OwnCommit on the threads whose holds commit at once; `own_kept` once such a hold
-// has been kept, after which lock() there waits as anywhere else.
-thread_local bool own_commit = false;
-thread_local bool own_kept = false;
-// The writer whose submitted call runs on this thread (its leader's, the lock held).
-thread_local const Writer* in_call = nullptr;
+DbError foreign_key_failure() { return DbError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"); }
+DbError batch_lost() { return DbError(SQLITE_ABORT, "the transaction was rolled back before its commit"); }
 
-const DbError FOREIGN_KEY_FAILURE(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+// A failure for one caller: each gets a text of its own, since callers end on threads of their own.
+std::exception_ptr failure_of(const DbError& e) { return std::make_exception_ptr(DbError(e.code(), e.what())); }
 
-// A copy of a group's failure with a text of its own, for a caller on another thread. Plain copies
-// share one text, counted by the library in code that ThreadSanitizer cannot see, which then reports
-// the last thread to let go of it, whichever that is.
-DbError own_copy(const DbError& e) { return DbError(e.code(), e.what()); }
-
-// Sleeps while `word` holds `seen`, and wakes its sleeper. The kernel's futex, straight: the library's
-// atomic wait spins and yields first, which with dozens of callers queued took cores from the leader.
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-void futex_wait(std::atomic<int>& word, int seen) noexcept {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-void futex_wake(std::atomic<int>& word) noexcept {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// Logging must never be what ends a commit's clean-up.
+// Logging must never be what ends a batch's clean-up.
 void log_error(const char* text, logging::Fields fields) noexcept {
     try {
         logging::error(TARGET, text, std::move(fields));
@@ -58,532 +42,494 @@ void log_error(const char* text, logging::Fields fields) noexcept {
     }
 }
 
+// A COMMIT that failed this way may still have left the whole batch in the log, where the next
+// open finds it: the log's frames were written and only their sync (or the shared index) failed.
+// A failed write, by contrast, stops before the commit frame, which is written last.
+bool outcome_unknown(int code) {
+    switch (code & 0xff) {
+        case SQLITE_IOERR: return code != SQLITE_IOERR_WRITE && code != SQLITE_IOERR_NOMEM;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
-// A body given to run(), shared by its caller and the leader that runs it, or a call given to
-// submit(), which only the leader holds.
-struct Writer::Job {
-    enum State { Queued, Lead, Done };
-    explicit Job(const std::function<void(Connection&)>& b) : body(&b) {}
-    Job(std::function<void()> c, CallDone d) : call(std::move(c)), done(std::move(d)) {}
-    const std::function<void(Connection&)>* body = nullptr;  // run()'s; null for a call
-    std::function<void()> call;
-    CallDone done;
-    bool ran = false;                // the call has run
-    std::exception_ptr thrown;       // what the body threw
-    std::optional<DbError> failure;  // its hold's or its group's
-    std::atomic<int> state{Queued};  // Lead: the caller is to lead; Done: its group has ended
-};
+// ---- Job ----
 
-struct Writer::Group {
-    size_t holds = 0;  // ended so far
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;                // committed or rolled back
-    std::optional<DbError> failure;   // why nothing of it stayed
-    std::vector<WriterWork> work;     // of the holds kept, in commit order
-    std::vector<int64_t> forgetting;  // moves of earlier groups that this one forgets
-    std::vector<std::shared_ptr<Job>> jobs;  // the bodies of run() it holds
-};
-
-Writer::OwnCommit::OwnCommit() {
-    own_commit = true;
-    own_kept = false;
-}
-Writer::OwnCommit::~OwnCommit() { own_commit = false; }
-
-int Writer::veto_commit(void* self) { return static_cast<Writer*>(self)->committing_ ? 0 : 1; }
-
-Writer::Writer(Connection c) : conn_(std::move(c)) { sqlite3_commit_hook(conn_.raw(), veto_commit, this); }
-
-Writer::~Writer() { sqlite3_commit_hook(conn_.raw(), nullptr, nullptr); }
-
-WriteGuard Writer::lock() {
-    // Only this thread can have stored its own id, so the check needs no ordering.
-    if (held_here()) {
-        static constexpr const char* TEXT = "database lock taken twice on one thread";
-        logging::error(TARGET, TEXT);
-        throw LockError(TEXT);
-    }
-    if (in_call == this) {
-        // The leader holds the lock for the call that runs here: waiting for it would never end.
-        static constexpr const char* TEXT = "database lock asked for by hand inside a call the write leader runs";
-        logging::error(TARGET, TEXT);
-        throw LockError(TEXT);
-    }
-    const bool must_not_wait = own_commit && !own_kept;
-    std::unique_lock<std::mutex> l(mutex_, std::defer_lock);
-    if (must_not_wait) {
-        if (!l.try_lock()) throw WouldWait();
-    } else {
-        waiting_.fetch_add(1, std::memory_order_relaxed);
-        l.lock();
-    }
-    // Busy before no longer waiting, so that idle() is never true in between.
-    busy_.store(true, std::memory_order_relaxed);
-    if (!must_not_wait) waiting_.fetch_sub(1, std::memory_order_relaxed);
-    try {
-        if (!group_ && !begin_group(must_not_wait)) {
-            busy_.store(false, std::memory_order_relaxed);
-            throw WouldWait();
-        }
-        conn_.prepare("SAVEPOINT hold").run();
-    } catch (const DbError& e) {
-        std::shared_ptr<Group> closed = group_ ? close_group(e) : nullptr;
-        busy_.store(false, std::memory_order_relaxed);
-        l.unlock();
-        if (closed) wake(*closed);
-        throw;
-    }
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return WriteGuard(this, std::move(l));
+Job::Mark Job::begin_part() {
+    conn_.prepare("SAVEPOINT part").run();
+    ++depth_;
+    return Mark{work_.size(), deferred_violations(conn_), depth_};
 }
 
-bool Writer::begin_group(bool now) {
-    // The write lock from the start: a read transaction that must upgrade later, with an earlier
-    // hold's reads in it, would be refused at once while another process writes.
-    if (!now) conn_.prepare("BEGIN IMMEDIATE").run();
-    else if (!begin_now()) return false;
-    group_ = std::make_shared<Group>();
-    if (!moved_.empty()) {
-        nlohmann::json ids = moved_;
-        conn_.prepare("DELETE FROM file_moves WHERE id IN (SELECT value FROM json_each(?1))").bind(1, ids.dump()).run();
-        group_->forgetting = std::move(moved_);
-        moved_.clear();
-    }
-    return true;
-}
-
-void Writer::run(const std::function<void(Connection&)>& body) {
-    if (in_call == this) {
-        run_in_call(body);
+void Job::end_part(const Mark& mark, bool keep) {
+    --depth_;
+    if (!conn_.in_transaction()) {
+        // SQLite ended the transaction by itself: the batch is gone, which the writer sees too.
+        drop_work(mark.work);
+        if (keep) throw batch_lost();
         return;
     }
-    if (own_commit || held_here()) {
-        auto g = lock();
-        body(g.conn());
-        g.unlock();
-        return;
-    }
-    auto job = std::make_shared<Job>(body);
-    bool leader;
-    {
-        std::lock_guard q(queue_mutex_);
-        queue_.push_back(job);
-        queued_.fetch_add(1, std::memory_order_relaxed);
-        leader = !leading_;
-        leading_ = true;
-    }
-    if (leader && lead()) start_leader();
-    for (int s; (s = job->state.load(std::memory_order_acquire)) != Job::Done;) {
-        if (s == Job::Lead) {
-            job->state.store(Job::Queued, std::memory_order_relaxed);
-            if (lead()) start_leader();
-        } else {
-            futex_wait(job->state, s);
-        }
-    }
-    // Taken out of the job, so that what was thrown ends on this thread whoever drops the job last.
-    if (std::exception_ptr thrown = std::exchange(job->thrown, nullptr)) std::rethrow_exception(thrown);
-    if (std::optional<DbError> failure = std::exchange(job->failure, std::nullopt)) throw *failure;
-}
-
-void Writer::submit(std::function<void()> call, CallDone done) {
-    auto job = std::make_shared<Job>(std::move(call), std::move(done));
-    bool leader;
-    {
-        std::lock_guard q(queue_mutex_);
-        queue_.push_back(std::move(job));
-        queued_.fetch_add(1, std::memory_order_relaxed);
-        leader = !leading_;
-        leading_ = true;
-    }
-    if (leader) start_leader();
-}
-
-void Writer::set_leader_start(std::function<void(std::function<void()>)> start, std::function<void()> woken) {
-    auto hooks = std::make_shared<const LeaderHooks>(LeaderHooks{std::move(start), std::move(woken)});
-    std::lock_guard q(queue_mutex_);
-    hooks_ = std::move(hooks);
-}
-
-void Writer::start_leader() {
-    try {
-        std::shared_ptr<const LeaderHooks> hooks;
-        {
-            std::lock_guard q(queue_mutex_);
-            hooks = hooks_;
-        }
-        if (hooks && hooks->start) {
-            hooks->start([this] { lead_calls(); });
-            return;
-        }
-    } catch (...) {
-        // No memory for the task: lead here rather than leave the queue without a leader.
-    }
-    lead_calls();
-}
-
-void Writer::lead_calls() {
-    while (lead()) {
-    }
-}
-
-bool Writer::crowded() const {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() <
-           crowded_until_.load(std::memory_order_relaxed);
-}
-
-bool Writer::wrote_in_call() const { return in_call == this && call_holds_ > 0; }
-
-void Writer::run_in_call(const std::function<void(Connection&)>& body) {
-    // A body of the call broke the group's transaction: nothing after it can stay.
-    if (call_broken_) throw *call_broken_;
-    try {
-        conn_.prepare("SAVEPOINT hold").run();
-    } catch (const DbError& e) {
-        call_broken_ = e;
-        throw;
-    }
-    // Inside the hold, as for any body: a read here would miss its own writes.
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    bool keep = true;
-    std::exception_ptr thrown;
-    try {
-        body(conn_);
-    } catch (...) {
-        thrown = std::current_exception();
-        keep = false;
-    }
-    owner_.store(std::thread::id{}, std::memory_order_relaxed);
     std::optional<DbError> own;
-    std::optional<DbError> broken = end_hold(keep, own);
-    ++group_->holds;
-    if (broken) call_broken_ = broken;
-    else if (keep && !own) ++call_holds_;
-    if (thrown) std::rethrow_exception(thrown);
-    if (own) throw *own;
-    if (broken) throw *broken;
-}
-
-bool Writer::lead() {
-    std::unique_lock<std::mutex> l(mutex_);
-    busy_.store(true, std::memory_order_relaxed);
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    std::vector<std::shared_ptr<Group>> closed;
-    // Bounded, so that the answers of this turn go out while others keep queueing.
-    size_t ran = 0;
-    for (; ran < TURN_LIMIT; ++ran) {
-        std::shared_ptr<Job> job;
-        {
-            std::lock_guard q(queue_mutex_);
-            if (queue_.empty()) break;
-            job = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        queued_.fetch_sub(1, std::memory_order_relaxed);
-        if (auto g = run_job(job)) closed.push_back(std::move(g));
-    }
-    if (ran > 1) {
-        const auto until = std::chrono::steady_clock::now().time_since_epoch() + CROWD_WINDOW;
-        crowded_until_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until).count(),
-                             std::memory_order_relaxed);
-    }
-    // A thread in lock() joins the group, and the hold that finds nobody waiting commits it.
-    if (group_ && waiting_.load(std::memory_order_relaxed) == 0) closed.push_back(close_group(std::nullopt));
-    owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    busy_.store(group_ != nullptr, std::memory_order_relaxed);
-    l.unlock();
-    std::shared_ptr<Job> next;
-    bool call_next = false;
-    {
-        std::lock_guard q(queue_mutex_);
-        if (queue_.empty()) leading_ = false;
-        else if (queue_.front()->body) next = queue_.front();
-        else call_next = true;
-    }
-    if (next) {
-        next->state.store(Job::Lead, std::memory_order_release);
-        futex_wake(next->state);
-    }
-    for (auto& g : closed) wake(*g);
-    return call_next;
-}
-
-std::shared_ptr<Writer::Group> Writer::run_job(const std::shared_ptr<Job>& job) noexcept {
-    try {
-        if (!group_) begin_group(false);
-    } catch (const DbError& e) {
-        // No group to fail with it: this body alone.
-        auto alone = std::make_shared<Group>();
-        alone->jobs.push_back(job);
-        alone->done = true;
-        alone->failure = e;
-        return alone;
-    }
-    group_->jobs.push_back(job);
-    if (!job->body) {
-        job->ran = true;
-        in_call = this;
-        // The call's own reads are outside any hold; its bodies (run_in_call) are inside one.
-        owner_.store(std::thread::id{}, std::memory_order_relaxed);
-        try {
-            job->call();
-        } catch (...) {
-            log_error("a call given to the write leader threw", {});
-        }
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        in_call = nullptr;
-        call_holds_ = 0;
-        const std::optional<DbError> broken = std::exchange(call_broken_, std::nullopt);
-        if (broken || group_->holds >= GROUP_LIMIT) return close_group(broken);
-        return nullptr;
-    }
-    try {
-        conn_.prepare("SAVEPOINT hold").run();
-    } catch (const DbError& e) {
-        return close_group(e);
-    }
-    bool keep = true;
-    try {
-        (*job->body)(conn_);
-    } catch (...) {
-        job->thrown = std::current_exception();
+    if (keep && deferred_violations(conn_) > mark.fks) {
+        own = foreign_key_failure();
         keep = false;
     }
-    const std::optional<DbError> broken = end_hold(keep, job->failure);
-    ++group_->holds;
-    if (broken || group_->holds >= GROUP_LIMIT) return close_group(broken);
-    return nullptr;
-}
-
-void Writer::wake(Group& group) noexcept {
-    group.ended.notify_all();
-    bool calls = false;
-    for (auto& job : group.jobs) {
-        if (!job->body) {
-            calls = true;
-            try {
-                std::optional<DbError> failure;
-                if (group.failure) failure = own_copy(*group.failure);
-                job->done(job->ran, std::move(failure));
-            } catch (...) {
-            }
-            continue;
-        }
-        if (group.failure) job->failure = own_copy(*group.failure);
-        job->state.store(Job::Done, std::memory_order_release);
-        futex_wake(job->state);
-    }
-    if (!calls) return;
-    std::shared_ptr<const LeaderHooks> hooks;
-    {
-        std::lock_guard q(queue_mutex_);
-        hooks = hooks_;
-    }
-    if (hooks && hooks->woken) {
-        try {
-            hooks->woken();
-        } catch (...) {
-        }
-    }
-}
-
-bool Writer::begin_now() {
-    sqlite3_busy_timeout(conn_.raw(), 0);
     try {
-        conn_.prepare("BEGIN IMMEDIATE").run();
+        if (!keep) conn_.prepare("ROLLBACK TO part").run();
+        conn_.prepare("RELEASE part").run();
     } catch (const DbError& e) {
-        sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
-        if ((e.code() & 0xff) == SQLITE_BUSY) return false;
-        throw;
+        drop_work(mark.work);
+        if (keep || own) throw;
+        return;  // the part failed already; what it threw goes on
     }
-    sqlite3_busy_timeout(conn_.raw(), BUSY_TIMEOUT_MS);
-    return true;
+    if (!keep) drop_work(mark.work);
+    if (own) throw *own;
 }
 
-void Writer::attach_files(storage::StorageBackend* files) {
-    std::lock_guard l(mutex_);
-    files_ = files;
-    struct Move {
-        int64_t id;
-        std::string staged, key;
-    };
-    std::vector<Move> moves;
-    {
-        auto st = conn_.prepare("SELECT id, staged, target FROM file_moves ORDER BY id");
-        while (st.step()) moves.push_back({st.get_int64(0), st.get_text(1), st.get_text(2)});
-    }
-    for (const auto& m : moves) {
-        try {
-            // A staged file that is gone was moved before the kill.
-            if (!files->staged_exists(m.staged)) continue;
-            files->publish(m.staged, m.key);
-            logging::info(TARGET, "finished a file move that a stop cut short", {{"key", m.key}});
-        } catch (const std::exception& e) {
-            log_error("could not finish a recorded file move", {{"key", m.key}, {"error", e.what()}});
-        }
-    }
-    if (!moves.empty()) {
-        committing_ = true;
-        try {
-            conn_.prepare("DELETE FROM file_moves").run();
-        } catch (...) {
-            committing_ = false;
-            throw;
-        }
-        committing_ = false;
-    }
-    files->empty_staging();
+void Job::drop_work(size_t from) noexcept {
+    for (size_t i = from; i < work_.size(); ++i)
+        if (work_[i].kind == WriterWork::Kind::Move && writer_.files_) writer_.files_->discard(work_[i].staged);
+    if (from < work_.size()) work_.erase(work_.begin() + static_cast<std::ptrdiff_t>(from), work_.end());
 }
 
-void Writer::run_work(Group& group) noexcept {
-    for (auto& w : group.work) {
-        try {
-            switch (w.kind) {
-                case WriterWork::Kind::Move:
-                    files_->publish(w.staged, w.key);
-                    moved_.push_back(w.row);
-                    break;
-                case WriterWork::Kind::Remove: files_->del(w.key); break;
-                case WriterWork::Kind::Run: w.run(); break;
-            }
-        } catch (const std::exception& e) {
-            // A move that failed stays recorded, so the next start tries it again.
-            log_error("after-commit work failed", {{"key", w.key}, {"error", e.what()}});
-        } catch (...) {
-            log_error("after-commit work failed", {{"key", w.key}});
-        }
-    }
-}
-
-std::shared_ptr<Writer::Group> Writer::close_group(const std::optional<DbError>& failure) noexcept {
-    std::shared_ptr<Group> group = std::move(group_);
-    std::optional<DbError> outcome = failure;
-    bool touches_files = false;
-    for (const auto& w : group->work) touches_files |= w.kind != WriterWork::Kind::Run;
-    // Readers that pair a record with its file see both before or both after.
-    std::unique_lock<storage::FileGate> gate;
-    if (!outcome && touches_files && files_) gate = std::unique_lock<storage::FileGate>(files_->gate());
-    if (!outcome) {
-        committing_ = true;
-        try {
-            conn_.prepare("COMMIT").run();
-        } catch (const DbError& e) {
-            outcome = e;
-        }
-        committing_ = false;
-    }
-    if (outcome) {
-        if (conn_.in_transaction()) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-        log_error("commit failed: every call of the group fails",
-                  {{"calls", std::to_string(group->holds)}, {"error", outcome->what()}});
-        for (const auto& w : group->work)
-            if (w.kind == WriterWork::Kind::Move && files_) files_->discard(w.staged);
-        // Their records were not forgotten either.
-        moved_.insert(moved_.end(), group->forgetting.begin(), group->forgetting.end());
-    } else {
-        run_work(*group);
-    }
-    if (gate) gate.unlock();
-    commits_.fetch_add(1, std::memory_order_relaxed);
-    {
-        std::lock_guard gl(group->mutex);
-        group->done = true;
-        group->failure = std::move(outcome);
-    }
-    return group;
-}
-
-WriteGuard::WriteGuard(WriteGuard&& o) noexcept
-    : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), work_(std::move(o.work_)) {}
-
-void WriteGuard::drop_work() noexcept {
-    if (!owner_ || !owner_->files_) return;
-    for (const auto& w : work_)
-        if (w.kind == WriterWork::Kind::Move) owner_->files_->discard(w.staged);
-    work_.clear();
-}
-
-void WriteGuard::move_after_commit(std::string staged, std::string key) {
+void Job::move_after_commit(std::string staged, std::string key) {
     try {
-        if (!owner_->files_) throw DbError(SQLITE_MISUSE, "no files directory for a staged file");
-        owner_->files_->prepare_target(key);
-        auto st = conn().prepare("INSERT INTO file_moves (staged, target) VALUES (?1, ?2)");
-        st.bind(1, staged).bind(2, key).run();
+        if (!writer_.files_) throw DbError(SQLITE_MISUSE, "no files directory for a staged file");
+        writer_.files_->prepare_target(key);
+        conn_.prepare("INSERT INTO file_moves (staged, target) VALUES (?1, ?2)").bind(1, staged).bind(2, key).run();
     } catch (...) {
-        if (owner_->files_) owner_->files_->discard(staged);
+        if (writer_.files_) writer_.files_->discard(staged);
         throw;
     }
-    work_.push_back({WriterWork::Kind::Move, conn().last_insert_rowid(), std::move(staged), std::move(key), {}});
+    work_.push_back({WriterWork::Kind::Move, conn_.last_insert_rowid(), std::move(staged), std::move(key), {}});
 }
 
-void WriteGuard::remove_after_commit(std::string key) {
-    work_.push_back({WriterWork::Kind::Remove, 0, {}, std::move(key), {}});
-}
+void Job::remove_after_commit(std::string key) { work_.push_back({WriterWork::Kind::Remove, 0, {}, std::move(key), {}}); }
 
-void WriteGuard::after_commit(std::function<void()> work) {
+void Job::after_commit(std::function<void()> work) {
     work_.push_back({WriterWork::Kind::Run, 0, {}, {}, std::move(work)});
 }
 
-std::optional<DbError> Writer::end_hold(bool keep, std::optional<DbError>& own) noexcept {
+// ---- Writer ----
+
+int Writer::veto_commit(void* self) {
+    auto* w = static_cast<Writer*>(self);
+    return w->committing_ || w->lent_ ? 0 : 1;
+}
+
+int Writer::busy_wait(void* self, int count) {
+    const auto left = static_cast<Writer*>(self)->busy_deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const std::chrono::steady_clock::duration step = count < 8 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(5);
+    std::this_thread::sleep_for(std::min(step, left));
+    return 1;
+}
+
+Writer::Writer(Connection c) : conn_(std::move(c)) {
+    sqlite3_commit_hook(conn_.raw(), veto_commit, this);
+    sqlite3_busy_handler(conn_.raw(), busy_wait, this);
+    // Held until thread_id_ is set, which the thread reads first.
+    std::lock_guard l(queue_mutex_);
+    thread_ = std::thread([this] { loop(); });
+    thread_id_ = thread_.get_id();
+}
+
+Writer::~Writer() {
+    {
+        std::lock_guard l(queue_mutex_);
+        stop_ = true;
+    }
+    queue_cv_.notify_one();
+    thread_.join();
+    sqlite3_commit_hook(conn_.raw(), nullptr, nullptr);
+    sqlite3_busy_handler(conn_.raw(), nullptr, nullptr);
+}
+
+size_t Writer::queued() const {
+    std::lock_guard l(queue_mutex_);
+    return queue_.size();
+}
+
+bool Writer::submit(Body body, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    {
+        std::lock_guard l(queue_mutex_);
+        if (queue_.size() >= QUEUE_LIMIT) return false;
+        queue_.push_back(Entry{std::move(body), std::move(done), deadline});
+    }
+    queue_cv_.notify_one();
+    return true;
+}
+
+namespace {
+// A caller waiting for its job.
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr failure;
+};
+}  // namespace
+
+void Writer::run(const Body& body) {
+    if (here()) {
+        if (!current_) {
+            static constexpr const char* TEXT = "a write asked for on the writer thread outside any job";
+            logging::error(TARGET, TEXT);
+            throw LockError(TEXT);
+        }
+        Job& job = *current_;
+        job.part([&] { body(job); });
+        return;
+    }
+    auto w = std::make_shared<Waiter>();
+    const bool queued = submit([&body](Job& job) { body(job); },
+                               [w](std::exception_ptr failure) {
+                                   std::lock_guard l(w->m);
+                                   w->failure = std::move(failure);
+                                   w->done = true;
+                                   w->cv.notify_one();
+                               });
+    if (!queued) throw DbError(SQLITE_FULL, "the write queue is full");
+    std::unique_lock l(w->m);
+    w->cv.wait(l, [&] { return w->done; });
+    if (w->failure) std::rethrow_exception(std::exchange(w->failure, nullptr));
+}
+
+void Writer::on_thread(const std::function<void()>& fn) {
+    if (here()) {
+        fn();
+        return;
+    }
+    auto w = std::make_shared<Waiter>();
+    {
+        std::lock_guard l(queue_mutex_);
+        calls_.push_back([&fn, w] {
+            std::exception_ptr failure;
+            try {
+                fn();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard wl(w->m);
+            w->failure = failure;
+            w->done = true;
+            w->cv.notify_one();
+        });
+    }
+    queue_cv_.notify_one();
+    std::unique_lock l(w->m);
+    w->cv.wait(l, [&] { return w->done; });
+    if (w->failure) std::rethrow_exception(std::exchange(w->failure, nullptr));
+}
+
+void Writer::loop() {
+    std::unique_lock l(queue_mutex_);
+    for (;;) {
+        const auto ready = [&] { return stop_ || !queue_.empty() || !calls_.empty(); };
+        if (owed_.empty()) queue_cv_.wait(l, ready);
+        else queue_cv_.wait_for(l, OWED_RETRY, ready);
+        while (!calls_.empty()) {
+            auto call = std::move(calls_.front());
+            calls_.pop_front();
+            l.unlock();
+            call();
+            l.lock();
+        }
+        if (!owed_.empty()) {
+            l.unlock();
+            retry_owed();
+            l.lock();
+        }
+        if (queue_.empty()) {
+            if (stop_) return;
+            continue;
+        }
+        std::vector<Entry> batch;
+        const size_t n = std::min(queue_.size(), BATCH_LIMIT);
+        batch.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        l.unlock();
+        run_batch(std::move(batch));
+        l.lock();
+    }
+}
+
+bool Writer::begin(std::vector<Entry>& batch) {
+    for (;;) {
+        busy_deadline_ = std::min_element(batch.begin(), batch.end(), [](const Entry& a, const Entry& b) {
+                             return a.deadline < b.deadline;
+                         })->deadline;
+        try {
+            // The write lock from the start: a read that upgraded later would be refused at once
+            // while another process writes.
+            conn_.prepare("BEGIN IMMEDIATE").run();
+            break;
+        } catch (const DbError& e) {
+            const bool busy = (e.code() & 0xff) == SQLITE_BUSY;
+            const auto now = std::chrono::steady_clock::now();
+            // Each job waits out its own deadline and no more; the others try again.
+            auto expired = std::stable_partition(batch.begin(), batch.end(),
+                                                 [&](const Entry& j) { return busy && j.deadline > now; });
+            for (auto it = expired; it != batch.end(); ++it) {
+                try {
+                    it->done(failure_of(e));
+                } catch (...) {
+                }
+            }
+            batch.erase(expired, batch.end());
+            if (batch.empty()) return false;
+        }
+    }
+    busy_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    return true;
+}
+
+void Writer::run_job(Ran& r) {
+    Job job(*this, conn_);
+    current_ = &job;
+    bool keep = true;
+    try {
+        conn_.prepare("SAVEPOINT job").run();
+    } catch (...) {
+        r.failure = std::current_exception();
+        current_ = nullptr;
+        return;
+    }
+    try {
+        r.entry.body(job);
+    } catch (...) {
+        r.failure = std::current_exception();
+        keep = false;
+    }
+    current_ = nullptr;
     if (conn_.statements_out() != 0) {
-        // Another thread would use the connection beside this statement: never let that happen.
-        log_error("a statement of the write connection outlived its hold",
+        // The next job would use the connection beside this statement: never let that happen.
+        log_error("a statement of the write connection outlived its job",
                   {{"statements", std::to_string(conn_.statements_out())}});
         std::abort();
     }
+    if (!conn_.in_transaction()) {
+        job.drop_work(0);
+        if (!r.failure) r.failure = failure_of(batch_lost());
+        return;
+    }
     if (keep && deferred_violations(conn_) > 0) {
-        own = FOREIGN_KEY_FAILURE;
+        r.failure = failure_of(foreign_key_failure());
         keep = false;
     }
-    // SQLite ends a transaction by itself on some errors: the earlier holds went with it.
-    if (!conn_.in_transaction()) return DbError(SQLITE_ABORT, "the transaction was rolled back before its commit");
     try {
-        if (!keep) conn_.prepare("ROLLBACK TO hold").run();
-        conn_.prepare("RELEASE hold").run();
+        if (!keep) conn_.prepare("ROLLBACK TO job").run();
+        conn_.prepare("RELEASE job").run();
     } catch (const DbError& e) {
-        return e;
+        if (!r.failure) r.failure = failure_of(e);
+        keep = false;
     }
-    return std::nullopt;
+    if (keep) r.work = std::move(job.work_);
+    else job.drop_work(0);
 }
 
-std::optional<DbError> WriteGuard::end(bool keep) noexcept {
-    Writer& w = *owner_;
-    std::shared_ptr<Writer::Group> group = w.group_;
-    std::optional<DbError> own;  // this part failed alone
-    const std::optional<DbError> broken = w.end_hold(keep, own);
-    keep = keep && !own;
-    if (keep && !broken) {
-        for (auto& item : work_) group->work.push_back(std::move(item));
-        work_.clear();
+std::optional<DbError> Writer::commit(size_t jobs) {
+    std::optional<DbError> failure;
+    committing_ = true;
+    try {
+        conn_.prepare("COMMIT").run();
+    } catch (const DbError& e) {
+        failure = e;
+    }
+    committing_ = false;
+    if (!failure) return std::nullopt;
+    // The connection reports primary codes only; which I/O step failed is in the extended one.
+    if (outcome_unknown(sqlite3_extended_errcode(conn_.raw()))) {
+        // Answering now could tell a caller "failed" of writes that the next start recovers from the
+        // log, or "done" of writes it does not. The staged files stay for the next start's replay.
+        log_error("commit outcome unknown: stopping, so that the next start settles it from the log",
+                  {{"jobs", std::to_string(jobs)}, {"error", failure->what()}});
+        logging::flush();
+        std::_Exit(EXIT_FAILURE);
+    }
+    if (conn_.in_transaction()) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    log_error("commit failed: every job of the batch fails", {{"jobs", std::to_string(jobs)}, {"error", failure->what()}});
+    return failure;
+}
+
+void Writer::run_batch(std::vector<Entry> batch) {
+    std::unique_lock held(conn_mutex_);
+    if (!begin(batch)) return;
+    // Moves done before this batch are forgotten with its commit.
+    std::vector<int64_t> forgetting = std::move(moved_);
+    moved_.clear();
+    std::optional<DbError> lost;
+    if (!forgetting.empty()) {
+        try {
+            nlohmann::json ids = forgetting;
+            conn_.prepare("DELETE FROM file_moves WHERE id IN (SELECT value FROM json_each(?1))").bind(1, ids.dump()).run();
+        } catch (const DbError& e) {
+            lost = e;
+        }
+    }
+    std::vector<Ran> ran;
+    ran.reserve(batch.size());
+    for (auto& entry : batch) {
+        ran.push_back(Ran{std::move(entry), nullptr, {}});
+        if (lost) continue;
+        run_job(ran.back());
+        if (!conn_.in_transaction()) lost = batch_lost();
+    }
+    // Jobs whose writes stand until the commit.
+    const auto kept = [&](const Ran& r) { return !r.failure; };
+    bool touches_files = false;
+    for (const auto& r : ran)
+        for (const auto& w : r.work) touches_files |= w.kind != WriterWork::Kind::Run;
+    // Readers that pair a record with its file see both before or both after.
+    std::unique_lock<storage::FileGate> gate;
+    if (!lost && touches_files && files_) gate = std::unique_lock<storage::FileGate>(files_->gate());
+    if (!lost) lost = commit(static_cast<size_t>(std::count_if(ran.begin(), ran.end(), kept)));
+    else if (conn_.in_transaction()) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (lost) {
+        for (auto& r : ran) {
+            if (!kept(r)) continue;
+            r.failure = failure_of(*lost);
+            for (const auto& w : r.work)
+                if (w.kind == WriterWork::Kind::Move && files_) files_->discard(w.staged);
+            r.work.clear();
+        }
+        // Their records were not forgotten either.
+        moved_.insert(moved_.end(), forgetting.begin(), forgetting.end());
     } else {
-        drop_work();
+        run_work(ran);
     }
-    owner_ = nullptr;
-    ++group->holds;
-    const bool closes = broken || own_commit || w.waiting() == 0 || group->holds >= Writer::GROUP_LIMIT;
-    if (closes) w.close_group(broken);
-    w.owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    w.busy_.store(w.group_ != nullptr, std::memory_order_relaxed);
-    lock_.unlock();
-    if (closes) w.wake(*group);
-
-    std::unique_lock gl(group->mutex);
-    group->ended.wait(gl, [&] { return group->done; });
-    if (group->failure) return own_copy(*group->failure);
-    if (keep && !own && own_commit) own_kept = true;
-    return own;
+    if (gate) gate.unlock();
+    held.unlock();
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    for (auto& r : ran) {
+        try {
+            r.entry.done(std::move(r.failure));
+        } catch (...) {
+            log_error("a write job's completion threw", {});
+        }
+    }
 }
 
-WriteGuard::~WriteGuard() {
-    if (owner_) end(false);
+void Writer::publish(const WriterWork& move) noexcept {
+    // A newer version of the key supersedes an older one still owed: the newest commit wins.
+    if (auto it = owed_.find(move.key); it != owed_.end()) {
+        files_->discard(it->second.staged);
+        moved_.push_back(it->second.row);
+        owed_.erase(it);
+        owed_count_.store(owed_.size(), std::memory_order_relaxed);
+    }
+    try {
+        files_->publish(move.staged, move.key);
+        moved_.push_back(move.row);
+        files_->release_withheld(move.key);
+    } catch (const std::exception& e) {
+        // Nobody is served the older file meanwhile; the record stays for a restart too.
+        try {
+            files_->withhold(move.key);
+            owed_[move.key] = Owed{move.row, move.staged};
+            owed_count_.store(owed_.size(), std::memory_order_relaxed);
+        } catch (...) {
+        }
+        log_error("could not put a committed file in place; it is tried again", {{"key", move.key}, {"error", e.what()}});
+    }
 }
 
-void WriteGuard::unlock() {
-    if (!owner_) return;
-    if (auto failure = end(true)) throw *failure;
+void Writer::run_work(std::vector<Ran>& ran) noexcept {
+    for (auto& r : ran) {
+        for (auto& w : r.work) {
+            try {
+                switch (w.kind) {
+                    case WriterWork::Kind::Move: publish(w); break;
+                    case WriterWork::Kind::Remove:
+                        if (auto it = owed_.find(w.key); it != owed_.end()) {
+                            files_->discard(it->second.staged);
+                            moved_.push_back(it->second.row);
+                            owed_.erase(it);
+                            owed_count_.store(owed_.size(), std::memory_order_relaxed);
+                            files_->release_withheld(w.key);
+                        }
+                        files_->del(w.key);
+                        break;
+                    case WriterWork::Kind::Run: w.run(); break;
+                }
+            } catch (const std::exception& e) {
+                log_error("after-commit work failed", {{"key", w.key}, {"error", e.what()}});
+            } catch (...) {
+                log_error("after-commit work failed", {{"key", w.key}});
+            }
+        }
+        r.work.clear();
+    }
+}
+
+void Writer::retry_owed() noexcept {
+    for (auto it = owed_.begin(); it != owed_.end();) {
+        try {
+            files_->publish(it->second.staged, it->first);
+            moved_.push_back(it->second.row);
+            files_->release_withheld(it->first);
+            logging::info(TARGET, "put a committed file in place at last", {{"key", it->first}});
+            it = owed_.erase(it);
+        } catch (...) {
+            ++it;
+        }
+    }
+    owed_count_.store(owed_.size(), std::memory_order_relaxed);
+}
+
+void Writer::attach_files(storage::StorageBackend* files) {
+    on_thread([&] {
+        std::lock_guard held(conn_mutex_);
+        files_ = files;
+        struct Move {
+            int64_t id;
+            std::string staged;
+        };
+        // Per key, its recorded moves in commit order.
+        std::map<std::string, std::vector<Move>> by_key;
+        {
+            auto st = conn_.prepare("SELECT id, staged, target FROM file_moves ORDER BY id");
+            while (st.step()) by_key[st.get_text(2)].push_back({st.get_int64(0), st.get_text(1)});
+        }
+        std::vector<int64_t> done;
+        for (const auto& [key, moves] : by_key) {
+            const Move& newest = moves.back();
+            // A staged file that is gone was put in place before the stop.
+            if (files->staged_exists(newest.staged)) {
+                try {
+                    files->publish(newest.staged, key);
+                } catch (const std::exception& e) {
+                    // Forgetting the move would lose the acknowledged version for good.
+                    throw errors::Error("Could not put the committed file " + key + " in place (staged as " +
+                                            newest.staged + ")",
+                                        {e.what()});
+                }
+                logging::info(TARGET, "finished a file move that a stop cut short", {{"key", key}});
+            }
+            // Older versions never win over the newest.
+            for (size_t i = 0; i + 1 < moves.size(); ++i) files->discard(moves[i].staged);
+            for (const auto& m : moves) done.push_back(m.id);
+        }
+        if (!done.empty()) {
+            nlohmann::json ids = done;
+            committing_ = true;
+            try {
+                conn_.prepare("DELETE FROM file_moves WHERE id IN (SELECT value FROM json_each(?1))").bind(1, ids.dump()).run();
+            } catch (...) {
+                committing_ = false;
+                throw;
+            }
+            committing_ = false;
+        }
+        files->empty_staging();
+    });
 }
 
 }  // namespace db

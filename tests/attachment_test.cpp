@@ -473,10 +473,11 @@ TEST_P(AttachServer, CleanupBoundaryFormsAndRights) {
     const Person almost = person("almost");
     for (const char* r : {"workspace_manage", "channel_manage", "workspace_admin", "group_manage"}) db->grant(almost.id, r);
 
+    // Ten minutes either side of the 24-hour limit, so the young one stays young however long the test takes.
     const json old = upload(as(u), "old.txt");
-    age(old["id"], 86401);
+    age(old["id"], 86400 + 600);
     const json young = upload(as(u), "young.txt");
-    age(young["id"], 86399);
+    age(young["id"], 86400 - 600);
     const json claimed = upload(as(u), "claimed.txt");
     claim(claimed["id"], comment(ticket({u}), u));
     age(claimed["id"], 9000000);

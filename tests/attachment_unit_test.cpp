@@ -331,24 +331,35 @@ TEST(AttachCleanupPass, RowsWithoutKeyGoAloneAndClaimedRowsStay) {
 
 TEST(AttachCleanupPass, UploadClaimedAfterTheSelectionKeepsItsBlob) {
     AttachDb d;
-    json first = d.upload(d.alice, "one.txt");
-    json second = d.upload(d.alice, "two.txt");
-    d.age(first["id"], 90000);
-    d.age(second["id"], 90000);
-    // While the pass deletes the first blob, a comment claims the other upload (on a connection
-    // of its own, as another process would).
+    // More pending uploads than one deletion job takes, so that a claim can land between the pass's
+    // selection and the job that would delete the claimed row.
+    constexpr int UPLOADS = 101;
+    std::vector<json> uploads;
+    for (int i = 0; i < UPLOADS; ++i) {
+        uploads.push_back(d.upload(d.alice, "f" + std::to_string(i) + ".txt"));
+        d.age(uploads.back()["id"], 90000);
+    }
+    // While the first job's blobs go, a comment claims an upload that job did not take (on a
+    // connection of its own, as another process would).
     std::string claimed_key;
     d.backend->before_del = [&](const std::string& key) {
         if (!claimed_key.empty()) return;
         auto other = db::Connection::open_file(d.dir.path + "/sarvel.db");
-        const json& o = key == first["storage_path"] ? second : first;
-        claimed_key = o["storage_path"];
+        other.exec("PRAGMA busy_timeout = 5000");
+        auto st = other.prepare("SELECT id, json_extract(data, '$.storage_path') FROM attachments WHERE "
+                                "message_id IS NULL ORDER BY id DESC LIMIT 1");
+        ASSERT_TRUE(st.step());
+        const uint64_t id = st.get_u64(0);
+        claimed_key = st.get_text(1);
+        st.reset();
+        ASSERT_NE(claimed_key, key);
         other.exec("UPDATE attachments SET message_id = 5, data = json_set(data, '$.message_id', 5) WHERE id = " +
-                   std::to_string(o["id"].get<uint64_t>()));
+                   std::to_string(id));
     };
     auto n = att::run_cleanup(*d.state, 86400);
-    EXPECT_EQ(n.deleted_rows, 1u);
-    EXPECT_EQ(n.files_removed, 1u);
+    ASSERT_FALSE(claimed_key.empty());
+    EXPECT_EQ(n.deleted_rows, static_cast<uint64_t>(UPLOADS - 1));
+    EXPECT_EQ(n.files_removed, static_cast<uint64_t>(UPLOADS - 1));
     EXPECT_EQ(d.rows(), 1);
     EXPECT_EQ(d.scalar("SELECT message_id FROM attachments"), 5);
     EXPECT_TRUE(std::filesystem::exists(d.files + "/" + claimed_key));

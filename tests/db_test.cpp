@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -208,7 +209,9 @@ TEST(DbOpen, NewDatabaseHasTheFullLayout) {
     c.exec("INSERT INTO attachments (message_id, data) VALUES (NULL, '{}')");
     EXPECT_EQ(text_scalar(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 5000);
+    // Reads wait out another process's lock as long; the writer's wait is bounded by each job's own
+    // deadline instead (its busy handler).
+    EXPECT_EQ(scalar(*database->read(), "PRAGMA busy_timeout"), 5000);
 
     // users: declared types and defaults of the appended columns.
     EXPECT_EQ(text_scalar(c, "SELECT type || '|' || \"notnull\" || '|' || dflt_value FROM pragma_table_info('users') "
@@ -550,16 +553,9 @@ TEST(DbWrapper, TransactionsNeverStayOpen) {
     th::TempDir tmp;
     const std::string path = tmp.path + "/sarvel.db";
     auto database = db::open(path);
-    // On a connection of its own a transaction is BEGIN ... COMMIT; under the lock it is a savepoint
-    // inside the hold's transaction, which stays open until the hold ends.
-    for (const bool held : {false, true}) {
-        SCOPED_TRACE(held ? "under the lock" : "own connection");
-        std::optional<db::Connection> own;
-        std::optional<db::Database::Guard> g;
-        if (held) g.emplace(database->lock());
-        else own.emplace(db::Connection::open_file(path));
-        db::Connection& c = held ? **g : *own;
-        if (!held) c.exec("PRAGMA foreign_keys = ON");
+    // On a connection of its own a transaction is BEGIN ... COMMIT; inside a job it is a savepoint
+    // inside the batch's transaction, which stays open until the batch commits.
+    const auto check = [&](db::Connection& c, bool in_job) {
         const int64_t before = scalar(c, "SELECT COUNT(*) FROM workspaces");
 
         // An exception inside the scope rolls back.
@@ -569,7 +565,7 @@ TEST(DbWrapper, TransactionsNeverStayOpen) {
             throw std::runtime_error("boom");
         } catch (const std::runtime_error&) {
         }
-        EXPECT_EQ(c.in_transaction(), held);
+        EXPECT_EQ(c.in_transaction(), in_job);
         EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), before);
 
         // A failing statement inside the scope rolls back what ran before it.
@@ -580,7 +576,7 @@ TEST(DbWrapper, TransactionsNeverStayOpen) {
             tx.commit();
         } catch (const db::DbError&) {
         }
-        EXPECT_EQ(c.in_transaction(), held);
+        EXPECT_EQ(c.in_transaction(), in_job);
         EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), before);
 
         // A COMMIT that fails (a deferred foreign-key violation) still rolls back.
@@ -593,7 +589,7 @@ TEST(DbWrapper, TransactionsNeverStayOpen) {
         } catch (const db::DbError& e) {
             EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
         }
-        EXPECT_EQ(c.in_transaction(), held);
+        EXPECT_EQ(c.in_transaction(), in_job);
         EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM device_bindings"), 0);
 
         // A committed transaction stays.
@@ -603,7 +599,18 @@ TEST(DbWrapper, TransactionsNeverStayOpen) {
             tx.commit();
         }
         EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM workspaces"), before + 1);
-        if (g) g->unlock();
+        return before;
+    };
+    for (const bool in_job : {false, true}) {
+        SCOPED_TRACE(in_job ? "inside a job" : "own connection");
+        int64_t before = 0;
+        if (in_job) {
+            database->run([&](db::Job& job) { before = check(*job, true); });
+        } else {
+            auto own = db::Connection::open_file(path);
+            own.exec("PRAGMA foreign_keys = ON");
+            before = check(own, false);
+        }
         // Nothing stayed open: a read sees what was committed, and only that.
         EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"), before + 1);
         EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM device_bindings"), 0);
@@ -745,8 +752,8 @@ TEST(DbStatementCache, StatementMayOutliveItsConnection) {
     left.reset();  // finalized, and the cache freed with it
 }
 
-// A thread's read stays open for its next read only while nothing is committed: a write through
-// the lock, or by another connection to the file, is seen by the next read. A read left open is
+// A thread's read stays open for its next read only while nothing is committed: a write on
+// the write connection, or by another connection to the file, is seen by the next read. A read left open is
 // ended by the sweeper once out of date or unused, so a checkpoint that must wait for every reader
 // gets through without the reading thread doing anything more. Reads are kept here right after a
 // commit too, which the server does only after a quiet second.
@@ -760,7 +767,7 @@ TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
     auto count = [&] { return scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"); };
     const char* const INSERT = "INSERT INTO workspaces (name, data) VALUES ('w', '{}')";
     for (const bool through_lock : {true, false}) {
-        SCOPED_TRACE(through_lock ? "through the lock" : "another connection");
+        SCOPED_TRACE(through_lock ? "through the write connection" : "another connection");
         const int64_t before = count();
         ASSERT_EQ(count(), before);  // this read takes over the one before
         if (through_lock) {
@@ -867,11 +874,8 @@ TEST(DbReads, KeptReadsBesideSteadyWritesLetTheLogStartOver) {
     // Each commit adds a frame or more to the log: fewer frames than commits at the end means it
     // was started over.
     constexpr int COMMITS = 3000;
-    for (int i = 0; i < COMMITS; ++i) {
-        auto g = th::hold(*database);
-        g->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')");
-        g.unlock();
-    }
+    for (int i = 0; i < COMMITS; ++i)
+        database->run([](db::Job& job) { job->exec("INSERT INTO workspaces (name, data) VALUES ('w', '{}')"); });
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_LT(wal_progress(path).first, static_cast<uint32_t>(COMMITS));
@@ -904,27 +908,27 @@ TEST(DbReads, OneSnapshotPerReadAndTheNextSeesEveryCommit) {
     EXPECT_EQ(scalar(*database->read(), COUNT), 4);
 }
 
-TEST(DbLock, ALockInsideAReadAndAStatementOutlivingItsHoldAreRefused) {
+TEST(DbLock, AWriteInsideAReadAndAStatementOutlivingItsJobAreRefused) {
     th::TempDir tmp;
     auto database = db::open(tmp.path + "/sarvel.db");
     {
         // A write decided inside a read would rest on the read's older snapshot.
         auto r = database->read();
         testing::internal::CaptureStdout();
-        EXPECT_THROW(database->lock(), db::LockError);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("database lock taken while this thread has a read open"),
+        bool ran = false;
+        EXPECT_THROW(database->run([&](db::Job&) { ran = true; }), db::LockError);
+        EXPECT_FALSE(ran);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("a write asked for while this thread has a read open"),
                   std::string::npos);
     }
-    EXPECT_NO_THROW(database->lock().unlock());
-    // A hold that ends with a statement still out would leave it to race the next holder. (The log
+    EXPECT_NO_THROW(database->run([](db::Job& job) { job->exec("SELECT 1"); }));
+    // A job that ends with a statement still out would leave it to race the next job. (The log
     // line naming it goes to standard output, which the death test does not see.)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::optional<db::Statement> st;
-            auto g = database->lock();
-            st.emplace(g->prepare("SELECT 1"));
-            g.unlock();
+            database->run([&](db::Job& job) { st.emplace(job->prepare("SELECT 1")); });
         },
         testing::KilledBySignal(SIGABRT), "");
 }
@@ -969,32 +973,49 @@ TEST(DbReads, ReadsMapNothingAndNoMemoryStatisticsAreKept) {
     EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
-TEST(DbLock, SecondLockOnOneThreadThrows) {
+// A write asked for on the writer thread outside any job (from a job's `done`, say) is refused:
+// waiting there for a batch would wait for itself.
+TEST(DbLock, AWriteOnTheWriterThreadOutsideAJobIsRefused) {
     auto database = std::make_unique<db::Database>(db::Connection::open_memory());
+    database->run([](db::Job& job) { job->exec("CREATE TABLE t (v INTEGER)"); });
+    std::promise<std::string> refused;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(database->writer().submit([](db::Job& job) { job->exec("INSERT INTO t VALUES (1)"); },
+                                          [&](std::exception_ptr) {
+                                              try {
+                                                  database->run([](db::Job& job) { job->exec("INSERT INTO t VALUES (2)"); });
+                                                  refused.set_value("ran");
+                                              } catch (const db::LockError& e) {
+                                                  refused.set_value(e.what());
+                                              }
+                                          }));
+    EXPECT_EQ(refused.get_future().get(), "a write asked for on the writer thread outside any job");
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM t"), 1);
+    EXPECT_EQ(scalar(*database->read(), "SELECT MAX(v) FROM t"), 1);
+}
+
+// Without read connections of its own (in memory), a read borrows the write connection: it waits
+// while a batch runs and gets it once the batch has ended.
+TEST(DbLock, AReadOfAMemoryDatabaseWaitsForTheBatchRunning) {
+    auto database = std::make_unique<db::Database>(db::Connection::open_memory());
+    database->run([](db::Job& job) { job->exec("CREATE TABLE t (v INTEGER)"); });
+    std::atomic<bool> released{false}, read_while_running{false};
+    std::thread reader;
     {
-        auto g = database->lock();
-        testing::internal::CaptureStdout();
-        EXPECT_THROW(database->lock(), db::LockError);
-        std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
-        EXPECT_NE(log.find("mirn_tavrin_server::db: database lock taken twice on one thread"), std::string::npos) << log;
-        // The first hold is intact, and released it lets the thread lock again.
-        g->exec("SELECT 1");
-        g.unlock();
-        auto again = database->lock();
+        th::WriterBlock block(database->writer());
+        reader = std::thread([&] {
+            EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM t"), 0);
+            read_while_running = !released.load();
+        });
+        // Time for the reader to try: a read that did not wait would be done by then. (A slow machine
+        // can only hide that fault, never fail a correct wait.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released = true;
     }
-    // Another thread waits for the holder instead of being refused.
-    auto g = database->lock();
-    std::atomic<bool> got{false};
-    std::thread other([&] {
-        auto h = database->lock();
-        got = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(got.load());
-    g.unlock();
-    other.join();
-    EXPECT_TRUE(got.load());
+    reader.join();
+    EXPECT_FALSE(read_while_running.load());
 }
 
 // The real server: the database file after a first start, after a start on an older layout, and a

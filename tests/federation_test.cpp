@@ -37,9 +37,9 @@ struct FedState {
     }
     // Inserts a row as other writers leave them; returns its id.
     int64_t row(const char* email, const char* alias, const char* external_id, const char* data) {
-        auto g = state->db->lock();
-        {
-            auto st = g->prepare("INSERT INTO users (email, alias, external_id, data) VALUES (?1, ?2, ?3, ?4)");
+        int64_t id = 0;
+        state->db->run([&](db::Job& job) {
+            auto st = job->prepare("INSERT INTO users (email, alias, external_id, data) VALUES (?1, ?2, ?3, ?4)");
             auto opt = [&](int i, const char* v) {
                 if (v) st.bind(i, v);
                 else st.bind_null(i);
@@ -49,14 +49,13 @@ struct FedState {
             opt(3, external_id);
             st.bind(4, data);
             st.run();
-        }
-        const int64_t id = g->last_insert_rowid();
-        g.unlock();
+            id = job->last_insert_rowid();
+        });
         return id;
     }
     int64_t count_users() {
-        auto g = state->db->lock();
-        auto st = g->prepare("SELECT COUNT(*) FROM users");
+        auto r = state->db->read();
+        auto st = r->prepare("SELECT COUNT(*) FROM users");
         st.step();
         return st.get_int64(0);
     }
@@ -206,8 +205,8 @@ TEST(Federation, ClaimCreatesOnceThenFindsTheRow) {
     EXPECT_EQ(s.claim("\xC2\xA0" "agent7\xE3\x80\x80"), (json{{"id", id}, {"already_existed", true}}));
 
     {
-        auto g = s.state->db->lock();
-        auto st = g->prepare("SELECT email, alias, external_id, data, created_at FROM users WHERE id = ?1");
+        auto r = s.state->db->read();
+        auto st = r->prepare("SELECT email, alias, external_id, data, created_at FROM users WHERE id = ?1");
         st.bind(1, id);
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.get_text(0), "agent7");
@@ -278,8 +277,8 @@ TEST(Federation, ConcurrentClaimsShareOneRow) {
     EXPECT_NE(a.at("already_existed"), b.at("already_existed"));
     // Both passed the first lookup: each asked the proxy (probe and request).
     EXPECT_TRUE(proxy.wait_connections(4));
-    auto g = s.state->db->lock();
-    auto st = g->prepare("SELECT data, created_at FROM users");
+    auto r = s.state->db->read();
+    auto st = r->prepare("SELECT data, created_at FROM users");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(json::parse(st.get_text(0)).at("created_at"), st.get_text(1));
 }

@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +28,7 @@
 #include "storage.hpp"
 #include "support/fault_vfs.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -262,38 +266,43 @@ TEST(FileCommitLocal, FailedCommitAnswersEveryCallAnErrorAndChangesNoFile) {
     const uint64_t id = doc["id"].get<uint64_t>();
     const auto before = s.snapshot();
 
+    db::Writer& w = s.state->db->writer();
     std::atomic<int> errors{0}, successes{0};
     std::vector<std::thread> calls;
+    const std::string content = body_for("blob");
+    const std::vector<std::function<json()>> work = {
+        [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v1"}, {"content", body_for("v1")}}); },
+        [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v2"}, {"content", body_for("v2")}}); },
+        [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v3"}}); },
+        [&] { return handlers::document::create(*s.state, {{"workspace_id", 1}, {"title", "n"}, {"content", "new"}}); },
+        [&] { return handlers::document::create(*s.state, {{"workspace_id", 2}, {"title", "m"}, {"content", "new"}}); },
+        [&] {
+            return handlers::attachment::upload(
+                *s.state, {{"workspace_id", 1},
+                           {"filename", "a.txt"},
+                           {"data", handlers::attachment::encode_base64(storage::Bytes(content.begin(), content.end()))}});
+        },
+    };
     {
-        // Every call below queues behind this hold and joins its group, whose commit then fails.
-        auto first = s.state->db->lock();
-        first->exec("CREATE TABLE IF NOT EXISTS scratch (v)");
-        const std::string content = body_for("blob");
-        const std::vector<std::function<json()>> work = {
-            [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v1"}, {"content", body_for("v1")}}); },
-            [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v2"}, {"content", body_for("v2")}}); },
-            [&] { return handlers::document::update(*s.state, {{"id", id}, {"title", "v3"}}); },
-            [&] { return handlers::document::create(*s.state, {{"workspace_id", 1}, {"title", "n"}, {"content", "new"}}); },
-            [&] { return handlers::document::create(*s.state, {{"workspace_id", 2}, {"title", "m"}, {"content", "new"}}); },
-            [&] {
-                return handlers::attachment::upload(
-                    *s.state, {{"workspace_id", 1},
-                               {"filename", "a.txt"},
-                               {"data", handlers::attachment::encode_base64(storage::Bytes(content.begin(), content.end()))}});
+        // Every call below queues while the writer is kept busy, and joins the next batch, whose
+        // first job makes its commit fail.
+        th::WriterBlock block(w);
+        EXPECT_TRUE(w.submit(
+            [](db::Job& job) {
+                th::fail_wal_writes = true;
+                job->exec("CREATE TABLE IF NOT EXISTS scratch (v)");
             },
-        };
-        for (const auto& w : work)
-            calls.emplace_back([&, w] {
+            [](std::exception_ptr) {}));
+        for (const auto& call : work)
+            calls.emplace_back([&, call] {
                 try {
-                    w();
+                    call();
                     ++successes;
                 } catch (const RpcError&) {
                     ++errors;
                 }
             });
-        ASSERT_TRUE(th::eventually([&] { return s.state->db->waiting() == work.size(); }));
-        th::fail_wal_writes = true;
-        EXPECT_THROW(first.unlock(), db::DbError);
+        EXPECT_TRUE(th::eventually([&] { return w.queued() == work.size() + 1; }));
     }
     for (auto& t : calls) t.join();
     th::fail_wal_writes = false;
@@ -301,7 +310,7 @@ TEST(FileCommitLocal, FailedCommitAnswersEveryCallAnErrorAndChangesNoFile) {
     EXPECT_EQ(errors.load(), 6);
     EXPECT_EQ(s.snapshot(), before);  // no body changed, no blob came, no staged file stayed
 
-    // The ids the failed group had taken are handed out again: their files are the new calls' own.
+    // The ids the failed batch had taken are handed out again: their files are the new calls' own.
     const json again = handlers::document::create(*s.state, {{"workspace_id", 1}, {"title", "ok"}, {"content", "fresh"}});
     EXPECT_EQ(file_text(s.files / again["storage_path"].get<std::string>()), "fresh");
     handlers::document::update(*s.state, {{"id", id}, {"title", "v4"}, {"content", body_for("v4")}});
@@ -310,40 +319,113 @@ TEST(FileCommitLocal, FailedCommitAnswersEveryCallAnErrorAndChangesNoFile) {
     EXPECT_EQ(got["content"], body_for("v4"));
 }
 
-TEST(FileCommitLocal, MovesACrashCutShortAreFinishedInOrderAtStart) {
+// What a kill right after commits leaves: moves recorded in file_moves, in commit order, some of
+// them done. Per key, the start finishes the newest recorded move whose staged file is still there,
+// removes older staged versions, never puts an older version over a newer one, and forgets the
+// moves it finished; staged files no record names are removed.
+TEST(FileCommitLocal, MovesACrashCutShortAreFinishedAtStartNewestFirst) {
+    struct Move {
+        std::string content;
+        bool staged_left;  // false: moved before the kill, its staged file gone
+    };
+    struct Case {
+        const char* name;
+        std::vector<Move> moves;  // of one key, in commit order
+        std::optional<std::string> blob_before;
+        std::string blob_after;
+    };
+    const std::vector<Case> cases = {
+        {"the newest staged file is there: it wins", {{"one", true}, {"two", true}}, std::nullopt, "two"},
+        {"the newest moved already, an older staged file left", {{"one", true}, {"two", false}}, "two", "two"},
+        {"the newest staged file is there, over an older blob", {{"one", false}, {"two", true}}, "one", "two"},
+        {"every move done before the kill", {{"one", false}, {"two", false}}, "two", "two"},
+        {"a single move cut short", {{"x", true}}, std::nullopt, "x"},
+        {"a single move done before the kill", {{"moved", false}}, "moved", "moved"},
+    };
     th::TempDir tmp;
+    const std::string path = tmp.path + "/sarvel.db";
     const fs::path files = storage::files_root(tmp.path);
+    const auto key_of = [](size_t i) { return "documents/1/" + std::to_string(i) + ".md"; };
+    std::vector<std::string> staged_names;
     {
-        // What a kill right after a commit leaves: the moves recorded, their staged files waiting.
-        auto database = db::open(tmp.path + "/sarvel.db");
+        db::open(path);
         auto store = storage::build_backend(tmp.path);
-        const std::string first = store->stage(storage::Bytes{'o', 'n', 'e'});
-        const std::string second = store->stage(storage::Bytes{'t', 'w', 'o'});
-        const std::string other = store->stage(storage::Bytes{'x'});
-        const std::string stray = store->stage(storage::Bytes{'s'});  // a call that never committed
-        (void)stray;
-        auto g = database->lock();
-        for (const auto& [staged, key] : std::vector<std::pair<std::string, std::string>>{
-                 {first, "documents/1/1.md"}, {second, "documents/1/1.md"}, {other, "attachments/1/2/x.txt"},
-                 {"gone-already", "documents/1/3.md"}}) {
-            g->prepare("INSERT INTO file_moves (staged, target) VALUES (?1, ?2)").bind(1, staged).bind(2, key).run();
+        store->stage(storage::Bytes{'s'});  // of a call that never committed
+        auto c = db::Connection::open_file(path);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            for (const Move& m : cases[i].moves) {
+                const std::string staged = m.staged_left ? store->stage(storage::Bytes(m.content.begin(), m.content.end()))
+                                                         : "gone-" + std::to_string(staged_names.size());
+                staged_names.push_back(staged);
+                c.prepare("INSERT INTO file_moves (staged, target) VALUES (?1, ?2)").bind(1, staged).bind(2, key_of(i)).run();
+            }
+            if (cases[i].blob_before) {
+                fs::create_directories((files / key_of(i)).parent_path());
+                std::ofstream(files / key_of(i)) << *cases[i].blob_before;
+            }
         }
-        g.unlock();
     }
-    fs::create_directories(files / "documents/1");
-    std::ofstream(files / "documents/1/3.md") << "moved before the kill";
-
-    auto database = db::open(tmp.path + "/sarvel.db");
+    auto database = db::open(path);
     auto store = storage::build_backend(tmp.path);
     database->writer().attach_files(store.get());
-    EXPECT_EQ(file_text(files / "documents/1/1.md"), "two");  // the later move wins, as it did in commit order
-    EXPECT_EQ(file_text(files / "attachments/1/2/x.txt"), "x");
-    EXPECT_EQ(file_text(files / "documents/1/3.md"), "moved before the kill");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(file_text(files / key_of(i)), cases[i].blob_after);
+    }
+    for (const auto& staged : staged_names) EXPECT_FALSE(store->staged_exists(staged)) << staged;
     EXPECT_TRUE(files_under(files, ".tmp").empty());
     auto r = database->read();
     auto st = r->prepare("SELECT COUNT(*) FROM file_moves");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.get_int64(0), 0);
+}
+
+// A recorded move the start cannot finish makes it fail with an error naming the file, and keeps
+// the record and its staged file: the next start, once the obstacle is gone, finishes it.
+TEST(FileCommitLocal, MoveTheStartCannotFinishFailsItAndStaysRecorded) {
+    th::TempDir tmp;
+    const std::string path = tmp.path + "/sarvel.db";
+    const fs::path files = storage::files_root(tmp.path);
+    const std::string key = "documents/5/1.md";
+    std::string staged;
+    {
+        db::open(path);
+        auto store = storage::build_backend(tmp.path);
+        staged = store->stage(storage::Bytes{'n', 'e', 'w'});
+        db::Connection::open_file(path)
+            .prepare("INSERT INTO file_moves (staged, target) VALUES (?1, ?2)")
+            .bind(1, staged)
+            .bind(2, key)
+            .run();
+    }
+    // A folder where the blob goes: the rename cannot put the file there.
+    fs::create_directories(files / key / "in-the-way");
+    const auto recorded = [&](db::Database& database) {
+        auto r = database.read();
+        auto st = r->prepare("SELECT COUNT(*) FROM file_moves WHERE staged = ?1 AND target = ?2");
+        st.bind(1, staged).bind(2, key);
+        EXPECT_TRUE(st.step());
+        return st.get_int64(0);
+    };
+    {
+        auto database = db::open(path);
+        auto store = storage::build_backend(tmp.path);
+        try {
+            database->writer().attach_files(store.get());
+            ADD_FAILURE() << "the start went on";
+        } catch (const errors::Error& e) {
+            EXPECT_NE(e.message.find(key), std::string::npos) << e.message;
+        }
+        EXPECT_EQ(recorded(*database), 1);
+        EXPECT_TRUE(store->staged_exists(staged));
+    }
+    fs::remove_all(files / key);
+    auto database = db::open(path);
+    auto store = storage::build_backend(tmp.path);
+    ASSERT_NO_THROW(database->writer().attach_files(store.get()));
+    EXPECT_EQ(file_text(files / key), "new");
+    EXPECT_EQ(recorded(*database), 0);
+    EXPECT_TRUE(files_under(files, ".tmp").empty());
 }
 
 }  // namespace

@@ -691,7 +691,7 @@ TEST(FrontInline, DeviceLookupsFillTheCacheAndSignInDropsIt) {
     EXPECT_FALSE(front::answers_without_blocking(*st, peer, none, ping));
 }
 
-TEST(FrontInline, SecondLockOnOneThreadIsAnInternalError) {
+TEST(FrontInline, WriteInsideAnOpenReadIsRefusedAndTheCallerResolvesAgainAfter) {
     th::TempDir tmp;
     auto st = state_in(tmp.path, false);
     {
@@ -700,13 +700,14 @@ TEST(FrontInline, SecondLockOnOneThreadIsAnInternalError) {
     }
     const auto dana = request_with({{"X-Mirn-User", "dana"}});
     const json metrics = call("system.metrics");
-    ASSERT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), 0);  // dana is cached now
-
-    auto g = th::hold(*st->db);
-    // The handler's lock, and the front's own device look-up, both on a thread that holds the lock.
-    EXPECT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), -32603);
-    EXPECT_EQ(code_of(front::http_rpc(*st, peer_at("400::9"), http::Request(), call("system.ping"))), -32603);
-    g.unlock();
+    ASSERT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), 0);
+    {
+        // A write decided on inside a read would rest on the read's older snapshot.
+        auto r = st->db->read();
+        EXPECT_THROW(st->db->run([](db::Job&) {}), db::LockError);
+    }
+    // Outside the read the same thread writes, and calls go on.
+    EXPECT_NO_THROW(st->db->run([](db::Job& job) { job->exec("UPDATE users SET alias = alias"); }));
     EXPECT_EQ(code_of(front::http_rpc(*st, std::nullopt, dana, metrics)), 0);
     EXPECT_EQ(code_of(front::http_rpc(*st, peer_at("400::9"), http::Request(), call("system.ping"))), 0);
 }

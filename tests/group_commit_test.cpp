@@ -1,18 +1,23 @@
-// Holds of the database lock that share one commit: a hold that fails rolls back alone, a group
-// whose commit fails keeps nothing of any hold, and the real server answers a write only once it
-// survives kill -9.
+// The writer thread: jobs from many threads share commits, a job that fails rolls back alone, a
+// batch whose commit fails keeps nothing of any job, after-commit work and answers follow commit
+// order on the writer thread, a full queue refuses at once; and the real server answers a write
+// only once it survives kill -9.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
-#include <chrono>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,521 +25,501 @@
 #include <vector>
 
 #include "db.hpp"
+#include "storage.hpp"
 #include "support/fault_vfs.hpp"
 #include "support/frames.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
+// A namespace of its own: the concurrency tests are compiled as one unity source.
+namespace group_commit {
 
 using json = nlohmann::json;
 
-// A database of a table `t(v TEXT NOT NULL)` (and `k` whose rows name rows of `p`), in WAL mode, written through the fault VFS.
-struct GroupDb {
+// A database of a table `t(v TEXT NOT NULL)` (and `k` whose rows name rows of `p`), in WAL mode,
+// written through the fault VFS, with a files directory for staged files.
+struct WriterDb {
     th::TempDir tmp;
     std::string path = tmp.path + "/g.db";
+    std::unique_ptr<storage::StorageBackend> files;
     std::unique_ptr<db::Database> database;
-    GroupDb() {
+    WriterDb() {
         auto c = db::Connection::open_file("file:" + path + "?vfs=" + th::fault_vfs());
         c.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; CREATE TABLE t (v TEXT NOT NULL); "
-               "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE k (p INTEGER REFERENCES p(id));");
+               "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE k (p INTEGER REFERENCES p(id)); "
+               "CREATE TABLE file_moves (id INTEGER PRIMARY KEY, staged TEXT NOT NULL, target TEXT NOT NULL);");
         database = std::make_unique<db::Database>(std::move(c), path);
+        files = storage::build_backend(tmp.path);
+        writer().attach_files(files.get());
     }
-    std::set<std::string> rows() {
+    ~WriterDb() { th::fail_wal_writes = false; }
+    db::Writer& writer() { return database->writer(); }
+    std::multiset<std::string> rows() {
         auto r = database->read();
-        std::set<std::string> out;
+        std::multiset<std::string> out;
         auto st = r->prepare("SELECT v FROM t");
         while (st.step()) out.insert(st.get_text(0));
         return out;
     }
+    std::string stage(const std::string& text) { return files->stage(storage::Bytes(text.begin(), text.end())); }
 };
 
-void insert(db::Connection& c, const std::string& v) { c.prepare("INSERT INTO t (v) VALUES (?1)").bind(1, v).run(); }
+void put_row(db::Connection& c, const std::string& v) { c.prepare("INSERT INTO t (v) VALUES (?1)").bind(1, v).run(); }
 
-// Runs each of `holds` on a thread of its own while this thread holds the lock (having inserted
-// "first"), lets them all queue up for the lock, then ends its own hold. Every hold thus joins
-// the group of the first. Returns how `first`'s unlock() ended: "" or the error.
-std::string run_group(GroupDb& g, const std::vector<std::function<void()>>& holds,
-                      const std::function<void()>& before_unlock = [] {}) {
-    auto first = g.database->lock();
-    insert(*first, "first");
-    std::vector<std::thread> threads;
-    for (const auto& h : holds) threads.emplace_back(h);
-    EXPECT_TRUE(th::eventually([&] { return g.database->waiting() == holds.size(); }));
-    before_unlock();
-    std::string outcome;
+// What a job was told: "" for success, else the text of its failure.
+std::string failure_text(const std::exception_ptr& e) {
+    if (!e) return "";
     try {
-        first.unlock();
-    } catch (const db::DbError& e) {
-        outcome = e.what();
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown";
     }
-    for (auto& t : threads) t.join();
-    return outcome;
 }
 
-// Runs each turn the writer hands out on a thread of its own, as the server's pool would; the
-// threads are joined when it goes.
-struct TurnThreads {
-    db::Writer& w;
+// What the `done` of each of a set of jobs was told, by job; each must be told once.
+struct Answers {
     std::mutex m;
-    std::vector<std::thread> threads;
-    explicit TurnThreads(db::Writer& writer) : w(writer) {
-        w.set_leader_start([this](std::function<void()> turn) {
+    std::map<int, std::vector<std::string>> told;
+    std::atomic<int> count{0};
+    db::Writer::Done of(int job) {
+        return [this, job](std::exception_ptr failure) {
             std::lock_guard l(m);
-            threads.emplace_back(std::move(turn));
-        });
-    }
-    ~TurnThreads() {
-        join();
-        w.set_leader_start({});
-    }
-    void join() {
-        for (;;) {
-            std::vector<std::thread> now;
-            {
-                std::lock_guard l(m);
-                now.swap(threads);
-            }
-            if (now.empty()) return;
-            for (auto& t : now) t.join();
-        }
-    }
-};
-
-// What a submitted call was told when its group ended.
-struct Told {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::pair<bool, std::optional<db::DbError>>> outcome;
-    int times = 0;
-    db::Writer::CallDone done() {
-        return [this](bool ran, std::optional<db::DbError> failure) {
-            std::lock_guard l(m);
-            outcome.emplace(ran, std::move(failure));
-            ++times;
-            cv.notify_all();
+            told[job].push_back(failure_text(failure));
+            ++count;
         };
     }
-    void wait() {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return outcome.has_value(); });
+    bool wait_for(int n) {
+        return th::eventually([&] { return count.load() >= n; });
     }
 };
 
-TEST(DbGroupCommit, FailingHoldRollsBackAloneAndTheOthersShareOneCommit) {
-    GroupDb g;
+uint64_t batches_for(size_t jobs) { return (jobs + db::Writer::BATCH_LIMIT - 1) / db::Writer::BATCH_LIMIT; }
+
+// Many threads submitting at once: every job kept and told once, each thread's jobs told in the
+// order it submitted them, and jobs that wait together committed together.
+TEST(DbWriter, ConcurrentSubmittersAreAllKeptInSharedCommits) {
+    WriterDb g;
+    db::Writer& w = g.writer();
+    constexpr int THREADS = 16, EACH = 40;
+    constexpr int ALL = THREADS * EACH;
+    static_assert(ALL <= static_cast<int>(db::Writer::QUEUE_LIMIT));
     std::mutex m;
-    std::vector<std::string> outcomes;
-    auto note = [&](std::string s) {
-        std::lock_guard l(m);
-        outcomes.push_back(std::move(s));
-    };
-    const uint64_t commits_before = g.database->commits();
-    const std::string first = run_group(
-        g, {
-               [&] {
-                   auto h = g.database->lock();
-                   insert(*h, "kept");
-                   h.unlock();
-                   note("kept: ok");
-               },
-               [&] {
-                   // The exception ends the hold: its insert goes, nobody else's.
-                   try {
-                       auto h = g.database->lock();
-                       insert(*h, "thrown");
-                       throw std::runtime_error("refused");
-                   } catch (const std::runtime_error&) {
-                       note("thrown: refused");
-                   }
-               },
-               [&] {
-                   // A failing transaction inside a hold takes only its own statements back.
-                   auto h = g.database->lock();
-                   try {
-                       db::Transaction tx(*h);
-                       insert(*h, "inner");
-                       h->exec("INSERT INTO t (v) VALUES (NULL)");
-                       tx.commit();
-                   } catch (const db::DbError&) {
-                   }
-                   insert(*h, "after");
-                   h.unlock();
-                   note("after: ok");
-               },
-           });
-    EXPECT_EQ(first, "");
-    std::sort(outcomes.begin(), outcomes.end());
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"after: ok", "kept: ok", "thrown: refused"}));
-    EXPECT_EQ(g.database->commits(), commits_before + 1);  // four holds, one commit
-    // Each hold ended only after the commit, so a read from here sees all that was kept.
-    EXPECT_EQ(g.rows(), (std::set<std::string>{"first", "kept", "after"}));
-}
-
-TEST(DbGroupCommit, OwnCommitHoldCommitsAloneAndWaitsForNoOtherHold) {
-    GroupDb g;
-    db::Writer& w = g.database->writer();
-    EXPECT_TRUE(w.idle());
-    const uint64_t commits_before = g.database->commits();
-    std::atomic<bool> release_waiter{false}, waiter_ended{false};
-    std::thread waiter;
-    {
-        db::Writer::OwnCommit own;
-        auto first = g.database->lock();
-        EXPECT_FALSE(w.idle());
-        insert(*first, "own");
-        waiter = std::thread([&] {
-            auto h = g.database->lock();
-            insert(*h, "waiter");
-            // Holds on until the first hold has returned (or a generous deadline has passed).
-            th::eventually([&] { return release_waiter.load(); }, std::chrono::seconds(30));
-            h.unlock();
-            waiter_ended = true;
-        });
-        ASSERT_TRUE(th::eventually([&] { return g.database->waiting() == 1; }));
-        first.unlock();
-        // Returned with the next hold still running: the first did not wait for it.
-        EXPECT_FALSE(waiter_ended.load());
-        release_waiter = true;
-    }
-    waiter.join();
-    EXPECT_EQ(g.database->commits(), commits_before + 2);  // one each
-    EXPECT_EQ(g.rows(), (std::set<std::string>{"own", "waiter"}));
-    EXPECT_TRUE(w.idle());
-
-    // Without it, a hold that ends while another waits leaves the transaction open for it.
-    run_group(g, {[&] {
-                  auto h = g.database->lock();
-                  insert(*h, "joined");
-                  h.unlock();
-              }});
-    EXPECT_EQ(g.database->commits(), commits_before + 3);
-    EXPECT_TRUE(w.idle());
-}
-
-// Inside an OwnCommit, lock() never waits until a hold has been kept there: another thread's hold
-// and another connection's write lock both make it throw WouldWait at once, and leave the writer
-// as it was. After a kept hold it waits as anywhere else.
-TEST(DbGroupCommit, OwnCommitLockDoesNotWaitUntilAHoldIsKept) {
-    GroupDb g;
-    db::Writer& w = g.database->writer();
-    {
-        auto other = g.database->lock();
-        std::thread([&] {
-            db::Writer::OwnCommit own;
-            EXPECT_THROW(g.database->lock(), db::WouldWait);
-        }).join();
-        other.unlock();
-    }
-    EXPECT_TRUE(w.idle());
-
-    sqlite3* foreign = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(g.path.c_str(), &foreign, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(foreign, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    {
-        db::Writer::OwnCommit own;
-        EXPECT_THROW(g.database->lock(), db::WouldWait);
-        EXPECT_TRUE(w.idle());
-        ASSERT_EQ(sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-        auto first = g.database->lock();
-        insert(*first, "kept");
-        first.unlock();
-
-        // Kept: the next lock waits for the other connection (released from another thread).
-        ASSERT_EQ(sqlite3_exec(foreign, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr);
-        });
-        auto second = g.database->lock();
-        insert(*second, "waited");
-        second.unlock();
-        release.join();
-    }
-    sqlite3_close(foreign);
-    EXPECT_EQ(g.rows(), (std::set<std::string>{"kept", "waited"}));
-    EXPECT_TRUE(w.idle());
-}
-
-TEST(DbGroupCommit, LostCommitFailsEveryHoldOfTheGroup) {
-    struct Case {
-        const char* name;
-        bool fail_log_writes;  // the commit cannot write the log
-        bool end_transaction;  // the last hold finds its transaction ended by the database
-        int queued;            // holds that join the first one's group
-        bool bodies;           // they are bodies given to run(), not holds of lock()
-        bool calls = false;    // they are calls given to submit(), each running one body
-    };
-    for (const Case& k : {Case{"commit fails", true, false, 2, false}, Case{"transaction ended early", false, true, 1, false},
-                          Case{"commit fails, bodies", true, false, 3, true},
-                          Case{"transaction ended early, bodies", false, true, 2, true},
-                          Case{"commit fails, calls", true, false, 3, true, true},
-                          Case{"transaction ended early, calls", false, true, 2, true, true}}) {
-        SCOPED_TRACE(k.name);
-        GroupDb g;
-        TurnThreads turns(g.database->writer());
-        std::atomic<int> failed{0}, ran{0};
-        std::vector<std::function<void()>> holds;
-        for (int i = 0; i < k.queued; ++i)
-            holds.push_back([&g, &failed, &ran, &k, v = "queued " + std::to_string(i)] {
-                auto write = [&](db::Connection& c) {
-                    insert(c, v);
-                    // The last one ends the group's transaction: the earlier holds go with it.
-                    if (k.end_transaction && (!k.bodies || ++ran == k.queued)) {
-                        sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-                        // Outside the transaction a write would commit alone: it must fail instead.
-                        EXPECT_THROW(insert(c, v + " alone"), db::DbError);
-                    }
-                };
-                try {
-                    if (k.calls) {
-                        // The call sees its body fail once the transaction is gone; its group's end says why.
-                        Told told;
-                        g.database->writer().submit(
-                            [&] {
-                                try {
-                                    g.database->run(write);
-                                } catch (const db::DbError&) {
-                                }
-                            },
-                            told.done());
-                        told.wait();
-                        if (told.outcome->second) throw *told.outcome->second;
-                    } else if (k.bodies) {
-                        g.database->run(write);
-                    } else {
-                        auto h = g.database->lock();
-                        write(*h);
-                        h.unlock();
-                    }
-                } catch (const db::DbError&) {
-                    ++failed;
+    std::map<int, std::vector<int>> told_order;  // thread -> its jobs in the order they were told
+    std::atomic<int> told{0}, failed{0}, refused{0};
+    auto submit_all = [&](int round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < EACH; ++i) {
+                    const std::string v = std::to_string(round) + ":" + std::to_string(t) + "-" + std::to_string(i);
+                    if (!w.submit([v](db::Job& job) { put_row(*job, v); },
+                                  [&, t, i](std::exception_ptr failure) {
+                                      if (failure) ++failed;
+                                      std::lock_guard l(m);
+                                      told_order[t].push_back(i);
+                                      ++told;
+                                  }))
+                        ++refused;
                 }
             });
-        const std::string first = run_group(g, holds, [&] { th::fail_wal_writes = k.fail_log_writes; });
-        th::fail_wal_writes = false;
-        EXPECT_NE(first, "");
-        EXPECT_EQ(failed.load(), k.queued);
-        EXPECT_EQ(g.rows(), std::set<std::string>{});
-        // The next group starts afresh.
-        {
-            auto h = g.database->lock();
-            insert(*h, "next");
-            EXPECT_NO_THROW(h.unlock());
-        }
-        EXPECT_EQ(g.rows(), std::set<std::string>{"next"});
-    }
-}
-
-TEST(DbGroupCommit, DeferredForeignKeyViolationFailsItsHoldAlone) {
-    GroupDb g;
-    std::atomic<bool> refused{false};
-    const std::string first = run_group(g, {[&] {
-                                            auto h = g.database->lock();
-                                            h->exec("PRAGMA defer_foreign_keys = ON");
-                                            h->exec("INSERT INTO k (p) VALUES (7)");
-                                            insert(*h, "orphan");
-                                            try {
-                                                h.unlock();
-                                            } catch (const db::DbError& e) {
-                                                refused = std::string(e.what()) == "FOREIGN KEY constraint failed";
-                                            }
-                                        }});
-    EXPECT_EQ(first, "");
-    EXPECT_TRUE(refused.load());
-    EXPECT_EQ(g.rows(), std::set<std::string>{"first"});
-}
-
-// Bodies given to run() while another hold has the lock queue up; one of their callers then runs
-// them all on its own thread, in the group the hold left open. Each body's outcome goes back to its
-// own caller: an exception or a deferred foreign-key violation rolls back that body alone.
-TEST(DbGroupCommit, QueuedBodiesRunOnOneThreadInOneCommitAndFailAlone) {
-    GroupDb g;
-    std::mutex m;
-    std::set<std::thread::id> body_threads;
-    std::vector<std::string> outcomes;
-    auto caller = [&](std::string v, std::function<void(db::Connection&)> then) {
-        return [&, v, then] {
-            std::string outcome = v + ": ok";
-            try {
-                g.database->run([&](db::Connection& c) {
-                    {
-                        std::lock_guard l(m);
-                        body_threads.insert(std::this_thread::get_id());
-                    }
-                    insert(c, v);
-                    then(c);
-                });
-            } catch (const std::runtime_error& e) {
-                outcome = v + ": " + e.what();
-            }
-            std::lock_guard l(m);
-            outcomes.push_back(outcome);
-        };
+        return threads;
     };
-    std::vector<std::function<void()>> holds;
-    for (int i = 0; i < 6; ++i) holds.push_back(caller("kept " + std::to_string(i), [](db::Connection&) {}));
-    holds.push_back(caller("thrown", [](db::Connection&) { throw std::runtime_error("refused"); }));
-    holds.push_back(caller("orphan", [](db::Connection& c) {
+    const std::vector<int> in_order = [] {
+        std::vector<int> out;
+        for (int i = 0; i < EACH; ++i) out.push_back(i);
+        return out;
+    }();
+
+    // All queued behind a job that keeps the writer busy: they go in full batches.
+    {
+        const uint64_t before = w.commits();
+        th::WriterBlock block(w);
+        auto threads = submit_all(0);
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(w.queued(), static_cast<size_t>(ALL));
+        block.release();
+        ASSERT_TRUE(th::eventually([&] { return told.load() == ALL; }));
+        EXPECT_LE(w.commits() - before, 1 + batches_for(ALL));
+    }
+    // Submitted while the writer runs: shared commits or not, nothing is lost or told twice.
+    auto threads = submit_all(1);
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(th::eventually([&] { return told.load() == 2 * ALL; }));
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(w.queued(), 0u);
+    std::lock_guard l(m);
+    for (int t = 0; t < THREADS; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        std::vector<int> expected = in_order;
+        expected.insert(expected.end(), in_order.begin(), in_order.end());
+        EXPECT_EQ(told_order[t], expected);
+    }
+    const auto rows = g.rows();
+    EXPECT_EQ(rows.size(), static_cast<size_t>(2 * ALL));
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), rows.size());
+}
+
+// Jobs of one batch that fail roll back alone (their writes, their after-commit work and their
+// staged files go), and the rest of the batch commits. A failure inside a job that the job catches
+// (a transaction of its own, a nested run) takes back only what ran inside it.
+TEST(DbWriter, FailingJobsRollBackAloneAndTheRestOfTheBatchCommits) {
+    WriterDb g;
+    db::Writer& w = g.writer();
+    struct Case {
+        const char* name;
+        std::function<void(db::Job&)> body;
+        std::string told;                 // what its done hears
+        std::multiset<std::string> kept;  // its rows that stay
+    };
+    const auto orphan = [](db::Connection& c) {
         c.exec("PRAGMA defer_foreign_keys = ON");
         c.exec("INSERT INTO k (p) VALUES (7)");
-    }));
-    const uint64_t commits_before = g.database->commits();
-    // The hold of run_group leaves its group open for the queued bodies.
-    EXPECT_EQ(run_group(g, holds), "");
-    std::sort(outcomes.begin(), outcomes.end());
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"kept 0: ok", "kept 1: ok", "kept 2: ok", "kept 3: ok", "kept 4: ok",
-                                                  "kept 5: ok", "orphan: FOREIGN KEY constraint failed",
-                                                  "thrown: refused"}));
-    EXPECT_EQ(g.database->commits(), commits_before + 1);
-    EXPECT_EQ(g.rows(),
-              (std::set<std::string>{"first", "kept 0", "kept 1", "kept 2", "kept 3", "kept 4", "kept 5"}));
-    EXPECT_EQ(body_threads.size(), 1u);
-    EXPECT_TRUE(g.database->writer().idle());
-}
-
-// Many callers of run() beside holds taken with lock() and calls given to submit(), under load:
-// every write kept is there, every caller answered (each submitted call told once), commits
-// shared, and the writer idle at the end.
-TEST(DbGroupCommit, QueuedBodiesAndLockHoldsTogetherKeepEveryWrite) {
-    GroupDb g;
-    TurnThreads turns(g.database->writer());
-    constexpr int RUNNERS = 12, LOCKERS = 2, SUBMITTERS = 4, EACH = 150;
-    std::atomic<int> answered{0}, told_twice{0}, told_failed{0};
-    const uint64_t commits_before = g.database->commits();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < SUBMITTERS; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < EACH; ++i) {
-                const std::string v = "s" + std::to_string(t) + "-" + std::to_string(i);
-                Told told;
-                g.database->writer().submit([&] { g.database->run([&](db::Connection& c) { insert(c, v); }); },
-                                            told.done());
-                told.wait();
-                std::lock_guard l(told.m);
-                if (told.times != 1) ++told_twice;
-                if (told.outcome->second || !told.outcome->first) ++told_failed;
-                ++answered;
-            }
-        });
-    for (int t = 0; t < RUNNERS; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < EACH; ++i) {
-                const std::string v = "r" + std::to_string(t) + "-" + std::to_string(i);
-                g.database->run([&](db::Connection& c) { insert(c, v); });
-                ++answered;
-            }
-        });
-    for (int t = 0; t < LOCKERS; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < EACH; ++i) {
-                auto h = g.database->lock();
-                insert(*h, "l" + std::to_string(t) + "-" + std::to_string(i));
-                h.unlock();
-                ++answered;
-            }
-        });
-    for (auto& t : threads) t.join();
-    turns.join();
-    constexpr int ALL = (RUNNERS + LOCKERS + SUBMITTERS) * EACH;
-    EXPECT_EQ(answered.load(), ALL);
-    EXPECT_EQ(told_twice.load(), 0);
-    EXPECT_EQ(told_failed.load(), 0);
-    EXPECT_EQ(g.rows().size(), static_cast<size_t>(ALL));
-    EXPECT_LE(g.database->commits() - commits_before, static_cast<uint64_t>(ALL));
-    EXPECT_TRUE(g.database->writer().idle());
-    EXPECT_EQ(g.database->waiting(), 0u);
-}
-
-// Whole calls given to the leader run on its thread, in the group a hold left open, and each is
-// told once that group has ended, after its writes are committed. Their bodies fail alone; the lock
-// asked for by hand, or a read after the call's own write, is refused instead of waiting forever or
-// missing that write.
-TEST(DbGroupCommit, SubmittedCallsRunInTheLeadersGroupAndHearWhenItEnded) {
-    GroupDb g;
-    db::Writer& w = g.database->writer();
-    TurnThreads turns(w);
-    std::mutex m;
-    std::set<std::thread::id> call_threads;
-    std::map<std::string, std::string> seen;  // what each call saw, by its name
-    auto note = [&](const std::string& name, std::string what) {
-        std::lock_guard l(m);
-        call_threads.insert(std::this_thread::get_id());
-        seen[name] = std::move(what);
-    };
-    struct Case {
-        std::string name;
-        std::function<std::string()> call;
     };
     const std::vector<Case> cases = {
-        {"kept", [&] {
-             g.database->run([](db::Connection& c) { insert(c, "kept"); });
-             return std::string("ok");
-         }},
-        {"thrown", [&] {
+        {"kept", [](db::Job& job) { put_row(*job, "kept"); }, "", {"kept"}},
+        {"throws",
+         [](db::Job& job) {
+             put_row(*job, "thrown");
+             throw std::runtime_error("refused");
+         },
+         "refused", {}},
+        {"leaves a deferred foreign-key violation",
+         [&](db::Job& job) {
+             put_row(*job, "orphan");
+             orphan(*job);
+         },
+         "FOREIGN KEY constraint failed", {}},
+        {"a failing transaction of its own, caught",
+         [](db::Job& job) {
              try {
-                 g.database->run([](db::Connection& c) {
-                     insert(c, "thrown");
-                     throw std::runtime_error("refused");
+                 db::Transaction tx(*job);
+                 put_row(*job, "inner");
+                 job->exec("INSERT INTO t (v) VALUES (NULL)");
+                 tx.commit();
+             } catch (const db::DbError&) {
+             }
+             put_row(*job, "after inner");
+         },
+         "", {"after inner"}},
+        {"a nested run that throws, caught",
+         [&](db::Job& job) {
+             put_row(*job, "outer");
+             try {
+                 // On the writer thread inside a job: a part of it, run at once.
+                 w.run([&](db::Job& inner) {
+                     EXPECT_EQ(&inner, &job);
+                     put_row(*inner, "nested thrown");
+                     throw std::runtime_error("nested");
                  });
-             } catch (const std::runtime_error& e) {
-                 return std::string(e.what());
+             } catch (const std::runtime_error&) {
              }
-             return std::string("ran on");
-         }},
-        {"lock by hand", [&] {
+             g.database->run([](db::Job& inner) { put_row(*inner, "nested kept"); });
+         },
+         "", {"outer", "nested kept"}},
+        {"a part that leaves a deferred foreign-key violation, caught",
+         [&](db::Job& job) {
+             std::string why;
              try {
-                 auto h = g.database->lock();
-             } catch (const db::LockError&) {
-                 return std::string("refused");
+                 job.part([&] {
+                     put_row(*job, "orphan part");
+                     orphan(*job);
+                 });
+             } catch (const db::DbError& e) {
+                 why = e.what();
              }
-             return std::string("locked");
-         }},
-        {"read, write, read", [&] {
-             // Before its write a call reads what is committed; after it, a read would miss that write.
-             const bool committed_first = g.rows().count("first") > 0;
-             g.database->run([](db::Connection& c) { insert(c, "read then wrote"); });
-             try {
-                 g.rows();
-             } catch (const db::LockError&) {
-                 return std::string(committed_first ? "first seen, then refused" : "first unseen, then refused");
-             }
-             return std::string("read after the write");
-         }},
+             put_row(*job, "after part: " + why);
+         },
+         "", {"after part: FOREIGN KEY constraint failed"}},
+        {"reads its own write",
+         [&](db::Job& job) {
+             put_row(*job, "read back");
+             // Inside a job a read is the write connection: it sees the batch's writes.
+             auto r = g.database->read();
+             auto st = r->prepare("SELECT COUNT(*) FROM t WHERE v = 'read back'");
+             ASSERT_TRUE(st.step());
+             EXPECT_EQ(st.get_int64(0), 1);
+         },
+         "", {"read back"}},
     };
-    std::vector<std::unique_ptr<Told>> told;
-    const uint64_t commits_before = g.database->commits();
-    const std::string first = run_group(g, {}, [&] {
-        for (const auto& k : cases) {
-            told.push_back(std::make_unique<Told>());
-            w.submit([&, k] { note(k.name, k.call()); }, told.back()->done());
+
+    std::mutex m;
+    std::map<std::string, uint64_t> batch_of;  // the commits counter each body saw
+    std::atomic<int> work_ran{0};
+    std::vector<std::pair<std::string, std::string>> staged;  // case -> its staged file
+    Answers answers;
+    const uint64_t before = w.commits();
+    {
+        th::WriterBlock block(w);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& k = cases[i];
+            const std::string file = g.stage(k.name);
+            staged.emplace_back(k.name, file);
+            const std::string key = "attachments/1/" + std::to_string(i) + "/f.txt";
+            ASSERT_TRUE(w.submit(
+                [&, file, key](db::Job& job) {
+                    EXPECT_TRUE(w.here());
+                    EXPECT_EQ(w.current(), &job);
+                    {
+                        std::lock_guard l(m);
+                        batch_of[k.name] = w.commits();
+                    }
+                    job.move_after_commit(file, key);
+                    job.after_commit([&] { ++work_ran; });
+                    k.body(job);
+                },
+                answers.of(static_cast<int>(i))));
         }
-        // Nobody may lead while this hold has the lock: the calls wait in the queue.
-        EXPECT_EQ(g.database->waiting(), cases.size());
-    });
-    EXPECT_EQ(first, "");
-    for (auto& t : told) t->wait();
-    turns.join();
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(told[i]->times, 1);
-        EXPECT_TRUE(told[i]->outcome->first);
-        EXPECT_FALSE(told[i]->outcome->second.has_value());
+        EXPECT_FALSE(w.here());
+        EXPECT_EQ(w.current(), nullptr);
+        block.release();
+        ASSERT_TRUE(answers.wait_for(static_cast<int>(cases.size())));
     }
-    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"kept", "ok"},
-                                                        {"thrown", "refused"},
-                                                        {"lock by hand", "refused"},
-                                                        {"read, write, read", "first unseen, then refused"}}));
-    EXPECT_EQ(call_threads.size(), 1u);
-    EXPECT_EQ(g.database->commits(), commits_before + 1);
-    EXPECT_EQ(g.rows(), (std::set<std::string>{"first", "kept", "read then wrote"}));
-    EXPECT_TRUE(w.idle());
+    EXPECT_EQ(w.commits() - before, 2u);  // the blocking job's, and one for the whole batch
+    std::multiset<std::string> kept;
+    int kept_jobs = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(answers.told[static_cast<int>(i)], std::vector<std::string>{k.told});
+        EXPECT_EQ(batch_of[k.name], batch_of["kept"]);
+        kept.insert(k.kept.begin(), k.kept.end());
+        // A failed job's staged file is removed; a kept job's is its blob now.
+        const std::string key = "attachments/1/" + std::to_string(i) + "/f.txt";
+        EXPECT_FALSE(g.files->staged_exists(staged[i].second));
+        EXPECT_EQ(g.files->exists(key), k.told.empty());
+        if (k.told.empty()) {
+            ++kept_jobs;
+            const storage::Bytes blob = g.files->get(key);
+            EXPECT_EQ(std::string(blob.begin(), blob.end()), k.name);
+        }
+    }
+    EXPECT_EQ(work_ran.load(), kept_jobs);
+    EXPECT_EQ(g.rows(), kept);
+}
+
+// A commit that fails for a known reason (the log could not be written) fails every job of its
+// batch: none of their rows exist, none of their after-commit work runs, their staged files are
+// removed. The next batch starts afresh.
+TEST(DbWriter, FailedCommitFailsEveryJobOfTheBatch) {
+    WriterDb g;
+    db::Writer& w = g.writer();
+    constexpr int JOBS = 6;
+    std::vector<std::string> staged, keys;
+    std::atomic<int> work_ran{0};
+    Answers answers;
+    const std::string KEPT = "documents/1/kept.md";  // a blob the failed jobs would have removed
+    g.files->put(KEPT, storage::Bytes{'k'});
+    {
+        th::WriterBlock block(w);
+        // The first job of the next batch makes that batch's commit fail.
+        ASSERT_TRUE(w.submit(
+            [](db::Job& job) {
+                th::fail_wal_writes = true;
+                put_row(*job, "trigger");
+            },
+            answers.of(-1)));
+        for (int i = 0; i < JOBS; ++i) {
+            staged.push_back(g.stage("version " + std::to_string(i)));
+            keys.push_back("documents/1/" + std::to_string(i) + ".md");
+            ASSERT_TRUE(w.submit(
+                [&, i, file = staged.back(), key = keys.back()](db::Job& job) {
+                    put_row(*job, "lost " + std::to_string(i));
+                    job.move_after_commit(file, key);
+                    if (i % 2 == 0) job.remove_after_commit(KEPT);
+                    job.after_commit([&] { ++work_ran; });
+                },
+                answers.of(i)));
+        }
+        EXPECT_EQ(w.queued(), static_cast<size_t>(JOBS + 1));
+        block.release();
+        ASSERT_TRUE(answers.wait_for(JOBS + 1));
+    }
+    th::fail_wal_writes = false;
+    for (int i = -1; i < JOBS; ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        ASSERT_EQ(answers.told[i].size(), 1u);
+        EXPECT_NE(answers.told[i][0], "");
+    }
+    // The failure is the commit's, the same error for each.
+    for (int i = 0; i < JOBS; ++i) EXPECT_EQ(answers.told[i][0], answers.told[-1][0]);
+    EXPECT_EQ(work_ran.load(), 0);
+    EXPECT_EQ(g.rows(), std::multiset<std::string>{});
+    for (int i = 0; i < JOBS; ++i) {
+        EXPECT_FALSE(g.files->staged_exists(staged[static_cast<size_t>(i)])) << staged[static_cast<size_t>(i)];
+        EXPECT_FALSE(g.files->exists(keys[static_cast<size_t>(i)])) << keys[static_cast<size_t>(i)];
+    }
+    EXPECT_TRUE(g.files->exists(KEPT));
+
+    const std::string next = g.stage("next");
+    EXPECT_NO_THROW(g.database->run([&](db::Job& job) {
+        put_row(*job, "next");
+        job.move_after_commit(next, keys[0]);
+    }));
+    EXPECT_EQ(g.rows(), std::multiset<std::string>{"next"});
+    const storage::Bytes blob = g.files->get(keys[0]);
+    EXPECT_EQ(std::string(blob.begin(), blob.end()), "next");
+}
+
+// After-commit work (file moves, callbacks) runs once the batch is durable, in commit order, on the
+// writer thread, and all of it before any job of the batch is told; each `done` is told in commit
+// order too. Work that throws is ignored: the rest runs and its job still succeeds.
+TEST(DbWriter, AfterCommitWorkAndAnswersFollowCommitOrderOnTheWriterThread) {
+    WriterDb g;
+    db::Writer& w = g.writer();
+    constexpr int JOBS = 300;  // more than one batch
+    std::mutex m;
+    std::vector<std::string> log;  // "work i" / "done i", as they happened
+    std::vector<uint64_t> batch(JOBS);
+    std::atomic<int> off_thread{0}, told{0}, misplaced{0};
+    auto note = [&](std::string what) {
+        if (!w.here()) ++off_thread;
+        std::lock_guard l(m);
+        log.push_back(std::move(what));
+    };
+    {
+        th::WriterBlock block(w);
+        for (int i = 0; i < JOBS; ++i) {
+            const bool moves = i % 7 == 0;
+            const std::string key = "attachments/2/" + std::to_string(i) + "/f.txt";
+            const std::string file = moves ? g.stage("blob " + std::to_string(i)) : "";
+            ASSERT_TRUE(w.submit(
+                [&, i, moves, key, file](db::Job& job) {
+                    batch[static_cast<size_t>(i)] = w.commits();
+                    put_row(*job, std::to_string(i));
+                    if (moves) job.move_after_commit(file, key);
+                    job.after_commit([&, i, moves, key] {
+                        // The job's own move, added before this, is done already.
+                        if (moves && !g.files->exists(key)) ++misplaced;
+                        note("work " + std::to_string(i));
+                        if (i == 5) throw std::runtime_error("ignored");
+                    });
+                },
+                [&, i](std::exception_ptr failure) {
+                    note("done " + std::to_string(i) + (failure ? " failed" : ""));
+                    ++told;
+                }));
+        }
+        block.release();
+        ASSERT_TRUE(th::eventually([&] { return told.load() == JOBS; }));
+    }
+    // Each batch's work in job order, then its answers in job order, batch after batch.
+    std::vector<std::string> expected;
+    for (int from = 0; from < JOBS;) {
+        int to = from;
+        while (to < JOBS && batch[static_cast<size_t>(to)] == batch[static_cast<size_t>(from)]) ++to;
+        for (int i = from; i < to; ++i) expected.push_back("work " + std::to_string(i));
+        for (int i = from; i < to; ++i) expected.push_back("done " + std::to_string(i));
+        if (to < JOBS) EXPECT_LT(batch[static_cast<size_t>(from)], batch[static_cast<size_t>(to)]);
+        from = to;
+    }
+    std::lock_guard l(m);
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(off_thread.load(), 0);
+    EXPECT_EQ(misplaced.load(), 0);
+    EXPECT_LE(batch.back() - batch.front() + 1, batches_for(JOBS));
+    EXPECT_EQ(g.rows().size(), static_cast<size_t>(JOBS));
+}
+
+// A full queue refuses at once: submit() returns false (nothing of the job runs, its done is never
+// told) and run() throws SQLITE_FULL instead of waiting. Once the queue drains, jobs are taken again.
+TEST(DbWriter, FullQueueRefusesAtOnce) {
+    WriterDb g;
+    db::Writer& w = g.writer();
+    constexpr int LIMIT = static_cast<int>(db::Writer::QUEUE_LIMIT);
+    Answers answers;
+    std::atomic<bool> refused_ran{false};
+    {
+        th::WriterBlock block(w);
+        for (int i = 0; i < LIMIT; ++i)
+            ASSERT_TRUE(w.submit([i](db::Job& job) { put_row(*job, std::to_string(i)); }, answers.of(i)));
+        EXPECT_EQ(w.queued(), static_cast<size_t>(LIMIT));
+        EXPECT_FALSE(w.submit([&](db::Job&) { refused_ran = true; }, answers.of(LIMIT)));
+        try {
+            g.database->run([&](db::Job&) { refused_ran = true; });
+            ADD_FAILURE() << "run() on a full queue returned";
+        } catch (const db::DbError& e) {
+            EXPECT_EQ(e.code(), SQLITE_FULL);
+        }
+        EXPECT_EQ(w.queued(), static_cast<size_t>(LIMIT));
+        block.release();
+        ASSERT_TRUE(answers.wait_for(LIMIT));
+    }
+    EXPECT_EQ(w.queued(), 0u);
+    EXPECT_FALSE(refused_ran.load());
+    EXPECT_EQ(answers.count.load(), LIMIT);
+    EXPECT_EQ(answers.told.count(LIMIT), 0u);
+    EXPECT_EQ(g.rows().size(), static_cast<size_t>(LIMIT));
+    EXPECT_TRUE(w.submit([](db::Job& job) { put_row(*job, "after"); }, answers.of(LIMIT + 1)));
+    ASSERT_TRUE(answers.wait_for(LIMIT + 1));
+    EXPECT_EQ(answers.told[LIMIT + 1], std::vector<std::string>{""});
+}
+
+// A pool of one thread whose tasks submit jobs and whose answers come back as tasks of the same
+// pool: the pool's thread never waits for the writer, so every job completes, and each answer is
+// handled on the pool.
+TEST(DbWriter, OneThreadPoolSubmittersAllHearBack) {
+    WriterDb g;
+    db::Writer& w = g.writer();
+    constexpr int CALLS = 48;
+    boost::asio::thread_pool pool(1);
+    std::atomic<int> completed{0}, off_pool{0}, failed{0}, refused{0};
+    // Each call writes twice: its second job is submitted from the answer to its first.
+    std::function<void(int, int)> call = [&](int c, int step) {
+        const bool queued = w.submit(
+            [c, step](db::Job& job) { put_row(*job, std::to_string(c) + "/" + std::to_string(step)); },
+            [&, c, step](std::exception_ptr failure) {
+                if (failure) ++failed;
+                boost::asio::post(pool, [&, c, step] {
+                    if (!pool.get_executor().running_in_this_thread()) ++off_pool;
+                    if (step == 0) call(c, 1);
+                    else ++completed;
+                });
+            });
+        if (!queued) ++refused;
+    };
+    for (int c = 0; c < CALLS; ++c) boost::asio::post(pool, [&, c] { call(c, 0); });
+    EXPECT_TRUE(th::eventually([&] { return completed.load() == CALLS; }));
+    pool.join();
+    EXPECT_EQ(completed.load(), CALLS);
+    EXPECT_EQ(off_pool.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(g.rows().size(), static_cast<size_t>(2 * CALLS));
+}
+
+// Another process's write lock: a batch waits for it, each job up to its own deadline. A job still
+// waiting at its deadline is told SQLITE_BUSY (nothing of it kept); once the lock is let go, the
+// next job commits.
+TEST(DbWriter, AnotherProcessesLockIsWaitedForUpToTheJobsDeadline) {
+    WriterDb g;
+    db::Writer& w = g.writer();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(g.path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Answers answers;
+    ASSERT_TRUE(w.submit([](db::Job& job) { put_row(*job, "timed out"); }, answers.of(0)));
+    EXPECT_TRUE(answers.wait_for(1));
+    // Let go only now: the writer never broke the other lock.
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t (v) VALUES ('other')", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(w.submit([](db::Job& job) { put_row(*job, "waited"); }, answers.of(1)));
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(answers.wait_for(2));
+    std::lock_guard l(answers.m);
+    EXPECT_EQ(answers.told[0], std::vector<std::string>{"database is locked"});
+    EXPECT_EQ(answers.told[1], std::vector<std::string>{""});
+    EXPECT_EQ(g.rows(), (std::multiset<std::string>{"other", "waited"}));
 }
 
 // ---- the real server ----
 
 std::string content_of(const json& reply) { return reply.at("result").at("content").get<std::string>(); }
 
-// Writes that come together go to the write leader: each is answered with its own result (or
+// Writes that come together share the writer's commits: each is answered with its own result (or
 // its own error) only once committed, and each kept one is published once, after its commit.
 TEST(GroupCommitServer, WritesTogetherAreAnsweredAndPublishedOnce) {
     th::ServerOptions opts;
@@ -559,8 +544,7 @@ TEST(GroupCommitServer, WritesTogetherAreAnsweredAndPublishedOnce) {
     while (events.next_json(std::chrono::milliseconds(200))) {
     }
 
-    // 16 writers, and 64, enough for calls to queue behind the leader's turns while a relay posts
-    // the answers of the turn before.
+    // 16 writers, and 64, enough for calls to queue while the writer commits the batch before.
     struct Round {
         int writers, each;
     };
@@ -677,4 +661,5 @@ TEST(GroupCommitServer, AcknowledgedWritesSurviveKillNine) {
     EXPECT_TRUE(restarted.rpc("message.list", {{"channel_id", channel}, {"user_id", uid}}).contains("result"));
 }
 
+}  // namespace group_commit
 }  // namespace

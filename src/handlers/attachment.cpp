@@ -1,9 +1,14 @@
 #include "handlers/attachment.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <shared_mutex>
 #include <utility>
 
@@ -144,6 +149,9 @@ std::optional<std::string> storage_path_of(const json& rec) {
 
 // ---- clean-up ----
 
+// Pending rows one clean-up job deletes at most, so that other writes are never held back long.
+constexpr size_t CLEANUP_BATCH = 100;
+
 // Days since 1970-01-01 to a proleptic Gregorian date; exact for every 64-bit day count we reach.
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     z += 719468;
@@ -173,12 +181,15 @@ struct PendingEntry {
     std::optional<std::string> key;
 };
 
+// The candidates only, on a read connection: each deletion re-checks in its job that the row is
+// still pending. A pending record is written whole once, so the path read here stays its path.
 std::vector<PendingEntry> select_pending_before(AppState& state, const std::string& cutoff) {
     std::vector<PendingEntry> out;
-    auto g = state.db->lock();
+    std::optional<db::Database::Reader> r;
     std::optional<db::Statement> st;
     try {
-        st.emplace(g->prepare("SELECT id, data FROM attachments WHERE message_id IS NULL AND created_at < ?1"));
+        r.emplace(state.db->read());
+        st.emplace((*r)->prepare("SELECT id, data FROM attachments WHERE message_id IS NULL AND created_at < ?1"));
         st->bind(1, cutoff);
     } catch (const db::DbError& e) {
         db_failure("attachment cleanup: selecting pending uploads", e);
@@ -203,6 +214,23 @@ std::vector<PendingEntry> select_pending_before(AppState& state, const std::stri
 void log_db_delete_failure(uint64_t id, const std::string& error) {
     logging::warn(TARGET, "pending attachment cleanup: DB delete failed",
                   {{"attachment_id", std::to_string(id)}, {"error", error}});
+}
+
+// Removes the blob of a row whose deletion has committed; true when it went.
+bool remove_pending_blob(AppState& state, uint64_t id, const std::string& key) {
+    try {
+        state.storage->del(key);
+        return true;
+    } catch (const errors::Error& err) {
+        const std::string text = err.chain_text();
+        if (reads_as_missing(text))
+            logging::info(TARGET, "cleanup: storage blob already missing; reconciling DB row",
+                          {{"attachment_id", std::to_string(id)}, {"storage_path", key}});
+        else
+            logging::warn(TARGET, "cleanup: storage delete failed; DB row already deleted, blob left behind",
+                          {{"attachment_id", std::to_string(id)}, {"storage_path", key}, {"error", text}});
+    }
+    return false;
 }
 
 }  // namespace
@@ -303,6 +331,22 @@ std::string encode_base64(const storage::Bytes& bytes) {
     return out;
 }
 
+storage::Bytes read_blob(const storage::OpenBlob& blob) {
+    storage::Bytes out(static_cast<size_t>(blob.size()));
+    size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t n = ::read(blob.fd(), out.data() + have, out.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw errors::os_error(errno);
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+    return out;
+}
+
 // ---- access ----
 
 void require_attachment_caller(std::optional<uint64_t> caller) {
@@ -383,17 +427,15 @@ json upload(AppState& state, json params) {
         throw RpcError::invalid_field("filename is empty after sanitisation", "filename", "all_characters_stripped");
     const std::string now = now_text();
 
-    return guarded("attachment.upload", [&] {
-        // The blob is written before the lock is taken, and put in place by the commit that adds its row.
-        std::optional<storage::Staged> blob;
-        try {
-            blob.emplace(*state.storage, state.storage->stage(bytes));
-        } catch (const errors::Error& e) {
-            throw RpcError::internal(e.context("attachment upload: blob write failed"));
-        }
-        auto g = state.db->lock();
-        db::Connection& c = *g;
-        db::Transaction tx(c);
+    // The blob is written before the job, and put in place by the commit that adds its row.
+    std::optional<storage::Staged> blob;
+    try {
+        blob.emplace(*state.storage, state.storage->stage(bytes));
+    } catch (const errors::Error& e) {
+        throw RpcError::internal(e.context("attachment upload: blob write failed"));
+    }
+    return with_lock(state, "attachment.upload", [&](db::Job& job) {
+        db::Connection& c = job.conn();
         c.prepare("INSERT INTO attachments (message_id, data, created_at) VALUES (NULL, ?1, ?2)").bind(1, "").bind(2, now).run();
         const auto id = static_cast<uint64_t>(c.last_insert_rowid());
         const std::string key =
@@ -411,12 +453,10 @@ json upload(AppState& state, json params) {
         };
         write_record(c, "UPDATE attachments SET data = ?1 WHERE id = ?2", id, rec);
         try {
-            g.move_after_commit(blob->release(), key);
+            job.move_after_commit(blob->release(), key);
         } catch (const errors::Error& e) {
             throw RpcError::internal(e.context("attachment " + std::to_string(id) + ": blob write failed"));
         }
-        tx.commit();
-        g.unlock();
         return rec;
     });
 }
@@ -426,7 +466,8 @@ json get(AppState& state, json params) {
     const auto caller = json_caller(params);
     const auto include = params.is_object() ? params.find("include_data") : params.end();
     const bool with_data = include != params.end() && include->is_boolean() && include->get<bool>();
-    // The row and the blob of one commit: a commit puts its blobs in place under the gate.
+    // The row and the blob of one commit: a commit puts its blobs in place under the gate, held
+    // here only until the blob is open.
     std::shared_lock<storage::FileGate> gate;
     if (with_data) gate = std::shared_lock<storage::FileGate>(state.storage->gate());
     const std::string text = guarded("attachment.get", [&] {
@@ -438,27 +479,35 @@ json get(AppState& state, json params) {
     });
     auto rec = parse_record(text);
     if (!rec) throw RpcError::internal("attachment " + std::to_string(id) + ": stored data is not JSON");
+    const auto key = with_data ? storage_path_of(*rec) : std::nullopt;
+    if (!key) return std::move(*rec);
 
-    if (with_data) {
-        if (auto key = storage_path_of(*rec)) {
-            storage::Bytes bytes;
-            try {
-                bytes = state.storage->get(*key);
-            } catch (const errors::Error& e) {
-                throw RpcError::internal(e.context("attachment " + std::to_string(id) + ": blob read failed"));
-            }
-            (*rec)["data"] = encode_base64(bytes);
-        }
+    const auto read_failed = [&](const errors::Error& e) {
+        return RpcError::internal(e.context("attachment " + std::to_string(id) + ": blob read failed"));
+    };
+    storage::OpenBlob file;
+    try {
+        file = state.storage->open_read(*key);
+    } catch (const errors::Error& e) {
+        throw read_failed(e);
     }
+    gate.unlock();  // the open blob stays readable whatever is committed next
+    storage::Bytes bytes;
+    try {
+        bytes = read_blob(file);
+    } catch (const errors::Error& e) {
+        throw read_failed(e);
+    }
+    file.reset();
+    (*rec)["data"] = encode_base64(bytes);
     return std::move(*rec);
 }
 
 json del(AppState& state, json params) {
     const uint64_t id = require_attachment_id(params);
     const auto caller = json_caller(params);
-    const int64_t deleted = guarded("attachment.delete", [&] {
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    const int64_t deleted = with_lock(state, "attachment.delete", [&](db::Job& job) {
+        db::Connection& c = job.conn();
         check_attachment_access(c, caller, id);
         std::optional<std::string> key;
         try {
@@ -471,8 +520,7 @@ json del(AppState& state, json params) {
         const int64_t n = c.changes();
         log_activity_or_warn(c, std::nullopt, caller, "attachment.delete", json{{"affected", n}, {"id", id}});
         // The blob goes once the row's deletion is durable; a failure leaves a blob no row names.
-        if (key && n > 0) g.remove_after_commit(*key);
-        g.unlock();
+        if (key && n > 0) job.remove_after_commit(*key);
         return n;
     });
     return json{{"deleted", deleted != 0}};
@@ -519,35 +567,48 @@ CleanupCounts run_cleanup(AppState& state, uint64_t older_than_secs) {
     const std::vector<PendingEntry> entries = select_pending_before(state, *cutoff);
 
     CleanupCounts n;
-    for (const auto& e : entries) {
-        // The row goes first, in a statement of its own that commits, and its blob after: a crash
-        // in between leaves a blob without a row (waste), never a claimable upload without its
-        // blob. The statement re-checks that the upload is still pending, so a comment that
-        // claimed it since the selection keeps it, blob included.
+    // Shared with the after-commit work, which must not point into this frame.
+    const auto removed = std::make_shared<uint64_t>(0);
+    for (size_t from = 0; from < entries.size(); from += CLEANUP_BATCH) {
+        const size_t to = std::min(entries.size(), from + CLEANUP_BATCH);
+        // The rows go first, with the commit, and their blobs after it: a crash in between leaves a
+        // blob without a row (waste), never a claimable upload without its blob. Each statement
+        // re-checks that the upload is still pending, so a comment that claimed it since the
+        // selection keeps it, blob included.
         try {
-            auto g = state.db->lock();
-            g->prepare("DELETE FROM attachments WHERE id = ?1 AND message_id IS NULL").bind_u64(1, e.id).run();
-            if (g->changes() == 0) continue;
-            g.unlock();  // the blob goes only once the row's deletion is durable
-            ++n.deleted_rows;
-        } catch (const db::DbError& err) {
-            log_db_delete_failure(e.id, err.what());
-            continue;
-        }
-        if (!e.key) continue;
-        try {
-            state.storage->del(*e.key);
-            ++n.files_removed;
-        } catch (const errors::Error& err) {
-            const std::string text = err.chain_text();
-            if (reads_as_missing(text))
-                logging::info(TARGET, "cleanup: storage blob already missing; reconciling DB row",
-                              {{"attachment_id", std::to_string(e.id)}, {"storage_path", *e.key}});
-            else
-                logging::warn(TARGET, "cleanup: storage delete failed; DB row already deleted, blob left behind",
-                              {{"attachment_id", std::to_string(e.id)}, {"storage_path", *e.key}, {"error", text}});
+            n.deleted_rows += with_lock(state, "attachment cleanup", [&](db::Job& job) {
+                uint64_t deleted = 0;
+                for (size_t i = from; i < to; ++i) {
+                    const PendingEntry& e = entries[i];
+                    int64_t changed = 0;
+                    try {
+                        changed = job.part([&] {
+                            job->prepare("DELETE FROM attachments WHERE id = ?1 AND message_id IS NULL")
+                                .bind_u64(1, e.id)
+                                .run();
+                            return job->changes();
+                        });
+                    } catch (const db::DbError& err) {
+                        log_db_delete_failure(e.id, err.what());
+                        continue;
+                    }
+                    if (changed == 0) continue;
+                    ++deleted;
+                    if (!e.key) continue;
+                    job.after_commit([&state, removed, id = e.id, key = *e.key] {
+                        if (remove_pending_blob(state, id, key)) ++*removed;
+                    });
+                    // Also settles a put of this blob still owed by the writer, which would bring it back.
+                    job.remove_after_commit(*e.key);
+                }
+                return deleted;
+            });
+        } catch (const RpcError& err) {
+            // The batch did not commit: none of its rows went.
+            for (size_t i = from; i < to; ++i) log_db_delete_failure(entries[i].id, err.cause().chain_text());
         }
     }
+    n.files_removed = *removed;
     return n;
 }
 

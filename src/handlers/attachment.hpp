@@ -38,14 +38,14 @@ using json = nlohmann::json;
 // The attachment records of a set of comments, keyed by the decimal text of the comment id, each
 // list in upload order. Pending uploads never appear; a row whose record does not parse or lacks
 // a numeric `message_id` is skipped. One statement for any number of ids (a JSON array parameter).
-// The caller holds the database lock. Throws db::DbError.
+// Reads only, on the caller's connection. Throws db::DbError.
 using AttachmentMap = std::unordered_map<std::string, json>;
 AttachmentMap fetch_attachments_for_messages(db::Connection& conn, const std::vector<uint64_t>& message_ids);
 
 // Sets `attachments` of each comment object (by its JSON `id`) from the map, [] when it has none.
 void attach_lists(json& comments_or_comment, const AttachmentMap& map);
 // The same for comments kept as their stored text: fetches the lists of all of them in one
-// statement and sets `attachments` of each comment object that has an `id`. Lock held.
+// statement and sets `attachments` of each comment object that has an `id`.
 void attach_lists(db::Connection& conn, std::vector<records::StoredRecord>& comments);
 
 // ---- stored form ----
@@ -71,6 +71,10 @@ struct Base64Error : std::runtime_error {
 storage::Bytes decode_base64(std::string_view text);
 std::string encode_base64(const storage::Bytes& bytes);
 
+// The bytes of an open blob, up to the size it had when opened (a blob is replaced by a rename,
+// never written in place), read without the file gate. Throws errors::Error when a read fails.
+storage::Bytes read_blob(const storage::OpenBlob& blob);
+
 // ---- access ----
 
 // May `caller` see and delete attachment `id`? No caller (or 0): allowed in development mode
@@ -79,14 +83,14 @@ std::string encode_base64(const storage::Bytes& bytes);
 // comment's ticket, and once that ticket is deleted to whoever may read its leftovers
 // (channel::readable). Decides by the record's `message_id`. Throws the refusal: not_found
 // "Attachment {id} not found", permission_denied "Attachment {id} is a pending upload owned by
-// another user" / "Not a member of attachment {id}'s channel", or internal. The caller holds the
-// database lock; nothing is written.
+// another user" / "Not a member of attachment {id}'s channel", or internal. Reads only, on the
+// caller's connection (a read, or the job whose write it decides).
 void check_attachment_access(db::Connection& conn, std::optional<uint64_t> caller, uint64_t id);
 // Its first step alone, which reads nothing: no caller (or 0) is refused with
 // RpcError::unauthenticated outside development mode.
 void require_attachment_caller(std::optional<uint64_t> caller);
 
-// ---- methods (each takes the database lock itself) ----
+// ---- methods (each runs its own reads and write jobs) ----
 
 json upload(AppState& state, json params);           // attachment.upload
 json get(AppState& state, json params);              // attachment.get
@@ -108,17 +112,18 @@ struct CleanupCounts {
 std::optional<std::string> cleanup_cutoff_text(int64_t now_secs, uint64_t older_than_secs);
 
 // Removes the pending uploads created before now - older_than_secs: row, then blob, so a crash or
-// a failed blob deletion leaves at worst a blob without a row. Each row is deleted under its own
-// hold of the database lock, and only while still pending, so an upload claimed after the
-// selection keeps its blob. Counts only what it removed. Throws
-// RpcError::internal when the selection fails, RpcError::validation for an age beyond the
-// clock's range. The caller must not hold the database lock.
+// a failed blob deletion leaves at worst a blob without a row. The candidates are read on a read
+// connection; the rows go in write jobs of at most 100 each, each row only while still pending,
+// so an upload claimed after the selection keeps its blob; the blobs go once their job has
+// committed. Counts only what it removed. Throws RpcError::internal when the selection fails,
+// RpcError::validation for an age beyond the clock's range. Waits for its jobs: never on the
+// writer thread, nor with a read open.
 CleanupCounts run_cleanup(AppState& state, uint64_t older_than_secs);
 
 // Starts the hourly clean-up (first pass at once, age one day) on `ex`, each pass under the panic
 // guard as "attachment_cleanup": run_cleanup, then cleanup::remove_orphan_files with the same age.
-// `ex` should be the worker pool: a pass blocks on the database lock and on file I/O. Returns at
-// once; the task keeps `state` for its whole life.
+// `ex` must be a pool whose threads may wait (never the I/O threads): a pass waits for its write
+// jobs and on file I/O. Returns at once; the task keeps `state` for its whole life.
 void spawn_cleanup_task(AppStatePtr state, const boost::asio::any_io_executor& ex);
 
 }  // namespace handlers::attachment

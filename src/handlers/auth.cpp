@@ -18,6 +18,7 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "handlers/handlers.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
 #include "rpc_error.hpp"
@@ -146,27 +147,37 @@ std::string hash_token(std::string_view token) {
 
 namespace {
 
+// The database's own text of a write that with_lock turned into an internal error.
+std::string database_text(const RpcError& e) {
+    const auto& causes = e.cause().causes;
+    return causes.empty() ? e.cause().chain_text() : causes.back();
+}
+
 // Stores the token's hash on the account and delivers the message. Runs after the answer: an
 // unknown address does none of this, and the answer must not take longer for a known one.
 void issue_link(AppState& state, uint64_t user_id, const std::string& email, const std::string& address,
                 std::string token, int64_t issued_at, int64_t expires_at) {
     try {
-        {
-            auto g = state.db->lock();
-            g->prepare("UPDATE users SET magic_token_hash = ?1, magic_token_expires_at = ?2 WHERE id = ?3")
-                .bind(1, hash_token(token))
-                .bind(2, expires_at)
-                .bind_u64(3, user_id)
-                .run();
-            g.unlock();  // the link goes out only once the token is durable
+        const std::string hash = hash_token(token);
+        try {
+            // Returns once the token is durable: only then does the link go out.
+            with_lock(state, "auth: magic-link store", [&](db::Connection& c) {
+                c.prepare("UPDATE users SET magic_token_hash = ?1, magic_token_expires_at = ?2 WHERE id = ?3")
+                    .bind(1, hash)
+                    .bind(2, expires_at)
+                    .bind_u64(3, user_id)
+                    .run();
+            });
+        } catch (const RpcError& e) {
+            logging::error(TARGET, "auth: magic-link not stored",
+                           {{"email", email}, {"user_id", std::to_string(user_id)}, {"error", database_text(e)}});
+            OPENSSL_cleanse(token.data(), token.size());
+            return;
         }
         // The token itself goes only to the outbox, never to the log.
         logging::info(TARGET, "auth: magic-link issued (token delivered to the outbox, not logged)",
                       {{"email", email}, {"user_id", std::to_string(user_id)}, {"expires_at", std::to_string(expires_at)}});
         deliver(address, user_id, token, issued_at, expires_at);
-    } catch (const db::DbError& e) {
-        logging::error(TARGET, "auth: magic-link not stored",
-                       {{"email", email}, {"user_id", std::to_string(user_id)}, {"error", e.what()}});
     } catch (const errors::Error& e) {
         logging::warn(TARGET, "auth: magic-link delivery failed",
                       {{"email", email}, {"user_id", std::to_string(user_id)}, {"error", e.message}});
@@ -249,56 +260,60 @@ json consume_magic_link(AppState& state, json params, const std::optional<identi
     std::string hash = hash_token(token);
     int64_t now = unix_now();
 
-    auto g = state.db->lock();
-    db::Connection& c = *g;
-
+    // A refusal thrown inside the job would undo its writes: an expired token's clearing must stay,
+    // so that refusal is thrown after the job.
+    enum class Outcome { Expired, Consumed };
     uint64_t user_id = 0;
     std::optional<std::string> role;
-    std::string stored_hash;
-    std::optional<int64_t> expires_at;
-    try {
-        auto st = c.prepare(
-            "SELECT id, role, magic_token_hash, magic_token_expires_at FROM users WHERE magic_token_hash = ?1");
-        st.bind(1, hash);
-        if (!st.step()) throw RpcError::permission_denied(REFUSAL);
-        user_id = st.get_u64(0);
-        role = st.get_opt_text(1);
-        stored_hash = st.get_text(2);
-        expires_at = st.get_opt_int64(3);
-    } catch (const db::DbError&) {
-        throw RpcError::permission_denied(REFUSAL);
-    }
-
-    if (stored_hash.size() != hash.size() || CRYPTO_memcmp(stored_hash.data(), hash.data(), hash.size()) != 0)
-        throw RpcError::permission_denied(REFUSAL);
-
-    // A token is still good in the second of its expiry; one without an expiry is never good.
-    if (!expires_at || *expires_at < now) {
+    const Outcome outcome = with_lock(state, "auth.consume_magic_link", [&](db::Job& job) {
+        db::Connection& c = job.conn();
+        std::string stored_hash;
+        std::optional<int64_t> expires_at;
         try {
-            c.prepare("UPDATE users SET magic_token_hash = NULL, magic_token_expires_at = NULL WHERE id = ?1")
-                .bind_u64(1, user_id)
+            auto st = c.prepare(
+                "SELECT id, role, magic_token_hash, magic_token_expires_at FROM users WHERE magic_token_hash = ?1");
+            st.bind(1, hash);
+            if (!st.step()) throw RpcError::permission_denied(REFUSAL);
+            user_id = st.get_u64(0);
+            role = st.get_opt_text(1);
+            stored_hash = st.get_text(2);
+            expires_at = st.get_opt_int64(3);
+        } catch (const db::DbError&) {
+            throw RpcError::permission_denied(REFUSAL);
+        }
+
+        if (stored_hash.size() != hash.size() || CRYPTO_memcmp(stored_hash.data(), hash.data(), hash.size()) != 0)
+            throw RpcError::permission_denied(REFUSAL);
+
+        // A token is still good in the second of its expiry; one without an expiry is never good.
+        if (!expires_at || *expires_at < now) {
+            try {
+                c.prepare("UPDATE users SET magic_token_hash = NULL, magic_token_expires_at = NULL WHERE id = ?1")
+                    .bind_u64(1, user_id)
+                    .run();
+            } catch (const db::DbError& e) {
+                throw RpcError::internal(std::string(e.what()));
+            }
+            return Outcome::Expired;
+        }
+
+        try {
+            c.prepare(
+                 "UPDATE users SET magic_token_hash = NULL, magic_token_expires_at = NULL, email_verified_at = ?1 "
+                 "WHERE id = ?2")
+                .bind(1, now)
+                .bind_u64(2, user_id)
                 .run();
-            g.unlock();  // the spent token stays cleared although the call is refused
+            if (peer_addr) identity::write_device_binding(c, *peer_addr, user_id, now);
         } catch (const db::DbError& e) {
             throw RpcError::internal(std::string(e.what()));
         }
-        throw RpcError::permission_denied(REFUSAL);
-    }
-
-    try {
-        c.prepare(
-             "UPDATE users SET magic_token_hash = NULL, magic_token_expires_at = NULL, email_verified_at = ?1 WHERE "
-             "id = ?2")
-            .bind(1, now)
-            .bind_u64(2, user_id)
-            .run();
-        if (peer_addr) identity::write_device_binding(c, *peer_addr, user_id, now);
-        g.unlock();
-    } catch (const db::DbError& e) {
-        throw RpcError::internal(std::string(e.what()));
-    }
-    // The next call from this device is resolved afresh from the committed binding.
-    if (peer_addr) state.peer_cache.remove(*peer_addr);
+        // The next call from this device is resolved afresh from the committed binding.
+        if (peer_addr) job.after_commit([&state, addr = *peer_addr] { state.peer_cache.remove(addr); });
+        return Outcome::Consumed;
+    });
+    // The spent token stays cleared although the call is refused.
+    if (outcome == Outcome::Expired) throw RpcError::permission_denied(REFUSAL);
 
     return json{{"email_verified", true}, {"role", role ? json(*role) : json(nullptr)}, {"user_id", user_id}};
 }

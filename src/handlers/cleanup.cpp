@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -275,6 +276,9 @@ uint64_t sweep(AppState& state, const std::string& root, uint64_t older_than_sec
         if (f.named || named_files.count(f.file)) continue;
         const auto& owners = f.in_documents ? names.document_owners : names.attachment_owners;
         if (!f.owner.empty() && owners.count(f.owner)) continue;
+        // A commit puts its files in place under the gate: the look and the removal see the file
+        // before such a commit or after it, never a new file put in between.
+        std::shared_lock<storage::FileGate> gate(state.storage->gate());
         if (remove_listed(root_fd, f, cutoff)) ++removed;
     }
     ::close(root_fd);

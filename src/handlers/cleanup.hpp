@@ -21,8 +21,9 @@ namespace handlers::cleanup {
 // links, directories (emptied ones included), other kinds of file and every other folder of the
 // root (the staging folder among them) stay.
 //
-// Holds no database lock; the caller must not hold it either. Errors are logged and the sweep
-// goes on; when the rows cannot all be read nothing is removed. Logs one info line with the count
+// Runs no write job. A commit names a key only with a new file of its own, put in place under the
+// file gate; each check and removal holds the gate shared, so it sees the old file or the new one,
+// never one swapped in between. Errors are logged and the sweep goes on; when the rows cannot all be read nothing is removed. Logs one info line with the count
 // and returns it. Does nothing for a store that is not a local directory.
 uint64_t remove_orphan_files(AppState& state, uint64_t older_than_secs);
 

@@ -8,6 +8,7 @@
 
 #include "app_state.hpp"
 #include "handlers/activity.hpp"
+#include "handlers/attachment.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/inputs.hpp"
 #include "handlers/params.hpp"
@@ -65,7 +66,7 @@ std::optional<uint64_t> workspace_of(const StoredRecord& doc) {
     return ws ? id_from_json(*ws) : std::nullopt;
 }
 
-// The body written to a staged file of its own, before the lock is taken: the commit puts it in
+// The body written to a staged file of its own, before the job is submitted: its commit puts it in
 // place (move_body). A failure is the internal error of `what`.
 storage::Staged stage_body(AppState& state, std::string_view what, const std::string& text) {
     try {
@@ -75,10 +76,10 @@ storage::Staged stage_body(AppState& state, std::string_view what, const std::st
     }
 }
 
-// Has the commit of `g` put the staged body in place as `key`.
-void move_body(db::WriteGuard& g, std::string_view what, storage::Staged& body, const std::string& key) {
+// Has the commit of `job` put the staged body in place as `key`.
+void move_body(db::Job& job, std::string_view what, storage::Staged& body, const std::string& key) {
     try {
-        g.move_after_commit(body.release(), key);
+        job.move_after_commit(body.release(), key);
     } catch (const errors::Error& e) {
         throw RpcError::internal(errors::Error(std::string(what) + ": body write failed", {e.message}));
     }
@@ -100,10 +101,9 @@ std::string caller_text(std::optional<uint64_t> caller) { return std::to_string(
 json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::DocumentCreate>(std::move(params));
     const uint64_t ws = rec.workspace_id;
-    return guarded("document.create", [&] {
-        storage::Staged body = stage_body(state, "document.create", rec.content ? rec.content->as_str() : std::string());
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    storage::Staged body = stage_body(state, "document.create", rec.content ? rec.content->as_str() : std::string());
+    return with_lock(state, "document.create", [&](db::Job& job) {
+        db::Connection& c = job.conn();
         if (!perm::is_dev_mode()) {
             if (!rec.caller_id) throw RpcError::unauthenticated();
             bool member = false;
@@ -144,13 +144,11 @@ json create(AppState& state, json params) {
                     {"deleted_at", nullptr},
                 };
                 write_record(conn, UPDATE_DOCUMENT, id, record);
-                // Last, so that nothing of this scope can roll back after the move is recorded.
-                move_body(g, "document.create", body, key);
                 return record;
             });
         log_activity_or_warn(c, ws, rec.caller_id, "document.create",
                              json{{"channel_id", doc["channel_id"]}, {"id", doc["id"]}, {"title", doc["title"]}});
-        g.unlock();
+        move_body(job, "document.create", body, doc["storage_path"].get<std::string>());
         return doc;
     });
 }
@@ -160,7 +158,8 @@ json get(AppState& state, json params) {
     const auto caller = loose_caller(params);
     auto include = params.find("include_content");
     const bool with_body = include != params.end() && include->is_boolean() && include->get<bool>();
-    // Record and body of one committed version: a commit puts its body in place under the gate.
+    // Record and body of one committed version: a commit puts its body in place under the gate,
+    // held here only until the body is open.
     std::shared_lock<storage::FileGate> gate;
     if (with_body) gate = std::shared_lock<storage::FileGate>(state.storage->gate());
     // The answer is the stored text, with the body added: the record is not parsed.
@@ -175,15 +174,27 @@ json get(AppState& state, json params) {
     if (!with_body) return json_text::prewritten(std::move(doc).text());
     auto key = body_key(doc);
     if (!key) return json_text::prewritten(std::move(doc).text());
-    try {
-        const storage::Bytes body = state.storage->get(*key);
-        doc.set("content", openrpc::transport::utf8_lossy(
-                               std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
-    } catch (const std::exception& e) {
-        // A missing body reads as empty, but it is a fault worth seeing.
+    // A missing body reads as empty, but it is a fault worth seeing.
+    const auto unreadable = [&](const std::exception& e) {
         logging::warn(TARGET, "document.get: body unreadable, answering empty content",
                       {{"id", std::to_string(id)}, {"storage_path", *key}, {"error", e.what()}});
         doc.set("content", "");
+    };
+    storage::OpenBlob file;
+    try {
+        file = state.storage->open_read(*key);
+    } catch (const std::exception& e) {
+        gate.unlock();
+        unreadable(e);
+        return json_text::prewritten(std::move(doc).text());
+    }
+    gate.unlock();  // the open body stays readable whatever is committed next
+    try {
+        const storage::Bytes body = attachment::read_blob(file);
+        doc.set("content", openrpc::transport::utf8_lossy(
+                               std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+    } catch (const std::exception& e) {
+        unreadable(e);
     }
     return json_text::prewritten(std::move(doc).text());
 }
@@ -209,11 +220,10 @@ json list(AppState& state, json params) {
 
 json update(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::DocumentUpdate>(std::move(params));
-    return guarded("document.update", [&] {
-        std::optional<storage::Staged> body;
-        if (rec.content) body.emplace(stage_body(state, "document.update", rec.content->as_str()));
-        auto g = state.db->lock();
-        db::Connection& c = *g;
+    std::optional<storage::Staged> body;
+    if (rec.content) body.emplace(stage_body(state, "document.update", rec.content->as_str()));
+    return with_lock(state, "document.update", [&](db::Job& job) {
+        db::Connection& c = job.conn();
         json doc = load(c, rec.id);
         const auto ws = ws_id_u64(doc);
         perm::check_permission(c, rec.caller_id, "document.update", ws);
@@ -228,8 +238,7 @@ json update(AppState& state, json params) {
         write_record(c, UPDATE_DOCUMENT, rec.id, doc);
         log_activity_or_warn(c, ws, rec.caller_id, "document.update", json{{"changed", changed}, {"id", rec.id}});
         // The new body takes the old one's place with this commit, never before and never after a failed one.
-        if (const auto key = body ? body_key(doc) : std::nullopt) move_body(g, "document.update", *body, *key);
-        g.unlock();
+        if (const auto key = body ? body_key(doc) : std::nullopt) move_body(job, "document.update", *body, *key);
         return doc;
     });
 }

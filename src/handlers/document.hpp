@@ -2,10 +2,10 @@
 // Workspace documents: a record in `documents`.`data` and a Markdown body in the blob store under
 // "documents/{workspace_id}/{id}.md", plus the share records of `document_collaborators`.
 //
-// Every method takes the database lock itself (callers must not hold it). The body is written
-// while the lock is held, so no reader sees a record whose body is still being written, and a
-// failed body write leaves neither a new row nor a changed record. There is no not-found answer:
-// an unknown id is the internal error.
+// Every method runs its own write job or read. A new body is written to a staged file before the
+// job and put in place by its commit, so no reader sees a record whose body is still being written,
+// and a failed body write leaves neither a new row nor a changed record. There is no not-found
+// answer: an unknown id is the internal error.
 #include <nlohmann/json.hpp>
 
 struct AppState;

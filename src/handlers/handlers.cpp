@@ -49,9 +49,14 @@ void read_stopped(std::string_view what, const db::ReadBound& bound, std::string
                                std::move(data));
 }
 
-LeaderCall*& LeaderCall::current() {
-    thread_local LeaderCall* call = nullptr;
+WriterCall*& WriterCall::current() {
+    thread_local WriterCall* call = nullptr;
     return call;
+}
+
+void after_commit(AppState& state, std::function<void()> work) {
+    if (db::Job* job = state.db->writer().current()) job->after_commit(std::move(work));
+    else work();
 }
 
 void Events::publish(AppState& state) {

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers shared by the handlers of every domain: the acting user, the error boundary of a
-// handler body, and "work under the lock, publish after".
+// handler body, and "write in a job, publish after its commit".
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
+#include <string>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -38,70 +41,88 @@ auto guarded(std::string_view what, F&& body) -> decltype(body()) {
     }
 }
 
-// The events a handler collects while it holds the database lock. They are published only after
-// the lock is released and the writes are durable: the fan-out resolves audiences from what is
-// committed.
+// The events a write collects in its job. They are published only once the writes are durable:
+// the fan-out resolves audiences from what is committed.
 class Events {
 public:
     void add(fanout::Audience audience, fanout::UserEvent event) {
         pending_.emplace_back(std::move(audience), std::move(event));
     }
-    // Publishes in the order added. The caller must not hold the database lock.
+    // Publishes in the order added, on a read connection of this thread's (never inside a job).
     void publish(AppState& state);
+    bool empty() const { return pending_.empty(); }
 
 private:
     std::vector<std::pair<fanout::Audience, fanout::UserEvent>> pending_;
 };
 
-// A call that the write leader runs whole (db::Writer::submit): its with_lock leaves here the events
-// it collected and the name of its writes, since its group commits only after the call has returned.
-// Whoever gave the call publishes them once that commit is durable, or answers its failure.
-struct LeaderCall {
-    std::vector<Events> events;
+// The write call the writer runs whole as one job (a call whose handler runs on the writer thread):
+// its with_lock notes here the name of its writes, so that a failed commit of the batch is answered
+// as that write's internal error.
+struct WriterCall {
     std::string what;  // of the last with_lock; empty when the call wrote nothing
     // The call of this thread, if one runs here.
-    static LeaderCall*& current();
+    static WriterCall*& current();
     class Scope {
     public:
-        explicit Scope(LeaderCall& call) { current() = &call; }
+        explicit Scope(WriterCall& call) { current() = &call; }
         ~Scope() { current() = nullptr; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
     };
 };
 
-// Takes the database lock, runs `body(conn, events)` (or `body(conn)`) under it, and returns its
-// result once the writes are committed and durable, then publishes what the body collected; inside
-// a LeaderCall it returns once the body has run, and leaves commit and events to that call. The
-// body may run on another caller's thread (db::Writer::run), the caller waiting: it may use the
-// caller's locals, but nothing of the thread's own. A body that throws keeps none of its writes
-// and publishes nothing. Database errors, a failed commit included, become the internal error of
-// `what`, as in guarded().
+// Runs `body` as a write (db::Writer: on the writer thread, under a savepoint of its own) and returns
+// its result. The body is `body(conn)`, `body(conn, events)`, `body(job)` or `body(job, events)`; the
+// job (db::Job) also takes file work for after the commit. The events it collects are published by
+// the writer once the commit is durable, in commit order. Inside a write call that the writer runs
+// whole, the body runs at once and the commit comes with the call's batch; anywhere else (start-up,
+// background tasks, tests, the calls that wait outside the database first) the calling thread waits
+// for its job. A body that throws keeps none of its writes and publishes nothing. Database errors,
+// a failed commit included, become the internal error of `what`, as in guarded().
 template <class F>
 auto with_lock(AppState& state, std::string_view what, F&& body) {
-    Events events;
-    auto run = [&](db::Connection& c) {
-        if constexpr (std::is_invocable_v<F&, db::Connection&, Events&>) return body(c, events);
-        else return body(c);
+    const auto run = [&](db::Job& job, Events& events) {
+        if constexpr (std::is_invocable_v<F&, db::Job&, Events&>) return body(job, events);
+        else if constexpr (std::is_invocable_v<F&, db::Job&>) return body(job);
+        else if constexpr (std::is_invocable_v<F&, db::Connection&, Events&>) return body(job.conn(), events);
+        else return body(job.conn());
     };
-    using Result = decltype(run(std::declval<db::Connection&>()));
-    // Inside a call the leader runs, the body runs here at once and the commit comes later.
-    const auto defer = [&](LeaderCall& call) {
-        call.events.push_back(std::move(events));
-        call.what = std::string(what);
+    using Result = decltype(run(std::declval<db::Job&>(), std::declval<Events&>()));
+    if (WriterCall* call = WriterCall::current()) call->what = std::string(what);
+    // Published from the writer thread after the commit, so in commit order whoever submitted.
+    const auto publish_after = [&state](db::Job& job, Events& events) {
+        if (events.empty()) return;
+        auto out = std::make_shared<Events>(std::move(events));
+        job.after_commit([&state, out] { out->publish(state); });
     };
     if constexpr (std::is_void_v<Result>) {
-        guarded(what, [&] { state.db->run(run); });
-        if (LeaderCall* call = LeaderCall::current()) defer(*call);
-        else events.publish(state);
+        guarded(what, [&] {
+            state.db->run([&](db::Job& job) {
+                Events events;
+                run(job, events);
+                publish_after(job, events);
+            });
+        });
     } else {
         std::optional<Result> result;
-        guarded(what, [&] { state.db->run([&](db::Connection& c) { result.emplace(run(c)); }); });
-        if (LeaderCall* call = LeaderCall::current()) defer(*call);
-        else events.publish(state);
+        guarded(what, [&] {
+            state.db->run([&](db::Job& job) {
+                Events events;
+                Result out = run(job, events);
+                publish_after(job, events);
+                result.emplace(std::move(out));
+            });
+        });
         return std::move(*result);
     }
 }
+
+// Runs `work` once the writes made so far are durable: inside a job after its batch's commit (on the
+// writer thread, in commit order), anywhere else at once, since with_lock there has waited for its
+// commit. For what others may read meanwhile (caches): dropped before the commit, a cache could be
+// filled again from the older rows. `work` must not block.
+void after_commit(AppState& state, std::function<void()> work);
 
 // The answer to a read of `what` that its bound stopped (db::ReadBound): RpcError::validation
 // "{what} took longer than the read time limit of {N} ms", data {"limit_ms": N, "reason":

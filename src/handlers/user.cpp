@@ -96,8 +96,10 @@ json create(AppState& state, json params) {
         return user;
     });
     // A cached name may now resolve to the new user (its e-mail) or to nobody (a shared alias).
-    if (!email.empty()) state.identity_cache.remove(email);
-    if (!alias.empty()) state.identity_cache.remove(alias);
+    after_commit(state, [&state, email, alias] {
+        if (!email.empty()) state.identity_cache.remove(email);
+        if (!alias.empty()) state.identity_cache.remove(alias);
+    });
     return result;
 }
 
@@ -143,9 +145,11 @@ json update(AppState& state, json params) {
     });
     if (keys_changed) {
         // Names that resolved to this user, or that now name it, must be looked up afresh.
-        state.identity_cache.remove_user(rec.id);
-        if (!new_email.empty()) state.identity_cache.remove(new_email);
-        if (!new_alias.empty()) state.identity_cache.remove(new_alias);
+        after_commit(state, [&state, id = rec.id, new_email, new_alias] {
+            state.identity_cache.remove_user(id);
+            if (!new_email.empty()) state.identity_cache.remove(new_email);
+            if (!new_alias.empty()) state.identity_cache.remove(new_alias);
+        });
     }
     return result;
 }
@@ -169,9 +173,11 @@ json del(AppState& state, json params) {
         c.prepare("DELETE FROM users WHERE id = ?1").bind_u64(1, id).run();
         return c.changes() > 0;
     });
-    for (const auto& k : keys) state.identity_cache.remove(k);
-    state.identity_cache.remove_user(id);
-    if (removed) state.peer_cache.remove_user(id);
+    after_commit(state, [&state, keys, id, removed] {
+        for (const auto& k : keys) state.identity_cache.remove(k);
+        state.identity_cache.remove_user(id);
+        if (removed) state.peer_cache.remove_user(id);
+    });
     return json{{"deleted", removed}};
 }
 

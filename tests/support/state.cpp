@@ -1,7 +1,11 @@
 #include "support/state.hpp"
 
-#include <nlohmann/json.hpp>
+#include "support/harness.hpp"
 
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -15,6 +19,55 @@ SocketDirEnv::SocketDirEnv(const std::string& dir) {
 SocketDirEnv::~SocketDirEnv() {
     if (old) ::setenv("MIRN_SOCKET_DIR", old->c_str(), 1);
     else ::unsetenv("MIRN_SOCKET_DIR");
+}
+
+Hold::Hold(db::Database& d) : conn_(&d.writer().conn()) {
+    lend_.emplace(d.writer());
+    conn_->exec("BEGIN IMMEDIATE");
+}
+
+Hold::~Hold() {
+    if (!lend_) return;
+    if (std::uncaught_exceptions() > exceptions_) {
+        if (conn_->in_transaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return;
+    }
+    try {
+        unlock();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "commit failed: " << e.what();
+    }
+}
+
+void Hold::unlock() {
+    if (!lend_) return;
+    try {
+        conn_->exec("COMMIT");
+    } catch (...) {
+        // A refused COMMIT (a deferred foreign-key violation) leaves the transaction open.
+        if (conn_->in_transaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        lend_.reset();
+        throw;
+    }
+    lend_.reset();
+}
+
+WriterBlock::WriterBlock(db::Writer& w) {
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    // The job keeps its own share of the future: it may still be waking when this is gone.
+    EXPECT_TRUE(w.submit(
+        [running, released = released_](db::Job&) {
+            *running = true;
+            released.wait();
+        },
+        [](std::exception_ptr) {}));
+    EXPECT_TRUE(eventually([&] { return running->load(); }));
+}
+
+void WriterBlock::release() {
+    if (!open_) return;
+    open_ = false;
+    release_.set_value();
 }
 
 std::shared_ptr<AppState> local_state(const std::string& db_path) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <future>
 
 namespace th {
 
@@ -23,29 +24,44 @@ struct SocketDirEnv {
     SocketDirEnv& operator=(const SocketDirEnv&) = delete;
 };
 
-// A hold of the write lock for test set-up: it keeps its writes when it ends without an exception
-// in flight (statements declared after it are gone by then); a failed commit fails the test.
+// The write connection borrowed for test set-up (db::Writer::Lend: no batch runs meanwhile), inside
+// a transaction of its own. It keeps its writes when it ends without an exception in flight
+// (statements declared after it are gone by then); a failed commit fails the test. Jobs submitted
+// meanwhile wait for it to end, so its thread must not wait for one (a handler's write).
 class Hold {
 public:
-    explicit Hold(db::Database& d) : g_(d.lock()) {}
+    explicit Hold(db::Database& d);
     Hold(const Hold&) = delete;
-    ~Hold() {
-        if (std::uncaught_exceptions() > exceptions_) return;
-        try {
-            g_.unlock();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "commit failed: " << e.what();
-        }
-    }
-    db::Connection& operator*() const { return *g_; }
-    db::Connection* operator->() const { return &*g_; }
-    void unlock() { g_.unlock(); }
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+    db::Connection& operator*() const { return *conn_; }
+    db::Connection* operator->() const { return conn_; }
+    // Commits and gives the connection back; throws DbError when the commit fails (rolled back).
+    void unlock();
 
 private:
-    db::WriteGuard g_;
+    std::optional<db::Writer::Lend> lend_;
+    db::Connection* conn_;
     int exceptions_ = std::uncaught_exceptions();
 };
 inline Hold hold(db::Database& d) { return Hold(d); }
+
+// Keeps the writer thread inside one job until released (or gone), so that the jobs submitted
+// meanwhile all wait for the next batch. Test-only: a real job never waits.
+class WriterBlock {
+public:
+    // Returns once the writer runs the blocking job.
+    explicit WriterBlock(db::Writer& w);
+    ~WriterBlock() { release(); }
+    WriterBlock(const WriterBlock&) = delete;
+    WriterBlock& operator=(const WriterBlock&) = delete;
+    void release();
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool open_ = true;
+};
 
 // A state over the database file at `db_path`, with limits high enough never to get in the way.
 std::shared_ptr<AppState> local_state(const std::string& db_path);
