@@ -552,6 +552,16 @@ Database::Database(Connection c, std::string path)
       path_(std::move(path)),
       serial_(next_database_serial.fetch_add(1)) {
     sqlite3_wal_hook(writer_->raw(), wal_committed, this);
+    writer_->set_checkpoint([this](sqlite3* db) {
+        // Passive: it waits for no reader; frames a read still needs are left for the sweeper.
+        int log = 0, done = 0;
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        if (done < log) {
+            checkpoint_owed_.store(true, std::memory_order_relaxed);
+            std::lock_guard l(sweep_mutex_);
+            sweep_cv_.notify_one();
+        }
+    });
     {
         std::lock_guard l(live_databases_mutex);
         live_databases().emplace_back(serial_, this);
@@ -560,6 +570,8 @@ Database::Database(Connection c, std::string path)
 }
 
 Database::~Database() {
+    // The writer first: the jobs it still runs, and its checkpoints, use what follows.
+    writer_.reset();
     if (!sweeper_.joinable()) return;
     {
         std::lock_guard l(live_databases_mutex);
@@ -709,15 +721,14 @@ int Database::wal_committed(void* self, sqlite3* db, const char* name, int frame
         return SQLITE_OK;
     }
     // Reads kept from here on would keep the log from being started over: the ones kept so far end
-    // now, not at the sweeper's next tick. The checkpoint runs on the sweeper's own connection, off
-    // the commit path: no commit, and so no read waiting on one, waits for its I/O.
-    d->log_full_.store(true, std::memory_order_relaxed);
-    d->checkpoint_owed_.store(true, std::memory_order_relaxed);
-    {
+    // now, not at the sweeper's next tick. The checkpoint runs after the batch has been answered, not
+    // inside its commit, so no answer and no read waits for its I/O.
+    if (!d->log_full_.exchange(true, std::memory_order_relaxed) && d->kept_reads_.load(std::memory_order_relaxed) > 0) {
         std::lock_guard l(d->sweep_mutex_);
         d->sweep_now_ = true;
+        d->sweep_cv_.notify_one();
     }
-    d->sweep_cv_.notify_one();
+    d->writer_->checkpoint_after_batch();
     (void)db;
     (void)name;
     return SQLITE_OK;

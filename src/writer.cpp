@@ -20,6 +20,14 @@ constexpr const char* TARGET = "mirn_tavrin_server::db";
 
 // How often publishes that failed after their commit are tried again while nothing else happens.
 constexpr std::chrono::milliseconds OWED_RETRY{1000};
+// How long the writer stays awake for the next job after a batch.
+constexpr std::chrono::microseconds SPIN{150};
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Deferred foreign-key violations open in the connection's transaction.
 int deferred_violations(Connection& c) {
@@ -159,6 +167,7 @@ bool Writer::submit(Body body, Done done) {
         std::lock_guard l(queue_mutex_);
         if (queue_.size() >= QUEUE_LIMIT) return false;
         queue_.push_back(Entry{std::move(body), std::move(done), deadline});
+        waiting_.store(queue_.size(), std::memory_order_relaxed);
     }
     queue_cv_.notify_one();
     return true;
@@ -199,6 +208,15 @@ void Writer::run(const Body& body) {
     if (w->failure) std::rethrow_exception(std::exchange(w->failure, nullptr));
 }
 
+void Writer::checkpoint_after_batch() {
+    checkpoint_due_.store(true, std::memory_order_relaxed);
+    // A Lend's commit: the writer may be asleep.
+    if (!here()) {
+        std::lock_guard l(queue_mutex_);
+        queue_cv_.notify_one();
+    }
+}
+
 void Writer::on_thread(const std::function<void()>& fn) {
     if (here()) {
         fn();
@@ -214,8 +232,9 @@ void Writer::on_thread(const std::function<void()>& fn) {
             } catch (...) {
                 failure = std::current_exception();
             }
+            // Moved, so that the caller holds the only reference to what was thrown.
             std::lock_guard wl(w->m);
-            w->failure = failure;
+            w->failure = std::move(failure);
             w->done = true;
             w->cv.notify_one();
         });
@@ -229,7 +248,18 @@ void Writer::on_thread(const std::function<void()>& fn) {
 void Writer::loop() {
     std::unique_lock l(queue_mutex_);
     for (;;) {
-        const auto ready = [&] { return stop_ || !queue_.empty() || !calls_.empty(); };
+        const auto ready = [&] {
+            return stop_ || !queue_.empty() || !calls_.empty() || checkpoint_due_.load(std::memory_order_relaxed);
+        };
+        if (!ready()) {
+            // A caller whose write was just answered often sends the next at once: waiting for it
+            // briefly awake saves the wake-up of a sleeping thread, which costs more than the wait.
+            l.unlock();
+            const auto until = std::chrono::steady_clock::now() + SPIN;
+            while (waiting_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+                cpu_relax();
+            l.lock();
+        }
         if (owed_.empty()) queue_cv_.wait(l, ready);
         else queue_cv_.wait_for(l, OWED_RETRY, ready);
         while (!calls_.empty()) {
@@ -244,6 +274,15 @@ void Writer::loop() {
             retry_owed();
             l.lock();
         }
+        if (checkpoint_due_.exchange(false, std::memory_order_relaxed) && checkpoint_) {
+            // After the last batch's answers, outside the file gate: only the next batch waits for it.
+            l.unlock();
+            {
+                std::lock_guard held(conn_mutex_);
+                checkpoint_(conn_.raw());
+            }
+            l.lock();
+        }
         if (queue_.empty()) {
             if (stop_) return;
             continue;
@@ -255,6 +294,7 @@ void Writer::loop() {
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
+        waiting_.store(queue_.size(), std::memory_order_relaxed);
         l.unlock();
         run_batch(std::move(batch));
         l.lock();

@@ -163,6 +163,14 @@ public:
     // its commit and is retried).
     size_t files_owed() const { return owed_count_.load(std::memory_order_relaxed); }
 
+    // Asks for `checkpoint(conn)` to run on the writer thread after the current batch has been answered
+    // and before the next begins, where nothing adds to the log meanwhile, so that a checkpoint that
+    // copies it all back lets the next batch start the log over. On the writer thread (its commit's
+    // WAL hook, or a Lend's).
+    void checkpoint_after_batch();
+    // The checkpoint to run then; set once before any job.
+    void set_checkpoint(std::function<void(sqlite3*)> checkpoint) { checkpoint_ = std::move(checkpoint); }
+
     // While alive, the writer thread runs no batch: reads of a database without a file of its own use
     // the connection on their own thread meanwhile.
     std::unique_lock<std::mutex> borrow() { return std::unique_lock<std::mutex>(conn_mutex_); }
@@ -225,6 +233,8 @@ private:
     std::atomic<size_t> owed_count_{0};
     bool committing_ = false;  // the writer's own COMMIT runs
     bool lent_ = false;        // a Lend holds the connection
+    std::atomic<bool> checkpoint_due_{false};  // a Lend's commit asks from its own thread
+    std::function<void(sqlite3*)> checkpoint_;
     std::chrono::steady_clock::time_point busy_deadline_{};
     // Writer thread only: recorded moves done since the last batch (forgotten by the next one), and
     // publishes owed, by key.
@@ -235,6 +245,7 @@ private:
     mutable std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<Entry> queue_;
+    std::atomic<size_t> waiting_{0};  // queue_.size(), for the writer's wait awake
     std::deque<std::function<void()>> calls_;  // on_thread()'s
     bool stop_ = false;
     std::thread::id thread_id_;

@@ -112,7 +112,7 @@ TEST(DbWriter, ConcurrentSubmittersAreAllKeptInSharedCommits) {
     auto submit_all = [&](int round) {
         std::vector<std::thread> threads;
         for (int t = 0; t < THREADS; ++t)
-            threads.emplace_back([&, t] {
+            threads.emplace_back([&, t, round] {
                 for (int i = 0; i < EACH; ++i) {
                     const std::string v = std::to_string(round) + ":" + std::to_string(t) + "-" + std::to_string(i);
                     if (!w.submit([v](db::Job& job) { put_row(*job, v); },
@@ -483,6 +483,8 @@ TEST(DbWriter, OneThreadPoolSubmittersAllHearBack) {
     };
     for (int c = 0; c < CALLS; ++c) boost::asio::post(pool, [&, c] { call(c, 0); });
     EXPECT_TRUE(th::eventually([&] { return completed.load() == CALLS; }));
+    // The writer is past its last post into the pool once a later job has ended.
+    w.run([](db::Job&) {});
     pool.join();
     EXPECT_EQ(completed.load(), CALLS);
     EXPECT_EQ(off_pool.load(), 0);

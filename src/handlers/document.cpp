@@ -180,6 +180,13 @@ json get(AppState& state, json params) {
                       {{"id", std::to_string(id)}, {"storage_path", *key}, {"error", e.what()}});
         doc.set("content", "");
     };
+    // A body whose newest version is not in place yet is an error: empty content would read as a
+    // body, which a client could save back.
+    try {
+        state.storage->check_not_withheld(*key);
+    } catch (const errors::Error& e) {
+        throw RpcError::internal(e.context("document " + std::to_string(id) + ": body read failed"));
+    }
     storage::OpenBlob file;
     try {
         file = state.storage->open_read(*key);
