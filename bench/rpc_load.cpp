@@ -3,7 +3,7 @@
 // document.get; then user.get beside clients looping a big thread.list; user.get, channel.get and
 // message.list beside clients writing group.create (one at 1,000 a second, 1 and 8 looping it); workspace.create and
 // group.create at 1, 8, 64 and 256 connections next to the same statements committed by a plain program
-// on the same database file, and a write's tail at 256 clients of mixed kinds; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
+// on the same database file, and a write's tail at 256 clients of three kinds; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
 // idle keep-alive connections and the server's resident memory. Starts the real server itself on a
 // temporary HOME in dev mode. See bench/README.md.
 #include <signal.h>
@@ -704,26 +704,23 @@ int main(int argc, char** argv) {
             }
         }
         if (opt.only.empty() || opt.only == "mixed writes") {
-            // Every kind of write queueing together for the one writer: 256 clients, each call the next
-            // of five kinds (two of them touching one document and one ticket). The figure is a write's tail.
-            const std::string doc = std::to_string(fx.document), ticket = std::to_string(fx.ticket);
+            // Writes of several kinds queueing together for the one writer: 256 clients, each call the next
+            // of three kinds, one of them an update of one shared document (its body a staged file). Callers
+            // rotate as elsewhere, so that no rate limit answers instead. The figure is a write's tail.
+            const std::string doc = std::to_string(fx.document);
             const CallerFn mixed = [&](uint64_t caller, uint64_t k) {
                 const std::string who = std::to_string(caller), n = std::to_string(k);
-                switch (k % 5) {
+                switch (k % 3) {
                     case 0: return rpc_call("workspace.create", R"({"name":"mixed )" + n + R"(","caller_id":)" + who + "}");
                     case 1: return rpc_call("group.create", R"({"name":"mixed )" + n + R"(","caller_id":)" + who + "}");
-                    case 2:
+                    default:
                         return rpc_call("document.update",
                                         R"({"id":)" + doc + R"(,"content":"mixed )" + n + R"(","caller_id":)" + who + "}");
-                    case 3:
-                        return rpc_call("message.send", R"({"channel_id":)" + ticket + R"(,"content":"mixed )" + n +
-                                                            R"(","caller_id":1})");
-                    default: return rpc_call("typing.relay", R"({"channel_id":)" + ticket + R"(,"user_id":1,"caller_id":1})");
                 }
             };
             Result r = run_case(unix_target, mixed, true, 256, opt.seconds);
-            std::printf("\nmixed writes at 256 connections (workspace.create, group.create, document.update, message.send, "
-                        "typing.relay in turn): %.0f calls/s, p50 %.0f us, p99 %.0f us, %llu failures (no target)\n",
+            std::printf("\nmixed writes at 256 connections (workspace.create, group.create, document.update in turn): "
+                        "%.0f calls/s, p50 %.0f us, p99 %.0f us, %llu failures (no target)\n",
                         r.calls_per_sec, r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures));
             if (r.failures) std::printf("        first failure: %s\n", r.first_failure.c_str());
             std::fflush(stdout);
