@@ -711,10 +711,10 @@ void Database::end_kept(ReadConnection& rc) noexcept {
     kept_reads_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-int Database::wal_committed(void* self, sqlite3* db, const char* name, int frames) {
+int Database::wal_committed(void* self, sqlite3*, const char*, int frames) {
     auto* d = static_cast<Database*>(self);
     d->last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    // What SQLite's default hook does: a passive checkpoint once the log holds this many frames.
+    // SQLite's default policy: a passive checkpoint once the log holds this many frames.
     constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
     if (frames < AUTO_CHECKPOINT_FRAMES) {
         d->log_full_.store(false, std::memory_order_relaxed);
@@ -729,8 +729,6 @@ int Database::wal_committed(void* self, sqlite3* db, const char* name, int frame
         d->sweep_cv_.notify_one();
     }
     d->writer_->checkpoint_after_batch();
-    (void)db;
-    (void)name;
     return SQLITE_OK;
 }
 

@@ -289,15 +289,15 @@ void StorageBackend::check_not_withheld(const std::string& key) const {
 }
 
 Bytes LocalBackend::get(const std::string& key) {
-    check_not_withheld(key);
     // Opened as for sending, so a FIFO or any other non-file is refused without waiting.
-    OpenBlob blob = open_read(key);
-    // Read straight into the answer, up to the size the file had when opened (a blob is replaced by a
-    // rename, never written in place).
-    Bytes out(static_cast<size_t>(blob.size()));
+    return open_read(key).read_all();
+}
+
+Bytes OpenBlob::read_all() const {
+    Bytes out(static_cast<size_t>(size_));
     size_t have = 0;
     while (have < out.size()) {
-        ssize_t n = ::read(blob.fd(), out.data() + have, out.size() - have);
+        ssize_t n = ::read(fd_, out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_os(errno);

@@ -45,6 +45,9 @@ public:
     int fd() const noexcept { return fd_; }
     uint64_t size() const noexcept { return size_; }
     void reset() noexcept;
+    // Its bytes, up to the size it had when opened (a blob is replaced by a rename, never written in
+    // place). Throws errors::Error when a read fails.
+    Bytes read_all() const;
 
 private:
     int fd_ = -1;

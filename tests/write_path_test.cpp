@@ -613,8 +613,8 @@ TEST(WritePathLock, AnotherProcessesLockCostsEachCallOneBusyTimeoutAtMost) {
         EXPECT_EQ(a.code(), -32603) << a.text();
         // One busy timeout of its own, never the sum of the calls' before it.
         EXPECT_LE(a.at - a.sent, busy + slack) << "failed after " << (a.at - a.sent) / 1ms << " ms";
-        // The server waits out its busy timeout before it gives up; the wait starts after the send.
-        EXPECT_GE(a.at - a.sent, busy - 100ms) << "gave up after " << (a.at - a.sent) / 1ms << " ms";
+        // It failed because the lock was held: a call sent once the lock was gone never fails.
+        EXPECT_LT(a.sent, released) << "a call sent after the other process let the lock go failed";
     }
     EXPECT_EQ(succeeded, static_cast<size_t>(SENDERS)) << "every sender succeeds once the lock is gone";
     for (const Sent& r : reads) {

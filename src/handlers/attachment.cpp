@@ -1,10 +1,7 @@
 #include "handlers/attachment.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -331,22 +328,6 @@ std::string encode_base64(const storage::Bytes& bytes) {
     return out;
 }
 
-storage::Bytes read_blob(const storage::OpenBlob& blob) {
-    storage::Bytes out(static_cast<size_t>(blob.size()));
-    size_t have = 0;
-    while (have < out.size()) {
-        const ssize_t n = ::read(blob.fd(), out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw errors::os_error(errno);
-        }
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
-    out.resize(have);
-    return out;
-}
-
 // ---- access ----
 
 void require_attachment_caller(std::optional<uint64_t> caller) {
@@ -494,7 +475,7 @@ json get(AppState& state, json params) {
     gate.unlock();  // the open blob stays readable whatever is committed next
     storage::Bytes bytes;
     try {
-        bytes = read_blob(file);
+        bytes = file.read_all();
     } catch (const errors::Error& e) {
         throw read_failed(e);
     }

@@ -71,9 +71,6 @@ struct Base64Error : std::runtime_error {
 storage::Bytes decode_base64(std::string_view text);
 std::string encode_base64(const storage::Bytes& bytes);
 
-// The bytes of an open blob, up to the size it had when opened (a blob is replaced by a rename,
-// never written in place), read without the file gate. Throws errors::Error when a read fails.
-storage::Bytes read_blob(const storage::OpenBlob& blob);
 
 // ---- access ----
 

@@ -197,7 +197,7 @@ json get(AppState& state, json params) {
     }
     gate.unlock();  // the open body stays readable whatever is committed next
     try {
-        const storage::Bytes body = attachment::read_blob(file);
+        const storage::Bytes body = file.read_all();
         doc.set("content", openrpc::transport::utf8_lossy(
                                std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
     } catch (const std::exception& e) {
