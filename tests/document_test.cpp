@@ -395,6 +395,7 @@ TEST(DocumentDev, ReadParametersAndBodies) {
 // writing it again gives, whatever shape the record has been left in.
 TEST(DocumentDev, GetAnswersTheStoredRecordInEveryShape) {
     Docs d(Docs::dev());
+    d.srv.check_results = false;  // records planted in shapes the server never writes
     const std::string id = "50", path = d.files + "/documents/3/50.md";
     const std::string head = R"({"channel_id":null,)";
     const std::string tail =

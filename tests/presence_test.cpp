@@ -340,6 +340,7 @@ TEST_F(PresenceTest, UserGetAnswersTheStoredRecordInEveryShape) {
     };
     for (const bool dev : {false, true}) {
         start(dev ? std::vector<std::string>{"--auth-mode", "dev"} : std::vector<std::string>{});
+        server->check_results = false;  // records planted in shapes the server never writes
         const uint64_t dee = sdb->person("dee@example.org");
         const std::string d = std::to_string(dee);
         sdb->c.exec("INSERT INTO workspace_members (workspace_id, user_id, data) VALUES (1, " + d + ", '{}');"
@@ -374,6 +375,7 @@ TEST_F(PresenceTest, UserGetAnswersTheStoredRecordInEveryShape) {
 
 TEST_F(PresenceTest, DevModeWithoutCallerListsEveryone) {
     start({"--auth-mode", "dev"});
+    server->check_results = false;  // a record planted in a shape the server never writes
     sdb->c.exec("INSERT INTO users (email, alias, data) VALUES ('x', '', 'not json')");
     json r = server->rpc("presence.list");
     ASSERT_EQ(code_of(r), 0) << r;

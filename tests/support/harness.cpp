@@ -1,5 +1,7 @@
 #include "support/harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,9 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/schema_check.hpp"
 
 extern char** environ;
 
@@ -422,10 +427,63 @@ bool Server::wait_for_log(const std::string& needle, std::chrono::milliseconds t
     return false;
 }
 
+namespace {
+
+// The served OpenRPC document, fetched from the first server asked and kept for the process: every
+// server a test starts is the same binary. Null while no fetch has succeeded.
+json served_document(const std::string& rpc_sock) {
+    static std::mutex mu;
+    static json doc;
+    std::lock_guard<std::mutex> lock(mu);
+    if (doc.is_null()) {
+        auto r = http_request(rpc_sock, "GET", "/openrpc.json");
+        if (r.status == 200) {
+            json d = json::parse(r.body, nullptr, false);
+            if (d.is_object()) doc = std::move(d);
+        }
+    }
+    return doc;
+}
+
+// Checks each result in `reply_body` against the schema of the method its id was sent with. Calls
+// sharing an id, notifications and errors are not checked: no result can be told apart for them.
+void check_rpc_results(const std::string& rpc_sock, const std::string& call_body, const std::string& reply_body) {
+    json calls = json::parse(call_body, nullptr, false);
+    json replies = json::parse(reply_body, nullptr, false);
+    if (calls.is_discarded() || replies.is_discarded()) return;
+    if (!calls.is_array()) calls = json::array({calls});
+    if (!replies.is_array()) replies = json::array({replies});
+    std::map<std::string, std::optional<std::string>> method_of;  // id text -> method, nullopt if shared
+    for (const auto& c : calls) {
+        if (!c.is_object() || !c.contains("id")) continue;
+        auto m = c.find("method");
+        const std::string id = c.at("id").dump();
+        if (method_of.count(id) || m == c.end() || !m->is_string()) method_of[id] = std::nullopt;
+        else method_of[id] = m->get<std::string>();
+    }
+    bool any = false;
+    for (const auto& r : replies) any = any || (r.is_object() && r.contains("result"));
+    if (!any) return;
+    const json doc = served_document(rpc_sock);
+    if (doc.is_null()) return;
+    for (const auto& r : replies) {
+        if (!r.is_object() || !r.contains("result") || !r.contains("id")) continue;
+        auto m = method_of.find(r.at("id").dump());
+        if (m == method_of.end() || !m->second) continue;
+        if (auto e = result_mismatch(doc, *m->second, r.at("result")))
+            ADD_FAILURE() << "answer does not match the served schema: " << *e;
+    }
+}
+
+}  // namespace
+
 HttpResponse Server::http(const std::string& method, const std::string& target,
                           const std::vector<std::pair<std::string, std::string>>& headers,
                           const std::string& body) const {
-    return http_request(rpc_sock, method, target, headers, body);
+    HttpResponse r = http_request(rpc_sock, method, target, headers, body);
+    if (check_results && method == "POST" && target == "/rpc" && r.status == 200)
+        check_rpc_results(rpc_sock, body, r.body);
+    return r;
 }
 
 json Server::rpc(const std::string& method, const json& params,

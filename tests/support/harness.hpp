@@ -118,6 +118,11 @@ public:
     std::string err() const;
     bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
+    // Every successful result that a POST /rpc through this object (http, rpc, rpc_as) brings back is
+    // checked against the result schema of its method in the OpenRPC document the server serves; a
+    // mismatch fails the test. Off for tests whose calls are deliberately odd.
+    bool check_results = true;
+
     HttpResponse http(const std::string& method, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                       const std::string& body = "") const;
