@@ -62,7 +62,9 @@ struct SqlHash {
 
 void configure_library() noexcept {
     static std::once_flag once;
-    // Refused (SQLITE_MISUSE) once the library is in use, e.g. by a caller of its own; reads stay right either way.
+    // Nothing reads SQLite's memory statistics, and keeping them takes one process-wide mutex on every
+    // allocation of every connection. Refused (SQLITE_MISUSE) once the library is in use, e.g. by a
+    // caller of its own; reads stay right either way.
     std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 

@@ -33,7 +33,8 @@ constexpr const char* UPDATE_COMMENT = "UPDATE messages SET data = ?1 WHERE id =
 constexpr size_t SEARCH_QUERY_LIMIT = 1024;
 // A phrase is matched by walking the index once for each of its words, so a phrase of one common
 // word repeated costs that walk hundreds of times over. Words in a row that anyone searches for
-// stay far below this.
+// stay far below this. Even at this cap the worst phrase over the longest comments takes about a
+// second of CPU, hence at most two searches of one caller at once.
 constexpr size_t SEARCH_WORD_LIMIT = 32;
 
 std::string id_text(uint64_t id) { return std::to_string(id); }
