@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -207,11 +208,65 @@ std::string tcp_exchange(const std::string& host, uint16_t port, const std::stri
     return out;
 }
 
+namespace {
+
+// The served OpenRPC document, fetched from the first server asked and kept for the process: every
+// server a test starts is the same binary. Null while no fetch has succeeded.
+json served_document(const std::function<HttpResponse()>& fetch) {
+    static std::mutex mu;
+    static json doc;
+    std::lock_guard<std::mutex> lock(mu);
+    if (doc.is_null()) {
+        auto r = fetch();
+        if (r.status == 200) {
+            json d = json::parse(r.body, nullptr, false);
+            if (d.is_object()) doc = std::move(d);
+        }
+    }
+    return doc;
+}
+
+// Checks each result in `reply_body` against the schema of the method its id was sent with. Calls
+// sharing an id, notifications and errors are not checked: no result can be told apart for them.
+void check_rpc_results(const std::function<HttpResponse()>& fetch_document, const std::string& call_body,
+                       const std::string& reply_body) {
+    json calls = json::parse(call_body, nullptr, false);
+    json replies = json::parse(reply_body, nullptr, false);
+    if (calls.is_discarded() || replies.is_discarded()) return;
+    if (!calls.is_array()) calls = json::array({calls});
+    if (!replies.is_array()) replies = json::array({replies});
+    std::map<std::string, std::optional<std::string>> method_of;  // id text -> method, nullopt if shared
+    for (const auto& c : calls) {
+        if (!c.is_object() || !c.contains("id")) continue;
+        auto m = c.find("method");
+        const std::string id = c.at("id").dump();
+        if (method_of.count(id) || m == c.end() || !m->is_string()) method_of[id] = std::nullopt;
+        else method_of[id] = m->get<std::string>();
+    }
+    bool any = false;
+    for (const auto& r : replies) any = any || (r.is_object() && r.contains("result"));
+    if (!any) return;
+    const json doc = served_document(fetch_document);
+    if (doc.is_null()) return;
+    for (const auto& r : replies) {
+        if (!r.is_object() || !r.contains("result") || !r.contains("id")) continue;
+        auto m = method_of.find(r.at("id").dump());
+        if (m == method_of.end() || !m->second) continue;
+        if (auto e = result_mismatch(doc, *m->second, r.at("result")))
+            ADD_FAILURE() << "answer does not match the served schema: " << *e;
+    }
+}
+
+}  // namespace
+
 HttpResponse tcp_http_request(const std::string& host, uint16_t port, const std::string& method,
                               const std::string& target,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               const std::string& body) {
-    return parse_response(tcp_exchange(host, port, build_request(method, target, headers, body)));
+    HttpResponse r = parse_response(tcp_exchange(host, port, build_request(method, target, headers, body)));
+    if (method == "POST" && target == "/rpc" && r.status == 200)
+        check_rpc_results([&] { return tcp_http_request(host, port, "GET", "/openrpc.json"); }, body, r.body);
+    return r;
 }
 
 bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
@@ -427,62 +482,12 @@ bool Server::wait_for_log(const std::string& needle, std::chrono::milliseconds t
     return false;
 }
 
-namespace {
-
-// The served OpenRPC document, fetched from the first server asked and kept for the process: every
-// server a test starts is the same binary. Null while no fetch has succeeded.
-json served_document(const std::string& rpc_sock) {
-    static std::mutex mu;
-    static json doc;
-    std::lock_guard<std::mutex> lock(mu);
-    if (doc.is_null()) {
-        auto r = http_request(rpc_sock, "GET", "/openrpc.json");
-        if (r.status == 200) {
-            json d = json::parse(r.body, nullptr, false);
-            if (d.is_object()) doc = std::move(d);
-        }
-    }
-    return doc;
-}
-
-// Checks each result in `reply_body` against the schema of the method its id was sent with. Calls
-// sharing an id, notifications and errors are not checked: no result can be told apart for them.
-void check_rpc_results(const std::string& rpc_sock, const std::string& call_body, const std::string& reply_body) {
-    json calls = json::parse(call_body, nullptr, false);
-    json replies = json::parse(reply_body, nullptr, false);
-    if (calls.is_discarded() || replies.is_discarded()) return;
-    if (!calls.is_array()) calls = json::array({calls});
-    if (!replies.is_array()) replies = json::array({replies});
-    std::map<std::string, std::optional<std::string>> method_of;  // id text -> method, nullopt if shared
-    for (const auto& c : calls) {
-        if (!c.is_object() || !c.contains("id")) continue;
-        auto m = c.find("method");
-        const std::string id = c.at("id").dump();
-        if (method_of.count(id) || m == c.end() || !m->is_string()) method_of[id] = std::nullopt;
-        else method_of[id] = m->get<std::string>();
-    }
-    bool any = false;
-    for (const auto& r : replies) any = any || (r.is_object() && r.contains("result"));
-    if (!any) return;
-    const json doc = served_document(rpc_sock);
-    if (doc.is_null()) return;
-    for (const auto& r : replies) {
-        if (!r.is_object() || !r.contains("result") || !r.contains("id")) continue;
-        auto m = method_of.find(r.at("id").dump());
-        if (m == method_of.end() || !m->second) continue;
-        if (auto e = result_mismatch(doc, *m->second, r.at("result")))
-            ADD_FAILURE() << "answer does not match the served schema: " << *e;
-    }
-}
-
-}  // namespace
-
 HttpResponse Server::http(const std::string& method, const std::string& target,
                           const std::vector<std::pair<std::string, std::string>>& headers,
                           const std::string& body) const {
     HttpResponse r = http_request(rpc_sock, method, target, headers, body);
     if (check_results && method == "POST" && target == "/rpc" && r.status == 200)
-        check_rpc_results(rpc_sock, body, r.body);
+        check_rpc_results([&] { return http_request(rpc_sock, "GET", "/openrpc.json"); }, body, r.body);
     return r;
 }
 

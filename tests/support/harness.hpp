@@ -71,6 +71,7 @@ std::string recv_until(int fd, const std::string& needle, std::chrono::milliseco
 int tcp_connect(const std::string& host, uint16_t port);
 std::string tcp_exchange(const std::string& host, uint16_t port, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A successful POST /rpc result is checked as Server::http checks it.
 HttpResponse tcp_http_request(const std::string& host, uint16_t port, const std::string& method,
                               const std::string& target,
                               const std::vector<std::pair<std::string, std::string>>& headers = {},
