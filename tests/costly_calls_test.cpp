@@ -362,7 +362,7 @@ TEST(CostlyCallsBlackBox, OneMembersFloodOfCostlyCallsLeavesOtherAccountsAnswere
     int bob_answered = 0;
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        const json got = Desk::reply_on(d.send(Desk::body(d.bob, "user.get", {{"user_id", d.ann}})));
+        const json got = Desk::reply_on(d.send(Desk::body(d.bob, "user.get", {{"id", d.ann}})));
         EXPECT_TRUE(got.contains("result")) << got.dump().substr(0, 300);
         const json pong = Desk::reply_on(d.send(json::parse(ping)));
         EXPECT_EQ(pong.value("result", json()), (json{{"pong", true}}));
