@@ -240,6 +240,10 @@ FairShare::FairShare(unsigned share, std::function<void(Task)> start)
     : share_(std::max(1u, share)), start_(std::move(start)) {}
 
 void FairShare::run(const std::string& key, Task task) {
+    if (key.empty()) {
+        start_(std::move(task));
+        return;
+    }
     {
         std::lock_guard l(mu_);
         Key& k = keys_[key];

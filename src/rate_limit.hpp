@@ -132,7 +132,8 @@ public:
     FairShare(unsigned share, std::function<void(Task)> start);
     FairShare(const FairShare&) = delete;
 
-    // Runs `task` for `key` now or after the key's earlier tasks; `task` must not throw.
+    // Runs `task` for `key` now or after the key's earlier tasks; `task` must not throw. The empty
+    // key is nobody's: its tasks start at once and are not counted.
     void run(const std::string& key, Task task);
     unsigned share() const { return share_; }
     // For tests: keys with tasks running or waiting, and one key's counts.

@@ -21,6 +21,7 @@
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
 #include "netaddr.hpp"
+#include "rpc.hpp"
 #include "rpc_error.hpp"
 
 namespace routes {
@@ -499,7 +500,9 @@ asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::Prepar
 
 asio::awaitable<Response> call_on_pool(rate_limit::FairShare& share, const Router& router, front::PreparedCall call,
                                        std::optional<WritePlace> place, int client) {
-    std::string key = call.share_key;
+    // The calls that may wait on the identity proxy are capped in the whole process, and those past
+    // the cap are answered at once: queued behind their caller's waiting ones they would wait too.
+    std::string key = rpc::waits_on_proxy(call.method) ? std::string() : call.share_key;
     return on_pool<Response>(share, std::move(key), "RPC request failed: ",
                              [&router, call = std::move(call), place = std::move(place), client]() mutable {
                                  const std::optional<WritePlace> held = std::move(place);  // until the call ends

@@ -119,6 +119,12 @@ TEST(FairShare, OneKeyHoldsAtMostItsShareAndItsNextTasksWaitForItsOwn) {
     EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a3", "a4", "a2", "b1"}));
     EXPECT_EQ(share.keys(), 0u) << "a key with nothing running is forgotten";
 
+    // The empty key is nobody's: never queued, never counted.
+    for (int i = 0; i < 3; ++i) share.run("", task("x"));
+    EXPECT_EQ(pool.size(), 3u);
+    EXPECT_EQ(share.keys(), 0u);
+    for (int i = 0; i < 3; ++i) pool.run_one();
+
     // A task that throws still gives its thread back.
     share.run("c", [] { throw std::runtime_error("boom"); });
     pool.run_one();
@@ -326,6 +332,8 @@ TEST(CostlyCallsBlackBox, OneMembersFloodOfCostlyCallsLeavesOtherAccountsAnswere
     // some padded past the inline parse size, each sent as soon as the client's last one is answered.
     std::atomic<bool> stop{false};
     std::atomic<int> flood_answered{0}, flood_refused{0}, flood_wrong{0};
+    std::mutex wrong_m;
+    std::string first_wrong;
     std::vector<std::thread> flood;
     for (int c = 0; c < 8; ++c) {
         flood.emplace_back([&, c] {
@@ -350,6 +358,8 @@ TEST(CostlyCallsBlackBox, OneMembersFloodOfCostlyCallsLeavesOtherAccountsAnswere
                 else if (code_of(reply) == -32005)
                     ++flood_refused;
                 else {
+                    std::lock_guard l(wrong_m);
+                    if (first_wrong.empty()) first_wrong = reply.dump().substr(0, 300);
                     ++flood_wrong;
                     break;
                 }
@@ -374,7 +384,7 @@ TEST(CostlyCallsBlackBox, OneMembersFloodOfCostlyCallsLeavesOtherAccountsAnswere
     stop = true;
     for (auto& t : flood) t.join();
     EXPECT_EQ(bob_answered, 30);
-    EXPECT_EQ(flood_wrong.load(), 0) << "the flood's own calls are answered or refused, never dropped";
+    EXPECT_EQ(flood_wrong.load(), 0) << "the flood's own calls are answered or refused, never dropped: " << first_wrong;
     EXPECT_GT(flood_answered.load(), 0);
     EXPECT_TRUE(d.srv.running());
 }
