@@ -341,7 +341,7 @@ TEST(CostlyCallsBlackBox, OneMembersFloodOfCostlyCallsLeavesOtherAccountsAnswere
                 d.unbounded_page(d.ann),
                 Desk::body(d.ann, "message.search", {{"query", "printer toner"}, {"limit", -1}}),
                 Desk::body(d.ann, "thread.list", {{"channel_id", d.ticket}}),
-                Desk::body(d.ann, "read.unread_counts", json::object()),
+                Desk::body(d.ann, "read.unread_counts", {{"workspace_id", d.ws}}),
             };
             for (int i = 0; i < 200 && !stop; ++i) {
                 std::string text = calls[(c + i) % 4].dump();
