@@ -41,7 +41,8 @@ struct PreparedCall {
     std::optional<rate_limit::RunningCap::Place> place;  // a costly call's, while it runs
     std::string share_key;  // the caller, as the pool shares its threads out (share_key())
 };
-// The first half of http_rpc: the caller looked up and injected, the rate limits charged. Returns
+// The first half of http_rpc: the caller looked up and injected, the rate limits charged, a costly
+// call's place taken (the call refused when its caller has none left). Returns
 // the reply when the call ends there (an error), else the call. Never throws.
 std::variant<nlohmann::json, PreparedCall> prepare(AppState& state, const http::PeerAddr& peer,
                                                    const http::Request& headers, nlohmann::json body);
