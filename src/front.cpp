@@ -179,10 +179,10 @@ std::optional<identity::CallerIdentity> resolve(AppState& state, const std::opti
     return std::nullopt;
 }
 
-// Calls whose cost follows their input (rpc::capped) running at once, per caller: one account
-// cannot take every thread that answers reads, whatever it sends.
-rate_limit::RunningCap& capped_running() {
-    static auto* cap = new rate_limit::RunningCap(CAPPED_PER_CALLER);
+// Costly calls running at once, per caller: one account cannot take every thread that answers
+// reads, whatever it sends.
+rate_limit::RunningCap& costly_running() {
+    static auto* cap = new rate_limit::RunningCap(COSTLY_PER_CALLER);
     return *cap;
 }
 
@@ -222,7 +222,9 @@ std::optional<json> error_reply(AppState& state, const PreparedCall& call, Step&
 // Everything before the handler: the caller looked up and injected, the rate limits charged.
 // Returns the reply when the call ends here.
 std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::optional<std::string> user_header,
-                                             const std::optional<identity::Ipv6>& peer_addr, const http::PeerAddr& peer) {
+                                             const std::optional<identity::Ipv6>& peer_addr, const http::PeerAddr& peer,
+                                             size_t body_bytes) {
+    const bool is_costly = costly(body, body_bytes);
     PreparedCall call;
     call.start = Clock::now();
     call.peer = peer;
@@ -287,9 +289,10 @@ std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::op
                 throw RpcError::rate_limited(refusal->retry_after_ms);
         }
         // Keyed as the limiter keys the caller; calls without one share their peer's places.
-        if (rpc::capped(call.method)) {
-            auto place = capped_running().take(cid ? "caller " + std::to_string(*cid) : "peer " + peer_key(peer));
-            if (!place) throw RpcError::rate_limited(CAPPED_RETRY_AFTER_MS);
+        call.share_key = share_key(cid, peer);
+        if (is_costly) {
+            auto place = costly_running().take(call.share_key);
+            if (!place) throw RpcError::rate_limited(COSTLY_RETRY_AFTER_MS);
             call.place.emplace(std::move(*place));
         }
 
@@ -375,7 +378,25 @@ bool method_flag(const json& body, bool (*flag)(std::string_view)) {
 }  // namespace
 
 bool may_wait_on_proxy(const json& body) { return method_flag(body, rpc::waits_on_proxy); }
-bool capped(const json& body) { return method_flag(body, rpc::capped); }
+bool costly(const json& body, size_t body_bytes) {
+    if (!body.is_object() || writes(body)) return false;
+    if (body_bytes > LARGE_BODY) return true;
+    auto m = body.find("method");
+    if (m == body.end() || !m->is_string()) return false;
+    auto p = body.find("params");
+    static const json none;
+    return rpc::costly(m->get_ref<const std::string&>(), p == body.end() ? none : *p);
+}
+
+std::string share_key(const std::optional<uint64_t>& caller_id, const http::PeerAddr& peer) {
+    return caller_id ? "caller " + std::to_string(*caller_id) : "peer " + peer_key(peer);
+}
+
+std::string share_key(const AppState& state, const http::PeerAddr& peer, const http::Request& headers) {
+    if (!peer && !state.dev_mode)
+        if (auto user = user_header(headers)) return "user " + *user;
+    return share_key(std::nullopt, peer);
+}
 bool writes(const json& body) { return method_flag(body, rpc::writes); }
 bool on_writer(const json& body) { return method_flag(body, rpc::on_writer); }
 
@@ -418,7 +439,7 @@ std::variant<json, PreparedCall> prepare(AppState& state, const http::PeerAddr& 
                                       std::to_string(ctx) + " X-Mirn-Claims=" + (claims ? "present" : "absent") +
                                       " (claims NOT yet honored by permission layer — Plan-1H follow-up)");
         }
-        return prepare_rpc(state, std::move(body), std::move(user), peer_addr, peer);
+        return prepare_rpc(state, std::move(body), std::move(user), peer_addr, peer, headers.body().size());
     } catch (const std::exception& e) {
         // Never reached in practice; the reply must still be a JSON-RPC error.
         return RpcError::internal(std::string(e.what())).into_response(json());

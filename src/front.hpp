@@ -14,12 +14,15 @@
 
 namespace front {
 
-// Calls of a capped method (rpc::capped) of one caller running at once; one more is refused at
-// once with RpcError::rate_limited(CAPPED_RETRY_AFTER_MS). A caller is the resolved identity the
-// rate limiter charges (a development-mode caller_id included); calls without one share the places
-// of their peer (a TCP address; all of rpc.sock is one peer).
-inline constexpr unsigned CAPPED_PER_CALLER = 2;
-inline constexpr uint64_t CAPPED_RETRY_AFTER_MS = 100;
+// Costly calls (costly()) of one caller running at once; one more is refused at once with
+// RpcError::rate_limited(COSTLY_RETRY_AFTER_MS). A caller is the resolved identity the rate
+// limiter charges (a development-mode caller_id included); calls without one share the places of
+// their peer (a TCP address; all of rpc.sock is one peer). share_key() names the same caller.
+inline constexpr unsigned COSTLY_PER_CALLER = 2;
+inline constexpr uint64_t COSTLY_RETRY_AFTER_MS = 100;
+
+// A body larger than this is parsed off the connection thread, and a read it carries is costly.
+inline constexpr size_t LARGE_BODY = 4096;
 
 // Handles one POST /rpc whose body the HTTP layer has already parsed. Returns the reply object
 // that goes out with status 200. Never throws. It is prepare() and then run().
@@ -35,9 +38,11 @@ struct PreparedCall {
     std::optional<identity::Ipv6> peer_addr;
     std::optional<uint64_t> caller_id;  // whom the rate limiter charged
     http::PeerAddr peer;
-    std::optional<rate_limit::RunningCap::Place> place;  // a capped call's, while it runs
+    std::optional<rate_limit::RunningCap::Place> place;  // a costly call's, while it runs
+    std::string share_key;  // the caller, as the pool shares its threads out (share_key())
 };
-// The first half of http_rpc: the caller looked up and injected, the rate limits charged. Returns
+// The first half of http_rpc: the caller looked up and injected, the rate limits charged, a costly
+// call's place taken (the call refused when its caller has none left). Returns
 // the reply when the call ends there (an error), else the call. Never throws.
 std::variant<nlohmann::json, PreparedCall> prepare(AppState& state, const http::PeerAddr& peer,
                                                    const http::Request& headers, nlohmann::json body);
@@ -62,8 +67,15 @@ bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer,
 // True when the call names a method whose handler may wait on the identity proxy.
 bool may_wait_on_proxy(const nlohmann::json& body);
 
-// True when the call names a method whose cost follows its input (rpc::capped: the searches).
-bool capped(const nlohmann::json& body);
+// True when the call is a read that may cost much: rpc::costly for its method and params, or any
+// read whose body is over LARGE_BODY bytes. Cheap: it looks at the body only.
+bool costly(const nlohmann::json& body, size_t body_bytes);
+
+// The key a caller's calls share the pool's threads under: "caller N" for the identity the rate
+// limiter charges, else "peer P". Before a body is parsed (or for a download) only the transport
+// names the caller: the TCP peer, or on rpc.sock in proxy mode the X-Mirn-User header.
+std::string share_key(const std::optional<uint64_t>& caller_id, const http::PeerAddr& peer);
+std::string share_key(const AppState& state, const http::PeerAddr& peer, const http::Request& headers);
 
 // True when the call names a method whose handler writes (rpc::writes), and one that runs whole on
 // the writer thread (rpc::on_writer).

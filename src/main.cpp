@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
     std::optional<http::ConnectionThreads> connection_threads;
     try {
         connection_threads.emplace(workers);
-        rpc_pool = std::make_shared<asio::thread_pool>(32);
+        rpc_pool = std::make_shared<asio::thread_pool>(routes::POOL_THREADS);
         background = std::make_shared<asio::thread_pool>(2);
         for (unsigned i = 0; i < workers; ++i)
             threads.emplace_back([&io] {

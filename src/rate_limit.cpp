@@ -236,4 +236,70 @@ size_t RunningCap::keys() {
     return running_.size();
 }
 
+FairShare::FairShare(unsigned share, std::function<void(Task)> start)
+    : share_(std::max(1u, share)), start_(std::move(start)) {}
+
+void FairShare::run(const std::string& key, Task task) {
+    if (key.empty()) {
+        start_(std::move(task));
+        return;
+    }
+    {
+        std::lock_guard l(mu_);
+        Key& k = keys_[key];
+        if (k.running >= share_) {
+            k.waiting.push_back(std::move(task));
+            return;
+        }
+        ++k.running;
+    }
+    try {
+        start_([this, key, task = std::move(task)]() mutable { drain(key, std::move(task)); });
+    } catch (...) {
+        std::lock_guard l(mu_);
+        auto it = keys_.find(key);
+        if (it != keys_.end() && --it->second.running == 0 && it->second.waiting.empty()) keys_.erase(it);
+        throw;
+    }
+}
+
+void FairShare::drain(const std::string& key, Task task) noexcept {
+    for (;;) {
+        try {
+            task();
+        } catch (...) {
+            // A task must not throw; one that does must not take its key's place with it.
+        }
+        task = nullptr;  // what it holds goes before the lock is taken
+        std::lock_guard l(mu_);
+        auto it = keys_.find(key);
+        if (it == keys_.end()) return;
+        Key& k = it->second;
+        if (k.waiting.empty()) {
+            // A key with nothing running or waiting holds nothing to remember.
+            if (--k.running == 0) keys_.erase(it);
+            return;
+        }
+        task = std::move(k.waiting.front());
+        k.waiting.pop_front();
+    }
+}
+
+size_t FairShare::keys() {
+    std::lock_guard l(mu_);
+    return keys_.size();
+}
+
+unsigned FairShare::running(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = keys_.find(key);
+    return it == keys_.end() ? 0 : it->second.running;
+}
+
+size_t FairShare::waiting(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = keys_.find(key);
+    return it == keys_.end() ? 0 : it->second.waiting.size();
+}
+
 }  // namespace rate_limit

@@ -1,11 +1,13 @@
 #pragma once
 // Per-caller token buckets (read, write, send and typing), the same per peer for calls without a
-// caller, a sliding-window cap per key, and a cap on the calls of one key running at once.
+// caller, a sliding-window cap per key, a cap on the calls of one key running at once, and a fair
+// share of a pool's threads per key.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -114,6 +116,42 @@ private:
     std::mutex mu_;
     unsigned max_;
     std::unordered_map<std::string, unsigned> running_;
+};
+
+// A pool's threads shared out by key (a caller): at most `share` tasks of one key run at once.
+// Past that, a key's tasks wait in a queue of its own, in order, and the thread that ends one of
+// his tasks takes his next; no task of his waits for a thread another key holds, and no other key's
+// task waits behind his. `start` hands a task to the pool (it must not run it inline). A queue is
+// bounded only by what its key can send: one request per connection at a time.
+//
+//   run(k, t):  running[k] < share ? ++running[k], start(t) : waiting[k].push(t)
+//   t ends:     waiting[k] empty ? --running[k] : the same thread runs waiting[k].pop()
+class FairShare {
+public:
+    using Task = std::function<void()>;
+    FairShare(unsigned share, std::function<void(Task)> start);
+    FairShare(const FairShare&) = delete;
+
+    // Runs `task` for `key` now or after the key's earlier tasks; `task` must not throw. The empty
+    // key is nobody's: its tasks start at once and are not counted.
+    void run(const std::string& key, Task task);
+    unsigned share() const { return share_; }
+    // For tests: keys with tasks running or waiting, and one key's counts.
+    size_t keys();
+    unsigned running(const std::string& key);
+    size_t waiting(const std::string& key);
+
+private:
+    struct Key {
+        unsigned running = 0;
+        std::deque<Task> waiting;
+    };
+    // Runs `task`, then the key's waiting tasks in turn, on the pool's thread.
+    void drain(const std::string& key, Task task) noexcept;
+    const unsigned share_;
+    const std::function<void(Task)> start_;
+    std::mutex mu_;
+    std::unordered_map<std::string, Key> keys_;
 };
 
 }  // namespace rate_limit

@@ -21,6 +21,7 @@
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
 #include "netaddr.hpp"
+#include "rpc.hpp"
 #include "rpc_error.hpp"
 
 namespace routes {
@@ -120,8 +121,15 @@ unsigned write_limit() {
 
 }  // namespace
 
-Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit)
-    : state_(std::move(state)), pool_(std::move(rpc_pool)), inline_limit_(inline_limit), write_limit_(write_limit()) {
+Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit,
+               unsigned pool_threads)
+    : state_(std::move(state)),
+      pool_(std::move(rpc_pool)),
+      share_(std::make_unique<rate_limit::FairShare>(
+          pool_share(pool_threads),
+          [pool = pool_](rate_limit::FairShare::Task task) { asio::post(*pool, std::move(task)); })),
+      inline_limit_(inline_limit),
+      write_limit_(write_limit()) {
     // Downloads may wait on a caller look-up: they run where such a call runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }
@@ -237,9 +245,23 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
     return empty_response(500);
 }
 
+Response Router::rpc_prepared(front::PreparedCall call, int client) const {
+    std::optional<db::CallContext> context;
+    if (client >= 0) context.emplace(http::client_gone, client);
+    try {
+        nlohmann::json reply = front::run(*state_, std::move(call));
+        return json_response(200, json_text::dump(reply));
+    } catch (const std::exception& e) {
+        logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
+    } catch (...) {
+        logging::error(logging::ROOT, "RPC request failed");
+    }
+    return empty_response(500);
+}
+
 namespace {
 // Bodies up to this size are parsed and may run on the calling thread.
-constexpr size_t INLINE_PARSE_LIMIT = 4096;
+constexpr size_t INLINE_PARSE_LIMIT = front::LARGE_BODY;
 
 // Runs `work` on the calling thread when one of the `limit` slots for work that may block there is
 // free; none free, returns nothing and the work goes to the pool.
@@ -295,10 +317,10 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
 
     // A write is the writer's job, which rpc() hands it.
     if (front::writes(*parsed)) return std::nullopt;
-    // A hanging proxy holds its caller for seconds, and a search's cost follows its words: only
-    // the pools, where such waits are capped, run them. The connection's other requests wait
-    // meanwhile for nothing but their own turn.
-    if (front::may_wait_on_proxy(*parsed) || front::capped(*parsed)) return std::nullopt;
+    // A hanging proxy holds its caller for seconds, and a costly read (an unbounded page, a
+    // search) for as long as its answer takes: only the pool, where each caller has a share of
+    // the threads, runs them. The connection's other requests wait meanwhile for their own turn.
+    if (front::may_wait_on_proxy(*parsed) || front::costly(*parsed, request.body().size())) return std::nullopt;
     return in_inline_slot(inline_running_, inline_limit_, run_here);
 }
 
@@ -330,25 +352,32 @@ Result guarded(std::string_view failure_text, Work& work) noexcept {
     }
 }
 
-// Runs `work` on the pool and completes on the caller's executor with its answer. Written without
-// coroutine lambdas: GCC 12 destroys captured temporaries inside co_await expressions twice.
+// Runs `work` on the pool under `key`'s share of its threads and completes on the caller's
+// executor with its answer. Written without coroutine lambdas: GCC 12 destroys captured
+// temporaries inside co_await expressions twice.
 template <class Result, class Work>
-asio::awaitable<Result> on_pool(asio::thread_pool& pool, std::string_view failure_text, Work work) {
+asio::awaitable<Result> on_pool(rate_limit::FairShare& share, std::string key, std::string_view failure_text,
+                                Work work) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-        [&pool, failure_text](auto handler, Work w) {
-            asio::post(pool, [failure_text, handler = std::move(handler), w = std::move(w)]() mutable {
-                Result res = guarded<Result>(failure_text, w);
+        [&share, failure_text](auto handler, std::string key, Work w) {
+            // The share queues copyable tasks; the handler and the work move only.
+            using Handler = decltype(handler);
+            struct Pending {
+                Handler handler;
+                Work work;
+            };
+            auto p = std::make_shared<Pending>(Pending{std::move(handler), std::move(w)});
+            share.run(key, [failure_text, p]() mutable {
+                Result res = guarded<Result>(failure_text, p->work);
                 try {
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
-                        std::move(handler)(std::move(res));
-                    });
+                    auto ex = asio::get_associated_executor(p->handler);
+                    asio::post(ex, [p, res = std::move(res)]() mutable { std::move(p->handler)(std::move(res)); });
                 } catch (...) {
                     // Out of memory: the handler is dropped, which ends the waiting connection.
                 }
             });
         },
-        asio::use_awaitable, std::move(work));
+        asio::use_awaitable, std::move(key), std::move(work));
 }
 
 // The first piece of a file body goes out in one write with the header, so a small file costs one
@@ -379,8 +408,8 @@ RouteResponse with_first_piece(RouteResponse res) {
 
 namespace {
 
-// A large body as the pool leaves it: the answer (the call was a read and ran there, or the body
-// does not parse), or the parsed body of a write, which goes on to the write pool.
+// A large body as the pool leaves it: the answer when it does not parse, else the parsed body,
+// whose call goes on like a small one's.
 struct PoolParse {
     PoolParse(Response res) : answer(std::move(res)) {}
     explicit PoolParse(nlohmann::json b) : body(std::move(b)) {}
@@ -390,15 +419,17 @@ struct PoolParse {
 
 // The awaitables below are made outside the coroutine: GCC 12 destroys a lambda temporary inside
 // a co_await twice. The coroutine waiting on them keeps `peer` and `request` alive meanwhile.
-asio::awaitable<PoolParse> parse_on_pool(asio::thread_pool& pool, const Router& router, const PeerAddr& peer,
-                                         const Request& request, int client) {
-    return on_pool<PoolParse>(pool, "RPC request failed: ", [&router, &peer, &request, client]() -> PoolParse {
-        std::string err;
-        auto body = http::parse_json_body(request.body(), &err);
-        if (!body) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
-        if (front::writes(*body)) return PoolParse(std::move(*body));
-        return router.rpc_parsed(peer, request, std::move(*body), client);
-    });
+// Before the parse only the transport names the caller (front::share_key): the parse is short,
+// and the call itself then runs under the caller the front resolves.
+asio::awaitable<PoolParse> parse_on_pool(rate_limit::FairShare& share, const AppState& state, const PeerAddr& peer,
+                                         const Request& request) {
+    return on_pool<PoolParse>(share, front::share_key(state, peer, request), "RPC request failed: ",
+                              [&request]() -> PoolParse {
+                                  std::string err;
+                                  auto body = http::parse_json_body(request.body(), &err);
+                                  if (!body) return text_response(400, std::string(http::TEXT_400_PREFIX) + err);
+                                  return PoolParse(std::move(*body));
+                              });
 }
 
 // A write whose front half has run here and whose handler runs whole on the writer thread as one
@@ -467,14 +498,15 @@ asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::Prepar
         asio::use_awaitable, std::move(call), std::move(place));
 }
 
-asio::awaitable<Response> call_on_pool(asio::thread_pool& pool, const Router& router, PeerAddr peer,
-                                       Request request, nlohmann::json body, std::optional<WritePlace> place,
-                                       int client) {
-    return on_pool<Response>(pool, "RPC request failed: ",
-                             [&router, peer = std::move(peer), request = std::move(request), body = std::move(body),
-                              place = std::move(place), client]() mutable {
+asio::awaitable<Response> call_on_pool(rate_limit::FairShare& share, const Router& router, front::PreparedCall call,
+                                       std::optional<WritePlace> place, int client) {
+    // The calls that may wait on the identity proxy are capped in the whole process, and those past
+    // the cap are answered at once: queued behind their caller's waiting ones they would wait too.
+    std::string key = rpc::waits_on_proxy(call.method) ? std::string() : call.share_key;
+    return on_pool<Response>(share, std::move(key), "RPC request failed: ",
+                             [&router, call = std::move(call), place = std::move(place), client]() mutable {
                                  const std::optional<WritePlace> held = std::move(place);  // until the call ends
-                                 return router.rpc_parsed(peer, request, std::move(body), client);
+                                 return router.rpc_prepared(std::move(call), client);
                              });
 }
 
@@ -483,8 +515,8 @@ asio::awaitable<Response> call_on_pool(asio::thread_pool& pool, const Router& ro
 asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optional<nlohmann::json> parsed,
                                       int client) const {
     if (!parsed) {
-        // A large body is parsed on the pool, where a read then runs at once.
-        asio::awaitable<PoolParse> parsing = parse_on_pool(*pool_, *this, peer, request, client);
+        // A large body is parsed on the pool.
+        asio::awaitable<PoolParse> parsing = parse_on_pool(*share_, *state_, peer, request);
         PoolParse p = co_await std::move(parsing);
         if (p.answer) co_return std::move(*p.answer);
         parsed = std::move(p.body);
@@ -503,8 +535,13 @@ asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optio
             call_on_writer(state_, std::move(std::get<front::PreparedCall>(prepared)), std::move(place));
         co_return co_await std::move(task);
     }
+    // The front's half here too: the caller it resolves is whose share the handler runs under, and
+    // a costly call past its cap is refused without taking a thread.
+    std::variant<nlohmann::json, front::PreparedCall> prepared =
+        front::prepare(*state_, peer, request, std::move(*parsed));
+    if (auto* reply = std::get_if<nlohmann::json>(&prepared)) co_return json_response(200, json_text::dump(*reply));
     asio::awaitable<Response> task =
-        call_on_pool(*pool_, *this, std::move(peer), std::move(request), std::move(*parsed), std::move(place), client);
+        call_on_pool(*share_, *this, std::move(std::get<front::PreparedCall>(prepared)), std::move(place), client);
     co_return co_await std::move(task);
 }
 
@@ -528,9 +565,10 @@ RouteResponse pool_answer(const AppStatePtr& state, const PoolHandler& handler, 
     return res;
 }
 
-asio::awaitable<RouteResponse> route_on_pool(asio::thread_pool& pool, const AppStatePtr& state,
+asio::awaitable<RouteResponse> route_on_pool(rate_limit::FairShare& share, const AppStatePtr& state,
                                              const PoolHandler* handler, uint64_t id, PeerAddr peer, Request request) {
-    return on_pool<RouteResponse>(pool, "HTTP route failed: ",
+    std::string key = front::share_key(*state, peer, request);
+    return on_pool<RouteResponse>(share, std::move(key), "HTTP route failed: ",
                                   [&state, handler, id, peer = std::move(peer), request = std::move(request)]() {
                                       return pool_answer(state, *handler, id, request, peer);
                                   });
@@ -549,7 +587,7 @@ asio::awaitable<RouteResponse> Router::run_pool_route(const HeaderDecision& deci
                                     [&] { return guarded<RouteResponse>("HTTP route failed: ", here); }))
         co_return std::move(*quick);
     // Made in a statement of its own: GCC 12 destroys a lambda temporary inside a co_await twice.
-    asio::awaitable<RouteResponse> task = route_on_pool(*pool_, state_, handler, id, std::move(peer), std::move(request));
+    asio::awaitable<RouteResponse> task = route_on_pool(*share_, state_, handler, id, std::move(peer), std::move(request));
     co_return co_await std::move(task);
 }
 

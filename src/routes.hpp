@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "front.hpp"
 #include "http.hpp"
+#include "rate_limit.hpp"
 
 namespace routes {
 
@@ -39,6 +41,11 @@ using PoolHandler = std::function<http::RouteResponse(AppState& state, uint64_t 
 inline constexpr unsigned WRITE_LIMIT = 1024;
 inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 
+// The threads of the pool that runs what may not run on a connection thread.
+inline constexpr unsigned POOL_THREADS = 32;
+// The pool's threads one caller's calls may hold at once (rate_limit::FairShare).
+constexpr unsigned pool_share(unsigned threads) { return threads / 4 > 2 ? threads / 4 : 2; }
+
 // The router: the service routes, POST /rpc and the pool routes over the shared state.
 // Where a call runs:
 // - a write (rpc::writes) is a job of the writer thread (db::Writer): the front's half (the caller,
@@ -47,14 +54,23 @@ inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 //   that wait outside the database first (the identity proxy) run on `rpc_pool`, and their writes
 //   are jobs they wait for there. While WRITE_LIMIT writes wait or run, the next is refused.
 // - any other call or pool route runs where its request was read, as the connection's own task,
-//   while fewer than `inline_limit` do so at once; the rest, the searches (their cost follows their
-//   input) and every call that may wait on the identity proxy run on `rpc_pool`.
+//   while fewer than `inline_limit` do so at once; the rest, the costly reads (front::costly: long
+//   or unbounded pages, searches, thread.list, unread counts, large bodies) and every call that may
+//   wait on the identity proxy run on `rpc_pool`.
+// - on `rpc_pool` the threads are shared out by caller (front::share_key): one caller's calls hold
+//   at most pool_share(pool_threads) of them at once, costly or not, and his next ones wait in his
+//   own queue for one of his to end, so other callers always find a free thread while he floods.
+//   His costly calls are also capped (front::COSTLY_PER_CALLER): one more is refused at once.
+//   The front's half of a call (the caller, the rate limits, the costly cap) runs where the request
+//   was read, so the caller is known before a thread is asked for and a refusal takes none.
 // On a connection thread (http::ConnectionThreads) the connection's other requests wait for what
 // runs inline, so only what cannot wait for long runs there. Whatever a call throws is logged and
 // answered 500.
 class Router {
 public:
-    Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0);
+    // `pool_threads` is the number of threads of `rpc_pool`.
+    Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
+           unsigned pool_threads = POOL_THREADS);
 
     // Registers a GET (and HEAD) route on `pattern`, a path ending in "/{id}", replacing one of the same
     // pattern. The segment must be a decimal u64 (percent-decoded, a leading "+" allowed), else the
@@ -79,21 +95,25 @@ public:
     boost::asio::awaitable<http::RouteResponse> run_pool_route(const HeaderDecision& decision, http::PeerAddr peer,
                                                                http::Request request) const;
 
-    // Parses the body (on the pool when not given) and runs the JSON-RPC front on the pool, or a
-    // writing call on the writer; resumes on the caller's executor. `client` is the socket of
-    // the request's connection (-1: none), open until the call is answered.
+    // Parses the body (on the pool when not given), runs the front's half here and the handler on
+    // the pool under the caller's share, or a writing call on the writer; resumes on the caller's
+    // executor. `client` is the socket of the request's connection (-1: none), open until the call
+    // is answered.
     boost::asio::awaitable<http::Response> rpc(http::PeerAddr peer, http::Request request,
                                                std::optional<nlohmann::json> parsed = std::nullopt,
                                                int client = -1) const;
     // Answers a small body here, on the calling thread: a parse error, a call that cannot block
     // (front::answers_without_blocking), and while an inline slot is free any call that does not
-    // wait on the identity proxy, is no search and does not write. Otherwise returns nothing, leaving any parsed body in `parsed` for rpc().
+    // wait on the identity proxy, is not costly and does not write. Otherwise returns nothing,
+    // leaving any parsed body in `parsed` for rpc().
     std::optional<http::Response> rpc_inline(const http::PeerAddr& peer, const http::Request& request,
                                              std::optional<nlohmann::json>& parsed, int client = -1) const;
     // The front on an already parsed body. While it runs, the reads of the call stop once the
     // client on `client` has gone (db::CallContext, http::client_gone).
     http::Response rpc_parsed(const http::PeerAddr& peer, const http::Request& request, nlohmann::json body,
                               int client = -1) const;
+    // The handler's half of a call the front has prepared, with the same stop for a gone client.
+    http::Response rpc_prepared(front::PreparedCall call, int client = -1) const;
 
     const AppStatePtr& state() const { return state_; }
 
@@ -105,6 +125,7 @@ private:
 
     AppStatePtr state_;
     std::shared_ptr<boost::asio::thread_pool> pool_;
+    std::unique_ptr<rate_limit::FairShare> share_;  // rpc_pool's threads, by caller
     std::vector<PoolRoute> pool_routes_;
     const unsigned inline_limit_;
     mutable std::atomic<unsigned> inline_running_{0};

@@ -15,6 +15,7 @@
 #include "handlers/group.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/message.hpp"
+#include "handlers/params.hpp"
 #include "handlers/permissions.hpp"
 #include "handlers/presence.hpp"
 #include "handlers/read.hpp"
@@ -36,13 +37,16 @@ struct Ctx {
 
 using Fn = json (*)(const Ctx&, json&&);
 
+// What a call may cost: little, much when its page is long or unbounded, or much whatever it asks.
+enum class Cost { Cheap, Page, High };
+
 struct Row {
     std::string_view name;
     Fn fn;
     bool writes = false;  // the handler takes the write connection (the database lock)
     bool waits_on_proxy = false;
     bool reads_caller = false;  // the handler reads Ctx::caller
-    bool capped = false;        // its cost follows its input: a few of one caller at once
+    Cost cost = Cost::Cheap;    // costly calls: a few of one caller at once, never inline
     // A write whose handler works outside the database before its job (stages a file) or makes
     // several jobs in turn: it runs on the pool and waits for its jobs there.
     bool pooled = false;
@@ -51,7 +55,9 @@ struct Row {
 constexpr bool WRITES = true;
 constexpr bool PROXY = true;
 constexpr bool CALLER = true;
-constexpr bool CAPPED = true;
+constexpr Cost CHEAP = Cost::Cheap;
+constexpr Cost PAGE = Cost::Page;
+constexpr Cost HIGH = Cost::High;
 constexpr bool POOLED = true;
 
 uint64_t uptime_secs(const AppState& s) {
@@ -167,17 +173,17 @@ const Row TABLE[] = {
     {"presence.list", PLAIN(handlers::presence::list)},
     {"presence.update", PLAIN(handlers::presence::update), WRITES},
     {"typing.relay", PLAIN(handlers::typing::relay), WRITES},
-    {"thread.list", PLAIN(handlers::thread::list)},
-    {"thread.replies", PLAIN(handlers::thread::replies)},
+    {"thread.list", PLAIN(handlers::thread::list), !WRITES, !PROXY, !CALLER, HIGH},
+    {"thread.replies", PLAIN(handlers::thread::replies), !WRITES, !PROXY, !CALLER, PAGE},
     {"read.get", PLAIN(handlers::read::get)},
     {"read.mark", PLAIN(handlers::read::mark), WRITES},
-    {"read.unread_counts", PLAIN(handlers::read::unread_counts)},
+    {"read.unread_counts", PLAIN(handlers::read::unread_counts), !WRITES, !PROXY, !CALLER, HIGH},
     {"message.send", PLAIN(handlers::message::send), WRITES},
     {"comment.create", PLAIN(handlers::message::send), WRITES},
     {"message.get", PLAIN(handlers::message::get)},
     {"comment.get", PLAIN(handlers::message::get)},
-    {"message.list", PLAIN(handlers::message::list)},
-    {"comment.list", PLAIN(handlers::message::list)},
+    {"message.list", PLAIN(handlers::message::list), !WRITES, !PROXY, !CALLER, PAGE},
+    {"comment.list", PLAIN(handlers::message::list), !WRITES, !PROXY, !CALLER, PAGE},
     {"message.update", PLAIN(handlers::message::update), WRITES},
     {"comment.update", PLAIN(handlers::message::update), WRITES},
     {"message.delete", PLAIN(handlers::message::del), WRITES},
@@ -188,19 +194,19 @@ const Row TABLE[] = {
     {"comment.unpin", PLAIN(handlers::message::unpin), WRITES},
     {"message.list_pinned", PLAIN(handlers::message::list_pinned)},
     {"comment.list_pinned", PLAIN(handlers::message::list_pinned)},
-    {"message.search", PLAIN(handlers::message::search), !WRITES, !PROXY, !CALLER, CAPPED},
-    {"comment.search", PLAIN(handlers::message::search), !WRITES, !PROXY, !CALLER, CAPPED},
+    {"message.search", PLAIN(handlers::message::search), !WRITES, !PROXY, !CALLER, HIGH},
+    {"comment.search", PLAIN(handlers::message::search), !WRITES, !PROXY, !CALLER, HIGH},
     // ---- documents and attachments ----
-    {"document.create", PLAIN(handlers::document::create), WRITES, !PROXY, !CALLER, !CAPPED, POOLED},
+    {"document.create", PLAIN(handlers::document::create), WRITES, !PROXY, !CALLER, CHEAP, POOLED},
     {"document.get", PLAIN(handlers::document::get)},
     {"document.list", PLAIN(handlers::document::list)},
-    {"document.update", PLAIN(handlers::document::update), WRITES, !PROXY, !CALLER, !CAPPED, POOLED},
+    {"document.update", PLAIN(handlers::document::update), WRITES, !PROXY, !CALLER, CHEAP, POOLED},
     {"document.delete", PLAIN(handlers::document::del), WRITES},
     {"document.share", PLAIN(handlers::document::share), WRITES},
-    {"attachment.upload", PLAIN(handlers::attachment::upload), WRITES, !PROXY, !CALLER, !CAPPED, POOLED},
+    {"attachment.upload", PLAIN(handlers::attachment::upload), WRITES, !PROXY, !CALLER, CHEAP, POOLED},
     {"attachment.get", PLAIN(handlers::attachment::get)},
     {"attachment.delete", PLAIN(handlers::attachment::del), WRITES},
-    {"attachment.cleanup_pending", PLAIN(handlers::attachment::cleanup_pending), WRITES, !PROXY, !CALLER, !CAPPED, POOLED},
+    {"attachment.cleanup_pending", PLAIN(handlers::attachment::cleanup_pending), WRITES, !PROXY, !CALLER, CHEAP, POOLED},
     {"", nullptr},  // sentinel, never matched
 };
 
@@ -255,7 +261,23 @@ bool waits_on_proxy(std::string_view method) { return row_flag(method, &Row::wai
 
 bool reads_caller(std::string_view method) { return row_flag(method, &Row::reads_caller); }
 
-bool capped(std::string_view method) { return row_flag(method, &Row::capped); }
+bool costly(std::string_view method, const json& params) {
+    const auto& idx = index();
+    auto it = idx.find(method);
+    if (it == idx.end()) return false;
+    switch (it->second->cost) {
+        case Cost::Cheap:
+            return false;
+        case Cost::High:
+            return true;
+        case Cost::Page: {
+            // The handler's own reading of the limit: a missing or unreadable one is its default page.
+            const int64_t limit = handlers::params::page_limit(params);
+            return limit < 0 || limit > COSTLY_PAGE_ABOVE;
+        }
+    }
+    return true;
+}
 
 bool on_writer(std::string_view method) {
     const auto& idx = index();

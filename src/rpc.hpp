@@ -2,6 +2,7 @@
 // Method dispatch: the one table where a method name meets its handler, and the built-in methods.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,14 @@ bool waits_on_proxy(std::string_view method);
 // handler reads the caller passed to dispatch.
 bool reads_caller(std::string_view method);
 
-// True for the methods whose cost follows their input rather than the data they answer (a
-// full-text search): the front lets only a few of one caller run at once.
-bool capped(std::string_view method);
+// A page longer than this counts as costly.
+inline constexpr int64_t COSTLY_PAGE_ABOVE = 200;
+
+// True for a read that may cost much, told from its method and params alone before it runs: a
+// search, thread.list, read.unread_counts, or a page with no bound (a negative limit) or a limit
+// over COSTLY_PAGE_ABOVE, read as the handler reads it. The front lets only a few of one caller
+// run at once, and never on a connection thread.
+bool costly(std::string_view method, const nlohmann::json& params);
 
 
 // Every name of the dispatch table, in table order.

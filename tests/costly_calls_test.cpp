@@ -1,0 +1,392 @@
+// What keeps one caller's costly calls from holding what others share: which calls count as
+// costly, the pool's threads shared out by caller, and black-box through rpc.sock that a member's
+// flood of unbounded pages and searches leaves other accounts answered, that a third costly call
+// of one caller is refused at once, and that an unbounded page still answers every comment.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory_fixture.hpp"
+#include "front.hpp"
+#include "rate_limit.hpp"
+#include "routes.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- which calls are costly ----
+
+TEST(CostlyCalls, AreToldFromMethodParamsAndBodySize) {
+    struct Row {
+        const char* what;
+        json body;
+        size_t bytes;
+        bool costly;
+    };
+    const auto call = [](const char* method, json params = json::object()) {
+        return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+    };
+    const Row rows[] = {
+        {"a page of the default size", call("message.list", {{"channel_id", 1}}), 60, false},
+        {"a page at the bound", call("message.list", {{"channel_id", 1}, {"limit", 200}}), 60, false},
+        {"a page over the bound", call("message.list", {{"channel_id", 1}, {"limit", 201}}), 60, true},
+        {"an unbounded page", call("message.list", {{"channel_id", 1}, {"limit", -1}}), 60, true},
+        {"an unbounded page by its alias", call("comment.list", {{"channel_id", 1}, {"limit", -1}}), 60, true},
+        {"an unbounded page of replies", call("thread.replies", {{"thread_id", 1}, {"limit", -5}}), 60, true},
+        {"a limit the handler reads as its default", call("message.list", {{"channel_id", 1}, {"limit", "all"}}), 60,
+         false},
+        {"a limit past i64, read as the default", call("message.list", {{"limit", 18446744073709551615ull}}), 60, false},
+        {"a search", call("message.search", {{"query", "printer"}}), 60, true},
+        {"a search by its alias", call("comment.search", {{"query", "printer"}}), 60, true},
+        {"thread.list", call("thread.list", {{"channel_id", 1}}), 60, true},
+        {"unread counts", call("read.unread_counts"), 60, true},
+        {"a small read", call("user.get", {{"user_id", 1}}), 60, false},
+        {"a ping", call("system.ping"), 30, false},
+        {"a large read body", call("user.get", {{"user_id", 1}}), front::LARGE_BODY + 1, true},
+        {"a read body at the bound", call("user.get", {{"user_id", 1}}), front::LARGE_BODY, false},
+        {"a large write body: the writer's queue bounds it", call("message.send"), front::LARGE_BODY + 1, false},
+        {"a write with an unbounded limit", call("message.send", {{"limit", -1}}), 60, false},
+        {"an unknown method", call("nothing.here", {{"limit", -1}}), 60, false},
+        {"no method", json{{"id", 1}}, 10, false},
+        {"not an object", json::array({1, 2}), 10, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(front::costly(row.body, row.bytes), row.costly);
+    }
+}
+
+// ---- the pool's threads, shared out by key ----
+
+// A pool that runs nothing until the test says so: each started task waits in `started`.
+struct HeldPool {
+    std::mutex m;
+    std::deque<rate_limit::FairShare::Task> started;
+    void start(rate_limit::FairShare::Task t) {
+        std::lock_guard l(m);
+        started.push_back(std::move(t));
+    }
+    size_t size() {
+        std::lock_guard l(m);
+        return started.size();
+    }
+    // Runs the oldest started task (and whatever its key runs after it on the same thread).
+    void run_one() {
+        rate_limit::FairShare::Task t;
+        {
+            std::lock_guard l(m);
+            ASSERT_FALSE(started.empty());
+            t = std::move(started.front());
+            started.pop_front();
+        }
+        t();
+    }
+};
+
+TEST(FairShare, OneKeyHoldsAtMostItsShareAndItsNextTasksWaitForItsOwn) {
+    HeldPool pool;
+    rate_limit::FairShare share(2, [&](rate_limit::FairShare::Task t) { pool.start(std::move(t)); });
+    std::vector<std::string> ran;
+    const auto task = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+
+    for (const char* name : {"a1", "a2", "a3", "a4"}) share.run("a", task(name));
+    EXPECT_EQ(pool.size(), 2u) << "two of a's four are handed to the pool";
+    EXPECT_EQ(share.running("a"), 2u);
+    EXPECT_EQ(share.waiting("a"), 2u);
+
+    share.run("b", task("b1"));
+    EXPECT_EQ(pool.size(), 3u) << "another key is not queued behind a";
+
+    pool.run_one();  // a1, then on the same thread a's next waiting ones
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a3", "a4"}));
+    EXPECT_EQ(share.running("a"), 1u) << "a2 still holds its thread";
+    pool.run_one();
+    pool.run_one();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a3", "a4", "a2", "b1"}));
+    EXPECT_EQ(share.keys(), 0u) << "a key with nothing running is forgotten";
+
+    // The empty key is nobody's: never queued, never counted.
+    for (int i = 0; i < 3; ++i) share.run("", task("x"));
+    EXPECT_EQ(pool.size(), 3u);
+    EXPECT_EQ(share.keys(), 0u);
+    for (int i = 0; i < 3; ++i) pool.run_one();
+
+    // A task that throws still gives its thread back.
+    share.run("c", [] { throw std::runtime_error("boom"); });
+    pool.run_one();
+    EXPECT_EQ(share.keys(), 0u);
+}
+
+TEST(FairShare, KeysFloodingTogetherNeverTakeMoreThanTheirSharesOfRealThreads) {
+    constexpr unsigned THREADS = 8;
+    const unsigned per_key = routes::pool_share(THREADS);
+    ASSERT_EQ(per_key, 2u);
+    boost::asio::thread_pool threads(THREADS);
+    rate_limit::FairShare share(per_key, [&](rate_limit::FairShare::Task t) { boost::asio::post(threads, std::move(t)); });
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<unsigned> running{0}, most{0}, done{0};
+    const auto held = [&] {
+        const unsigned now = ++running;
+        unsigned seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return release; });
+        --running;
+        ++done;
+    };
+    constexpr int FLOOD = 40;
+    for (int i = 0; i < FLOOD; ++i) share.run("flooder", held);
+    // The flooder's share is held; another caller's task still finds a thread and ends.
+    std::atomic<bool> other{false};
+    share.run("other", [&] { other = true; });
+    EXPECT_TRUE(th::eventually([&] { return other.load(); }));
+    EXPECT_TRUE(th::eventually([&] { return running.load() == per_key; }));
+    EXPECT_EQ(share.waiting("flooder"), static_cast<size_t>(FLOOD - per_key));
+    {
+        std::lock_guard l(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(th::eventually([&] { return done.load() == FLOOD; }));
+    EXPECT_EQ(most.load(), per_key) << "the flooder never held more than his share";
+    threads.join();
+    EXPECT_EQ(share.keys(), 0u);
+}
+
+TEST(FairShare, TheShareIsAQuarterOfThePoolAndAtLeastTwo) {
+    for (auto [threads, want] : {std::pair{1u, 2u}, {2u, 2u}, {8u, 2u}, {12u, 3u}, {32u, 8u}}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(routes::pool_share(threads), want);
+    }
+}
+
+// ---- black-box ----
+
+// A server in development mode with a ticket of ann and bob, its comments written straight into
+// the database so that a long ticket is quick to build.
+struct Desk {
+    th::Server srv;
+    dirtest::ServerDb db;
+    uint64_t root = 0, ann = 0, bob = 0, ws = 0, ticket = 0;
+    size_t comments = 0;
+
+    static th::ServerOptions options() {
+        th::ServerOptions o;
+        o.args = {"--auth-mode", "dev", "--read-timeout-ms", "600000"};
+        o.env["SPDLOG_LEVEL"] = "warn";
+        return o;
+    }
+
+    Desk() : srv(options()), db(srv.db_path) {
+        root = db.person("root@example.org");
+        db.grant(root, "admin");
+        ann = db.person("ann@example.org");
+        bob = db.person("bob@example.org");
+        ws = result(call(root, "workspace.create", {{"name", "Help desk"}}))["id"].get<uint64_t>();
+        ticket = result(call(root, "channel.create", {{"workspace_id", ws}, {"name", "desk"}, {"is_private", false},
+                                                      {"kind", "channel"}, {"created_by", ann}}))["id"]
+                     .get<uint64_t>();
+        result(call(root, "channel.member.add", {{"channel_id", ticket}, {"user_id", bob}, {"role", "member"}}));
+    }
+
+    static json result(const json& reply) {
+        EXPECT_FALSE(reply.contains("error")) << reply.dump().substr(0, 300);
+        return reply.value("result", json());
+    }
+    static json body(uint64_t who, const std::string& method, json params) {
+        params["caller_id"] = who;
+        return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+    }
+    json call(uint64_t who, const std::string& method, json params = json::object()) const {
+        params["caller_id"] = who;
+        return srv.rpc(method, params);
+    }
+
+    // `count` more comments of ann, each `size` bytes of words the index holds.
+    void add_comments(size_t count, size_t size = 2000) {
+        std::string text;
+        while (text.size() < size) text += "printer toner ";
+        db.c.exec("BEGIN");
+        for (size_t i = 0; i < count; ++i) {
+            db.c.prepare("INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, NULL, ?2, "
+                         "'2026-01-01 00:00:00', '')")
+                .bind_u64(1, ticket)
+                .bind_u64(2, ann)
+                .run();
+            const auto id = static_cast<uint64_t>(db.c.last_insert_rowid());
+            const json rec = {{"channel_id", ticket}, {"content", text}, {"created_at", "2026-01-01 00:00:00"},
+                              {"deleted_at", nullptr}, {"edited_at", nullptr}, {"id", id},
+                              {"thread_id", nullptr}, {"updated_at", "2026-01-01 00:00:00"}, {"user_id", ann}};
+            db.c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, rec.dump()).bind_u64(2, id).run();
+            db.c.prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)").bind_u64(1, id).bind(2, text).run();
+        }
+        db.c.exec("COMMIT");
+        comments += count;
+    }
+
+    json unbounded_page(uint64_t who) const { return body(who, "message.list", {{"channel_id", ticket}, {"limit", -1}}); }
+
+    // A call sent on a connection of its own, the answer not yet read.
+    int send(const json& call_body) const {
+        const int fd = th::unix_connect(srv.rpc_sock);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(th::send_all(fd, th::build_request("POST", "/rpc", th::JSON_CT, call_body.dump())));
+        return fd;
+    }
+    // The reply on a connection of send(), read to its end; the connection is closed.
+    static json reply_on(int fd) {
+        const auto res = th::parse_response(th::recv_until(fd, "", 300s));
+        ::close(fd);
+        EXPECT_EQ(res.status, 200) << res.raw.substr(0, 200);
+        return json::parse(res.body, nullptr, false);
+    }
+};
+
+int code_of(const json& reply) { return reply.is_object() ? th::code_of(reply) : -1; }
+
+TEST(CostlyCallsBlackBox, AnUnboundedPageStillAnswersEveryComment) {
+    Desk d;
+    d.add_comments(600, 300);
+    struct Row {
+        const char* what;
+        json params;
+        size_t want;
+    };
+    const Row rows[] = {
+        {"unbounded", {{"limit", -1}}, 600},
+        {"over the costly bound", {{"limit", 450}}, 450},
+        {"the default page", json::object(), 50},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        json params = row.params;
+        params["channel_id"] = d.ticket;
+        const json page = Desk::result(d.call(d.ann, "message.list", params));
+        ASSERT_TRUE(page.is_array());
+        EXPECT_EQ(page.size(), row.want);
+    }
+}
+
+TEST(CostlyCallsBlackBox, AThirdCostlyCallOfOneCallerIsRefusedAtOnce) {
+    Desk d;
+    size_t more = 1500;
+    d.add_comments(more);
+    int refused = 0;
+    for (int attempt = 0; attempt < 5 && refused == 0; ++attempt) {
+        std::vector<int> mine;
+        for (int i = 0; i < 4; ++i) mine.push_back(d.send(d.unbounded_page(d.ann)));
+        const int other = d.send(d.unbounded_page(d.bob));
+        int answered = 0;
+        for (int fd : mine) {
+            const json reply = Desk::reply_on(fd);
+            if (reply.contains("result")) {
+                EXPECT_EQ(reply["result"].size(), d.comments) << "a page that runs is whole";
+                ++answered;
+                continue;
+            }
+            ASSERT_EQ(code_of(reply), -32005) << reply.dump().substr(0, 300);
+            const json& e = reply["error"];
+            const auto retry = e["data"].value("retry_after_ms", uint64_t{0});
+            EXPECT_GE(retry, 1u);
+            EXPECT_EQ(e["message"], "Rate limited \xE2\x80\x94 retry in " + std::to_string(retry) + " ms");
+            ++refused;
+        }
+        EXPECT_GE(answered, 2) << "the first two always run";
+        const json theirs = Desk::reply_on(other);
+        EXPECT_TRUE(theirs.contains("result")) << "another caller's costly call has places of its own";
+        if (refused == 0) {
+            // Each page ended before the next arrived: this machine needs a longer ticket.
+            d.add_comments(more);
+            more *= 2;
+        }
+    }
+    EXPECT_GE(refused, 1);
+    // Places are given back when the calls end.
+    EXPECT_TRUE(d.call(d.ann, "message.list", {{"channel_id", d.ticket}, {"limit", -1}}).contains("result"));
+}
+
+TEST(CostlyCallsBlackBox, OneMembersFloodOfCostlyCallsLeavesOtherAccountsAnswered) {
+    Desk d;
+    d.add_comments(1500);
+    const std::string padding(front::LARGE_BODY, ' ');
+
+    // ann floods from 8 clients at once: unbounded pages, searches, thread.list and unread counts,
+    // some padded past the inline parse size, each sent as soon as the client's last one is answered.
+    std::atomic<bool> stop{false};
+    std::atomic<int> flood_answered{0}, flood_refused{0}, flood_wrong{0};
+    std::mutex wrong_m;
+    std::string first_wrong;
+    std::vector<std::thread> flood;
+    for (int c = 0; c < 8; ++c) {
+        flood.emplace_back([&, c] {
+            const json calls[] = {
+                d.unbounded_page(d.ann),
+                Desk::body(d.ann, "message.search", {{"query", "printer toner"}, {"limit", -1}}),
+                Desk::body(d.ann, "thread.list", {{"channel_id", d.ticket}}),
+                Desk::body(d.ann, "read.unread_counts", {{"workspace_id", d.ws}}),
+            };
+            for (int i = 0; i < 200 && !stop; ++i) {
+                std::string text = calls[(c + i) % 4].dump();
+                if (i % 3 == 0) text += padding;  // parsed off the connection thread, then run as costly
+                const int fd = th::unix_connect(d.srv.rpc_sock);
+                if (fd < 0 || !th::send_all(fd, th::build_request("POST", "/rpc", th::JSON_CT, text))) {
+                    if (fd >= 0) ::close(fd);
+                    ++flood_wrong;
+                    break;
+                }
+                const json reply = Desk::reply_on(fd);
+                if (reply.is_object() && reply.contains("result"))
+                    ++flood_answered;
+                else if (code_of(reply) == -32005)
+                    ++flood_refused;
+                else {
+                    std::lock_guard l(wrong_m);
+                    if (first_wrong.empty()) first_wrong = reply.dump().substr(0, 300);
+                    ++flood_wrong;
+                    break;
+                }
+            }
+        });
+    }
+
+    // Meanwhile bob, on new connections each time, reads, pings and posts: every call is answered.
+    const std::string ping = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "system.ping"}}.dump();
+    int bob_answered = 0;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const json got = Desk::reply_on(d.send(Desk::body(d.bob, "user.get", {{"id", d.ann}})));
+        EXPECT_TRUE(got.contains("result")) << got.dump().substr(0, 300);
+        const json pong = Desk::reply_on(d.send(json::parse(ping)));
+        EXPECT_EQ(pong.value("result", json()), (json{{"pong", true}}));
+        const json sent = Desk::reply_on(
+            d.send(Desk::body(d.bob, "message.send", {{"channel_id", d.ticket}, {"content", "still here " + std::to_string(i)}})));
+        EXPECT_TRUE(sent.contains("result")) << sent.dump().substr(0, 300);
+        if (got.contains("result") && pong.contains("result") && sent.contains("result")) ++bob_answered;
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(bob_answered, 30);
+    EXPECT_EQ(flood_wrong.load(), 0) << "the flood's own calls are answered or refused, never dropped: " << first_wrong;
+    EXPECT_GT(flood_answered.load(), 0);
+    EXPECT_TRUE(d.srv.running());
+}
+
+}  // namespace
