@@ -394,6 +394,10 @@ int main(int argc, char** argv) {
              return rpc_call("document.get", R"({"id":)" + std::to_string(fx.document) + R"(,"include_content":true})");
          },
          true},
+        {"user.get nocaller",
+         [](uint64_t, uint64_t k) { return rpc_call("user.get", R"({"id":)" + std::to_string(1 + k % 4) + "}"); }, true},
+        {"user.get caller 1",
+         [](uint64_t, uint64_t k) { return rpc_call("user.get", R"({"id":)" + std::to_string(1 + k % 4) + R"(,"caller_id":1})"); }, true},
     };
     std::vector<Ratio> ratios;
     bool all_ok = true;
