@@ -396,6 +396,11 @@ int main(int argc, char** argv) {
          true},
         {"user.get nocaller",
          [](uint64_t, uint64_t k) { return rpc_call("user.get", R"({"id":)" + std::to_string(1 + k % 4) + "}"); }, true},
+        {"channel.get caller",
+         [&](uint64_t caller, uint64_t) {
+             return rpc_call("channel.get", R"({"id":)" + std::to_string(fx.ticket) + R"(,"caller_id":)" + std::to_string(caller) + "}");
+         },
+         true},
         {"user.get caller 1",
          [](uint64_t, uint64_t k) { return rpc_call("user.get", R"({"id":)" + std::to_string(1 + k % 4) + R"(,"caller_id":1})"); }, true},
     };
