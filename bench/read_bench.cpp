@@ -10,11 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -114,6 +117,29 @@ void fill(const std::string& db_path, int n) {
            "channel_members cm WHERE user_id = 1; COMMIT;");
 }
 
+// Where the database of `n` comments is kept between runs ($MIRN_BENCH_FIXTURES, else /tmp): a
+// million comments take minutes to write. The name changes with fill() itself.
+std::string kept_fixture(int n) {
+    const char* dir = std::getenv("MIRN_BENCH_FIXTURES");
+    return std::string(dir && *dir ? dir : "/tmp") + "/mirn-read-fixture-v1-" + std::to_string(n) + ".db";
+}
+
+// Copies the seeded database, its log checkpointed into it, to `kept` (whole or not at all).
+void keep_fixture(const std::string& db_path, const std::string& kept) {
+    auto c = db::Connection::open_file(db_path);
+    c.exec("PRAGMA busy_timeout = 10000;");
+    auto st = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!st.step() || st.get_int64(0) != 0) {
+        std::fprintf(stderr, "fixture not kept: its log could not be checkpointed\n");
+        return;
+    }
+    std::error_code ec;
+    const std::string part = kept + ".part";
+    std::filesystem::copy_file(db_path, part, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(part, kept, ec);
+    if (ec) std::fprintf(stderr, "fixture not kept at %s: %s\n", kept.c_str(), ec.message().c_str());
+}
+
 // The scaling search as the searcher of connection `conn`.
 std::string searcher_search(int conn) {
     return bench::rpc_call("message.search", R"({"query":"printer jam","workspace_id":1,"caller_id":)" +
@@ -166,20 +192,32 @@ int main(int argc, char** argv) {
     std::printf("server %s; calls/s, p50 and failures on %d connections for %.1f s a case; 1-conn ms and CPU us/call\n"
                 "on one connection, calls back to back; raw = the same statements directly on sarvel.db (wall time)\n\n",
                 opt.bin.c_str(), opt.conns, opt.seconds);
-    std::printf("%-9s %-22s %10s %10s %10s %9s %11s %12s %9s %8s\n", "comments", "case", "calls/s", "p50 us", "1-conn ms",
-                "x 1-conn", "CPU us/call", "raw us/call", "failures", "/ ping");
+    std::printf("%-9s %-22s %10s %10s %10s %9s %11s %12s %12s %9s %8s\n", "comments", "case", "calls/s", "p50 us", "1-conn ms",
+                "x 1-conn", "CPU us/call", "raw us/call", "raw 2MB us", "failures", "/ ping");
     bool all_ok = true;
     for (int n : opt.sizes) {
-        bench::ServerProc server("read_bench", opt.bin, {"--auth-mode", "dev"});
+        const std::string kept = kept_fixture(n);
+        const bool reuse = std::filesystem::exists(kept);
+        bench::ServerProc server("read_bench", opt.bin, {"--auth-mode", "dev"}, reuse ? kept : "");
         const std::string& db_path = server.db_path;
-        const auto t0 = Clock::now();
-        fill(db_path, n);
-        std::fprintf(stderr, "%d comments seeded in %.1f s\n", n, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (reuse) {
+            std::fprintf(stderr, "%d comments from %s\n", n, kept.c_str());
+        } else {
+            const auto t0 = Clock::now();
+            fill(db_path, n);
+            std::fprintf(stderr, "%d comments seeded in %.1f s\n", n, std::chrono::duration<double>(Clock::now() - t0).count());
+            keep_fixture(db_path, kept);
+        }
 
-        auto raw = db::Connection::open_file(db_path);
+        // The anchors: the statements on a read connection as the server opens it, and on one that
+        // reads through SQLite's own page cache alone (2 MB, no map).
+        auto raw = db::Connection::open_read_only(db_path);
+        auto unmapped = db::Connection::open_read_only(db_path);
+        unmapped.exec("PRAGMA mmap_size = 0;");
+        db::Connection* anchor = &raw;  // the one the cases' raw statements run on
         auto run_sql = [&](const std::string& sql, const std::function<void(db::Statement&)>& bind, bool text = true) {
             return raw_us([&] {
-                auto st = raw.prepare(sql);
+                auto st = anchor->prepare(sql);
                 bind(st);
                 drain(st, text);
             });
@@ -214,11 +252,11 @@ int main(int argc, char** argv) {
             {"message.list 50", bench::rpc_call("message.list", R"({"channel_id":1,"limit":50})"),
              [&] {
                  return raw_us([&] {
-                     auto st = raw.prepare(list_sql);
+                     auto st = anchor->prepare(list_sql);
                      st.bind(1, BIG_TICKET).bind(2, 50);
                      json ids = json::array();
                      while (st.step()) ids.push_back(ids.size());
-                     auto files = raw.prepare(files_sql);
+                     auto files = anchor->prepare(files_sql);
                      files.bind(1, ids.dump());
                      drain(files);
                  });
@@ -233,21 +271,25 @@ int main(int argc, char** argv) {
                  .conns = opt.conns,
                  .seconds = opt.seconds});
             const auto [ms, cpu] = one_connection(server, cs.request);
-            double raw_cost = -1;
+            double raw_cost = -1, unmapped_cost = -1;
             if (cs.raw) {
                 try {
+                    anchor = &raw;
                     raw_cost = cs.raw();
+                    anchor = &unmapped;
+                    unmapped_cost = cs.raw();
                 } catch (const db::DbError& e) {
                     std::fprintf(stderr, "%s: raw statement failed (an older layout?): %s\n", cs.name, e.what());
                 }
             }
             if (ping == 0) ping = r.calls_per_sec;
-            char raw_text[32] = "-";
+            char raw_text[32] = "-", unmapped_text[32] = "-";
             if (raw_cost >= 0) std::snprintf(raw_text, sizeof raw_text, "%.0f", raw_cost);
+            if (unmapped_cost >= 0) std::snprintf(unmapped_text, sizeof unmapped_text, "%.0f", unmapped_cost);
             // How the rate grows with the connections: the N-connection rate over the one-connection one.
             const double scale = ms > 0 ? r.calls_per_sec * ms / 1000 : 0;
-            std::printf("%-9d %-22s %10.1f %10.0f %10.2f %9.2f %11.0f %12s %9llu %8.4f\n", n, cs.name, r.calls_per_sec, r.p50_us,
-                        ms, scale, cpu, raw_text, static_cast<unsigned long long>(r.failures),
+            std::printf("%-9d %-22s %10.1f %10.0f %10.2f %9.2f %11.0f %12s %12s %9llu %8.4f\n", n, cs.name, r.calls_per_sec,
+                        r.p50_us, ms, scale, cpu, raw_text, unmapped_text, static_cast<unsigned long long>(r.failures),
                         ping > 0 ? r.calls_per_sec / ping : 0);
             std::fflush(stdout);
             if (r.failures || r.calls == 0) all_ok = false;
@@ -277,10 +319,68 @@ int main(int argc, char** argv) {
                 sqlite3_bind_int64(st, 4, FIRST_SEARCHER);
             };
             const std::string sql = handlers::message::search_statement(true, true);
-            const double one = bench::bare_read_rate(db_path, 1, opt.seconds, bench::NO_MAP, sql, bind);
-            const double many = bench::bare_read_rate(db_path, opt.conns, opt.seconds, bench::NO_MAP, sql, bind);
+            const double one = bench::bare_read_rate(db_path, 1, opt.seconds, db::READ_MAP_BYTES, sql, bind);
+            const double many = bench::bare_read_rate(db_path, opt.conns, opt.seconds, db::READ_MAP_BYTES, sql, bind);
             std::printf("%-9d %-22s %10.1f %10s %10.2f %9.2f   (bare SQLite, %d threads and 1)\n", n, "bare 'printer jam'", many, "-",
                         one > 0 ? 1000 / one : 0, bench::ratio(many, one), opt.conns);
+        }
+        if (opt.only.empty()) {
+            const std::string list = bench::rpc_call("thread.list", R"({"channel_id":1})");
+            // Alone, then beside one client committing group.create as fast as it is answered: every
+            // commit is seen by the next read of every read connection.
+            for (const auto& [name, request] : {std::pair{"thread.list", list}, std::pair{"search 'printer jam'", searcher_search(0)}}) {
+                const double alone = one_connection(server, request).first;
+                std::atomic<bool> stop{false};
+                std::atomic<uint64_t> writes{0}, failed{0};
+                std::thread writer([&] {
+                    try {
+                        bench::Conn c(server.sock);
+                        std::string body;
+                        for (uint64_t k = 0; !stop.load(); ++k) {
+                            const std::string call = bench::rpc_call(
+                                "group.create", R"({"name":"beside )" + std::to_string(n) + "-" + std::to_string(k) +
+                                                    R"(","caller_id":)" + std::to_string(100000 + k % 4000) + "}");
+                            if (c.roundtrip(call, body) != 200 || body.find("\"result\"") == std::string::npos) failed.fetch_add(1);
+                            writes.fetch_add(1);
+                        }
+                    } catch (const std::exception&) {
+                        failed.fetch_add(1);
+                    }
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                const uint64_t w0 = writes.load();
+                const auto t0 = Clock::now();
+                const double beside = one_connection(server, request).first;
+                const double written = static_cast<double>(writes.load() - w0) / std::chrono::duration<double>(Clock::now() - t0).count();
+                stop = true;
+                writer.join();
+                const double ratio = beside > 0 ? alone / beside : 0;
+                const bool met = ratio >= 0.5 && failed.load() == 0;
+                std::printf("%-9d %-22s 1-conn %.2f ms alone, %.2f ms beside a writer (%.0f commits/s): rate x %.2f (target >= 0.5) %s\n",
+                            n, name, alone, beside, written, ratio, bench::verdict(met));
+                if (!met) all_ok = false;
+            }
+            // 8 clients x 20 calls of each large read at once, then what the server holds.
+            std::vector<std::thread> clients;
+            std::atomic<uint64_t> failed{0};
+            for (int i = 0; i < 8; ++i)
+                clients.emplace_back([&, i] {
+                    try {
+                        bench::Conn c(server.sock);
+                        std::string body;
+                        for (int k = 0; k < 20; ++k)
+                            for (const std::string& call : {list, searcher_search(i)})
+                                if (c.roundtrip(call, body) != 200 || body.find("\"result\"") == std::string::npos) failed.fetch_add(1);
+                    } catch (const std::exception&) {
+                        failed.fetch_add(1);
+                    }
+                });
+            for (auto& t : clients) t.join();
+            const bench::Memory m = bench::memory_kb(server.pid);
+            const bool met = m.anon_kb >= 0 && m.anon_kb < 512 * 1024 && failed.load() == 0;
+            std::printf("%-9d after 8 clients x 20 thread.list and 20 searches: anonymous %.1f MB (target < 512 MB), %llu failed %s\n",
+                        n, m.anon_kb / 1024.0, static_cast<unsigned long long>(failed.load()), bench::verdict(met));
+            if (!met) all_ok = false;
         }
         std::printf("%-9d server memory: ", n);
         if (!bench::memory_within_bound(server.pid, db_path)) all_ok = false;

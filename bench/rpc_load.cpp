@@ -394,6 +394,15 @@ int main(int argc, char** argv) {
              return rpc_call("document.get", R"({"id":)" + std::to_string(fx.document) + R"(,"include_content":true})");
          },
          true},
+        // The same two reads without a caller and with a fresh one per call: what the caller's share
+        // of the front and the handler (rate limiter, permission reads) costs.
+        {"user.get nocaller",
+         [](uint64_t, uint64_t k) { return rpc_call("user.get", R"({"id":)" + std::to_string(1 + k % 4) + "}"); }, true},
+        {"channel.get caller",
+         [&](uint64_t caller, uint64_t) {
+             return rpc_call("channel.get", R"({"id":)" + std::to_string(fx.ticket) + R"(,"caller_id":)" + std::to_string(caller) + "}");
+         },
+         true},
     };
     std::vector<Ratio> ratios;
     bool all_ok = true;
@@ -421,12 +430,14 @@ int main(int argc, char** argv) {
             double ping_target = target.name == "unix" || n >= 64 ? 0.8 : 0;
             ratios.push_back({target.name, "system.ping / GET /health", n, ratio("system.ping", "GET /health"), ping_target});
             ratios.push_back({target.name, "user.get / system.ping", n, ratio("user.get", "system.ping"), n >= 8 ? 0.6 : 0});
+            ratios.push_back({target.name, "user.get nocaller / ping", n, ratio("user.get nocaller", "system.ping"), 0});
             ratios.push_back({target.name, "user.list / system.ping", n, ratio("user.list", "system.ping"), 0});
             // Cheap reads at the connection counts that load the server.
             const double read_target = n >= 8 ? 0.6 : 0;
             if (fx.ticket) {
                 ratios.push_back({target.name, "channel.get / system.ping", n, ratio("channel.get", "system.ping"), read_target});
                 ratios.push_back({target.name, "document.get / system.ping", n, ratio("document.get", "system.ping"), read_target});
+                ratios.push_back({target.name, "channel.get caller / ping", n, ratio("channel.get caller", "system.ping"), 0});
             }
         }
     }

@@ -188,7 +188,8 @@ static uint16_t tcp_port(const std::string& sentinel) {
     return static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1));
 }
 
-ServerProc::ServerProc(const std::string& tool, const std::string& bin, const std::vector<std::string>& args) {
+ServerProc::ServerProc(const std::string& tool, const std::string& bin, const std::vector<std::string>& args,
+                       const std::string& seed_db) {
     // $TMPDIR picks the disk the database is on (e.g. /dev/shm, where a sync costs nothing).
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mt-bench-XXXXXX";
@@ -198,6 +199,12 @@ ServerProc::ServerProc(const std::string& tool, const std::string& bin, const st
     db_path = data_dir + "/sarvel.db";
     const std::string sockroot = home + "/s";
     sock = sockroot + "/mirn_tavrin/rpc.sock";
+    if (!seed_db.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(data_dir, ec);
+        if (!ec) std::filesystem::copy_file(seed_db, db_path, ec);
+        if (ec) die(tool, "cannot copy " + seed_db + " to " + db_path + ": " + ec.message());
+    }
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;

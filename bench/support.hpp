@@ -91,13 +91,15 @@ std::string rpc_call(const std::string& method, const std::string& params_json =
 
 // The real server on a fresh temporary HOME, default logging filter (errors only), its log in
 // HOME/server.log; killed and its directory removed at the end. With "--lorimesh-bind" among
-// `args` it also waits for the TCP port.
+// `args` it also waits for the TCP port. A `seed_db` is copied in as the server's database before
+// it starts (a large fixture kept between runs).
 struct ServerProc {
     std::string home, data_dir, db_path, sock;
     uint16_t port = 0;
     int pid = -1;
 
-    ServerProc(const std::string& tool, const std::string& bin, const std::vector<std::string>& args);
+    ServerProc(const std::string& tool, const std::string& bin, const std::vector<std::string>& args,
+               const std::string& seed_db = "");
     ~ServerProc();
     ServerProc(const ServerProc&) = delete;
     ServerProc& operator=(const ServerProc&) = delete;

@@ -18,7 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 namespace db {
@@ -60,12 +65,283 @@ struct SqlHash {
 
 }  // namespace
 
+// ---- One map of the file for every read connection ----
+//
+// SQLite maps the file once per connection, drops its map whenever another connection has committed,
+// and each map counts in the resident size again. Here every read-only connection of one file
+// shares one map for the life of the process: pages come straight from the kernel's page cache, are
+// faulted in once, survive commits and count once. The VFS wraps SQLite's default one and changes
+// nothing else; it is the process's default, so that every connection to a file is counted and the
+// file descriptor behind the map is closed only when none is open (closing a descriptor of a file
+// drops every POSIX lock this process holds on it).
+
+namespace {
+
+std::atomic<bool> shared_map_ready{false};
+
+struct SharedMap {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;               // of the map; closed once no connection has the file open
+    char* base = nullptr;      // READ_MAP_BYTES reserved, PROT_READ; none when the map failed
+    std::atomic<int64_t> size{0};  // bytes of the file last seen: no pointer is handed out beyond them
+    int files = 0;             // connections with the file open (under shared_maps_mutex)
+
+    void look_at_size() {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) size.store(st.st_size, std::memory_order_relaxed);
+    }
+};
+
+std::mutex shared_maps_mutex;
+std::vector<SharedMap*>& shared_maps() {
+    static auto* all = new std::vector<SharedMap*>();
+    return *all;
+}
+
+// The entry of the file at `path`, counted once more; mapped when `map` and not mapped yet. Null
+// when the file cannot be looked at: the connection then reads as SQLite alone would.
+SharedMap* share_file(const char* path, bool map) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return nullptr;
+    std::lock_guard l(shared_maps_mutex);
+    SharedMap* entry = nullptr;
+    for (SharedMap* m : shared_maps())
+        if (m->dev == st.st_dev && m->ino == st.st_ino) entry = m;
+    if (!entry) {
+        entry = new SharedMap;
+        entry->dev = st.st_dev;
+        entry->ino = st.st_ino;
+        shared_maps().push_back(entry);
+    }
+    ++entry->files;
+    if (map && !entry->base) {
+        if (entry->fd < 0) {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            struct stat own {};
+            // Another file at the path by now: its pages must not be read as this one's.
+            if (fd >= 0 && ::fstat(fd, &own) == 0 && own.st_dev == entry->dev && own.st_ino == entry->ino) entry->fd = fd;
+            else if (fd >= 0) ::close(fd);  // no POSIX lock is held on a file of another inode
+        }
+        if (entry->fd >= 0) {
+            void* p = ::mmap(nullptr, READ_MAP_BYTES, PROT_READ, MAP_SHARED, entry->fd, 0);
+            if (p != MAP_FAILED) {
+                entry->base = static_cast<char*>(p);
+                entry->look_at_size();
+            }
+        }
+    }
+    return entry;
+}
+
+void unshare_file(SharedMap* entry) noexcept {
+    if (!entry) return;
+    std::lock_guard l(shared_maps_mutex);
+    if (--entry->files > 0) return;
+    if (entry->base) ::munmap(entry->base, READ_MAP_BYTES);
+    if (entry->fd >= 0) ::close(entry->fd);
+    auto& all = shared_maps();
+    all.erase(std::find(all.begin(), all.end(), entry));
+    delete entry;
+}
+
+// A main database file: the default VFS's file, right behind this header.
+struct MapFile {
+    sqlite3_file base;
+    SharedMap* shared;
+    bool read_only;
+    int64_t limit;  // the connection's mmap_size, for a read-only file
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+MapFile* map_file(sqlite3_file* f) { return reinterpret_cast<MapFile*>(f); }
+sqlite3_file* real_of(sqlite3_file* f) { return map_file(f)->real(); }
+
+int mf_close(sqlite3_file* f) {
+    MapFile* m = map_file(f);
+    const int rc = m->real()->pMethods->xClose(m->real());
+    unshare_file(m->shared);
+    m->shared = nullptr;
+    return rc;
+}
+int mf_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+    return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
+}
+int mf_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+    return real_of(f)->pMethods->xWrite(real_of(f), buf, n, off);
+}
+int mf_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+int mf_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+int mf_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
+int mf_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int mf_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int mf_check_reserved(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
+int mf_file_control(sqlite3_file* f, int op, void* arg) {
+    MapFile* m = map_file(f);
+    if (op == SQLITE_FCNTL_MMAP_SIZE && m->read_only) {
+        // The default file never maps: its limit stays 0 and this one serves every fetch.
+        auto* limit = static_cast<sqlite3_int64*>(arg);
+        const int64_t before = m->limit;
+        if (*limit >= 0) m->limit = std::min<int64_t>(*limit, static_cast<int64_t>(READ_MAP_BYTES));
+        *limit = before;
+        return SQLITE_OK;
+    }
+    return m->real()->pMethods->xFileControl(m->real(), op, arg);
+}
+int mf_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int mf_device_characteristics(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int mf_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+    return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, p);
+}
+int mf_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void mf_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int mf_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
+int mf_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+    MapFile* m = map_file(f);
+    if (!m->read_only) return m->real()->pMethods->xFetch(m->real(), off, n, out);
+    *out = nullptr;
+    SharedMap* s = m->shared;
+    // No pointer past the end of the file, where a read would fault: SQLite reads such a page itself.
+    if (!s || !s->base || off < 0 || n < 0 || off + n > m->limit) return SQLITE_OK;
+    if (off + n > s->size.load(std::memory_order_relaxed)) {
+        s->look_at_size();
+        if (off + n > s->size.load(std::memory_order_relaxed)) return SQLITE_OK;
+    }
+    *out = s->base + off;
+    return SQLITE_OK;
+}
+int mf_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+    MapFile* m = map_file(f);
+    if (!m->read_only) return m->real()->pMethods->xUnfetch(m->real(), off, p);
+    // A null page: SQLite drops its view of a file that may have changed. The map stays; only the
+    // file's size is looked at again, in case a checkpoint has shrunk it.
+    if (!p && m->shared && m->shared->base) m->shared->look_at_size();
+    return SQLITE_OK;
+}
+
+const sqlite3_io_methods MAP_FILE_METHODS = {
+    3,           mf_close,           mf_read,        mf_write,        mf_truncate,
+    mf_sync,     mf_file_size,       mf_lock,        mf_unlock,       mf_check_reserved,
+    mf_file_control, mf_sector_size, mf_device_characteristics, mf_shm_map, mf_shm_lock,
+    mf_shm_barrier, mf_shm_unmap,    mf_fetch,       mf_unfetch,
+};
+
+int mv_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* real = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    // Journals, logs and temporary files are the default VFS's own, laid out where SQLite put this one.
+    if (!(flags & SQLITE_OPEN_MAIN_DB) || !name) return real->xOpen(real, name, f, flags, out_flags);
+    MapFile* m = map_file(f);
+    m->base.pMethods = nullptr;
+    m->shared = nullptr;
+    m->limit = 0;
+    int got = 0;
+    const int rc = real->xOpen(real, name, m->real(), flags, &got);
+    if (out_flags) *out_flags = got;
+    if (rc != SQLITE_OK) return rc;
+    m->read_only = (got & SQLITE_OPEN_READONLY) != 0;
+    m->shared = share_file(name, m->read_only);
+    m->base.pMethods = &MAP_FILE_METHODS;
+    return SQLITE_OK;
+}
+
+int mv_delete(sqlite3_vfs* v, const char* name, int sync_dir) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xDelete(real, name, sync_dir);
+}
+int mv_access(sqlite3_vfs* v, const char* name, int flags, int* out) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xAccess(real, name, flags, out);
+}
+int mv_full_pathname(sqlite3_vfs* v, const char* name, int n, char* out) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xFullPathname(real, name, n, out);
+}
+void* mv_dl_open(sqlite3_vfs* v, const char* name) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xDlOpen(real, name);
+}
+void mv_dl_error(sqlite3_vfs* v, int n, char* out) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    real->xDlError(real, n, out);
+}
+void (*mv_dl_sym(sqlite3_vfs* v, void* h, const char* sym))(void) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xDlSym(real, h, sym);
+}
+void mv_dl_close(sqlite3_vfs* v, void* h) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    real->xDlClose(real, h);
+}
+int mv_randomness(sqlite3_vfs* v, int n, char* out) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xRandomness(real, n, out);
+}
+int mv_sleep(sqlite3_vfs* v, int us) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xSleep(real, us);
+}
+int mv_current_time(sqlite3_vfs* v, double* out) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xCurrentTime(real, out);
+}
+int mv_last_error(sqlite3_vfs* v, int n, char* out) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    return real->xGetLastError ? real->xGetLastError(real, n, out) : 0;
+}
+int mv_current_time_int64(sqlite3_vfs* v, sqlite3_int64* out) {
+    auto* real = static_cast<sqlite3_vfs*>(v->pAppData);
+    if (real->iVersion >= 2 && real->xCurrentTimeInt64) return real->xCurrentTimeInt64(real, out);
+    double days = 0;
+    const int rc = real->xCurrentTime(real, &days);
+    *out = static_cast<sqlite3_int64>(days * 86400000.0);
+    return rc;
+}
+
+// Registers the VFS as the default, over the one SQLite chose. False when it cannot.
+bool register_shared_map_vfs() {
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    if (!real || real->iVersion < 2) return false;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(sizeof(MapFile)) + real->szOsFile;
+    vfs.mxPathname = real->mxPathname;
+    vfs.zName = SHARED_MAP_VFS;
+    vfs.pAppData = real;
+    vfs.xOpen = mv_open;
+    vfs.xDelete = mv_delete;
+    vfs.xAccess = mv_access;
+    vfs.xFullPathname = mv_full_pathname;
+    vfs.xDlOpen = mv_dl_open;
+    vfs.xDlError = mv_dl_error;
+    vfs.xDlSym = mv_dl_sym;
+    vfs.xDlClose = mv_dl_close;
+    vfs.xRandomness = mv_randomness;
+    vfs.xSleep = mv_sleep;
+    vfs.xCurrentTime = mv_current_time;
+    vfs.xGetLastError = mv_last_error;
+    vfs.xCurrentTimeInt64 = mv_current_time_int64;
+    return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+}
+
+}  // namespace
+
 void configure_library() noexcept {
     static std::once_flag once;
-    // Nothing reads SQLite's memory statistics, and keeping them takes one process-wide mutex on every
-    // allocation of every connection. Refused (SQLITE_MISUSE) once the library is in use, e.g. by a
-    // caller of its own; reads stay right either way.
-    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(once, [] {
+        // Nothing reads SQLite's memory statistics, and keeping them takes one process-wide mutex on every
+        // allocation of every connection. Refused (SQLITE_MISUSE) once the library is in use, e.g. by a
+        // caller of its own; reads stay right either way.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        // Without it each read connection reads through a page cache of its own, as SQLite alone does.
+        shared_map_ready.store(register_shared_map_vfs(), std::memory_order_relaxed);
+    });
+}
+
+bool shared_read_map() {
+    configure_library();
+    return shared_map_ready.load(std::memory_order_relaxed);
 }
 
 // One entry per SQL text: at most one idle statement, and how many of that text are handed out.
@@ -303,10 +579,10 @@ Connection Connection::open_file(const std::string& path) {
 
 Connection Connection::open_read_only(const std::string& path) {
     Connection c(open_raw(path, SQLITE_OPEN_READONLY));
-    // The journal mode is the file's; these are per connection. No map of the file: every commit makes
-    // the next read of each mapping connection unmap and fault it in again, and each mapping counts
-    // in the resident size once more. Pages come from the kernel's page cache through read(2).
-    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA mmap_size = 0;");
+    // The journal mode is the file's; these are per connection. The file's pages come from the map
+    // every read connection shares (see the VFS above), so a large read needs no page cache of its
+    // own, none is dropped by a commit and the resident size counts the file once.
+    c.exec("PRAGMA foreign_keys = ON;\nPRAGMA mmap_size = " + std::to_string(READ_MAP_BYTES) + ";");
     sqlite3_busy_timeout(c.raw(), BUSY_TIMEOUT_MS);
     return c;
 }

@@ -52,6 +52,16 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // every allocation of every connection). Runs once; every open calls it first, so start-up may too.
 void configure_library() noexcept;
 
+// Read-only connections of one file share one read-only map of it for as long as any connection of
+// this process has the file open, through a VFS that configure_library() makes the default
+// ("mirn-shared-map"; it changes nothing for other files and connections). Every connection of this
+// process to a database file must go through it: the map's descriptor is closed when the last of
+// them closes, and closing a descriptor drops the process's POSIX locks on the file. Pages past
+// READ_MAP_BYTES are read as usual. False when the VFS could not be registered.
+bool shared_read_map();
+inline constexpr uint64_t READ_MAP_BYTES = 0x7fff0000;  // SQLite's own ceiling on mmap_size
+inline constexpr const char* SHARED_MAP_VFS = "mirn-shared-map";
+
 class Connection;
 struct ReadConnection;
 struct StatementCache;

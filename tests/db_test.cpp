@@ -954,21 +954,72 @@ TEST(DbReads, AThreadThatEndsClosesItsReadConnection) {
     late.join();
 }
 
+// Mappings of `path` in this process (/proc/self/maps), by start address.
+std::set<std::string> maps_of(const std::string& path) {
+    std::ifstream in("/proc/self/maps");
+    std::set<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            out.insert(line.substr(0, line.find('-')));
+    return out;
+}
+
 // The library keeps no memory statistics (they cost one process-wide mutex on every allocation of
-// every connection), and a read connection maps nothing of the file: a commit must not make each
-// reader unmap and fault its mapping in again, nor each thread count the file in memory once more.
-TEST(DbReads, ReadsMapNothingAndNoMemoryStatisticsAreKept) {
+// every connection). Read connections of every thread share one map of the file, kept across
+// commits and checkpoints: a commit must not make each reader unmap and fault its pages in again,
+// nor each thread count the file in memory once more. What they read through it is the file as
+// committed, also once a checkpoint has rewritten its pages, grown it or shrunk it.
+TEST(DbReads, ReadsShareOneMapOfTheFileAcrossCommitsAndNoMemoryStatisticsAreKept) {
+    ASSERT_TRUE(db::shared_read_map());
     th::TempDir tmp;
-    auto database = db::open(tmp.path + "/sarvel.db");
-    {
-        auto g = th::hold(*database);
-        for (int i = 0; i < 100; ++i)
-            g->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(1000, 'w')).run();
-        g.unlock();
+    const std::string path = tmp.path + "/sarvel.db";
+    auto database = db::open(path);
+    // Another connection writes: VACUUM runs outside a transaction, which no job is.
+    auto other = db::Connection::open_file(path);
+    other.exec("PRAGMA busy_timeout = 5000");
+    auto write = [&](const std::string& sql) { other.exec(sql); };
+    auto checkpoint = [&] {
+        auto st = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.get_int64(0), 0);
+    };
+    // Every read ends before the next commit, as the server's do (a kept read would hold back the checkpoint).
+    auto names = [&] {
+        auto r = database->read();
+        return text_scalar(*r, "SELECT COUNT(*) || ':' || COALESCE(SUM(LENGTH(name)), 0) || ':' || "
+                               "COALESCE(MIN(substr(name, 1, 1)), '') FROM workspaces");
+    };
+    const std::string rows =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO workspaces (name, data) SELECT printf('%.*c', 3000, 'a'), '{}' FROM n";
+    write(rows);
+    checkpoint();
+    EXPECT_EQ(names(), "300:900000:a");
+    const auto first = maps_of(path);
+    ASSERT_EQ(first.size(), 1u);
+
+    struct Step {
+        const char* what;
+        std::string sql;
+        std::string seen;
+    } steps[] = {
+        {"pages rewritten in place", "UPDATE workspaces SET name = printf('%.*c', 3000, 'b')", "300:900000:b"},
+        {"the file grown", rows, "600:1800000:a"},
+        {"the file shrunk", "DELETE FROM workspaces WHERE id > 10; VACUUM", "10:30000:b"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        write(step.sql);
+        EXPECT_EQ(names(), step.seen);  // from the log
+        checkpoint();
+        EXPECT_EQ(names(), step.seen);  // from the file, through the map
+        std::string other_thread;
+        std::thread([&] { other_thread = names(); }).join();
+        EXPECT_EQ(other_thread, step.seen);
+        EXPECT_EQ(maps_of(path), first);
     }
     auto r = database->read();
-    EXPECT_EQ(scalar(*r, "SELECT COUNT(*) FROM workspaces"), 100);
-    EXPECT_EQ(scalar(*r, "PRAGMA mmap_size"), 0);
+    EXPECT_EQ(scalar(*r, "PRAGMA mmap_size"), static_cast<int64_t>(db::READ_MAP_BYTES));
     EXPECT_EQ(sqlite3_memory_used(), 0);
     EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
