@@ -1,0 +1,198 @@
+// One TCP peer ([::1]) opens many connections and sends nothing on them; another account's user.get
+// over rpc.sock must keep at least half of its rate alone, /health on a new rpc.sock connection must
+// answer, and the server should hold no more of the peer's connections than its cap. See
+// bench/README.md.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.hpp"
+#include "support.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using bench::Clock;
+
+struct Options {
+    std::string bin = bench::default_server_bin();
+    double seconds = 3.0;
+    int conns = 8;       // user.get connections
+    int idle = 20000;    // idle TCP connections opened by the one peer
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    bench::parse_args("idle_connections", "usage: idle_connections [--seconds S] [--conns N] [--idle N] [--bin PATH]\n",
+                      argc, argv,
+                      {{"--seconds", &o.seconds}, {"--conns", &o.conns}, {"--idle", &o.idle}, {"--bin", &o.bin}});
+    if (o.seconds <= 0 || o.conns < 1 || o.idle < 1) bench::die("idle_connections", "bad arguments");
+    return o;
+}
+
+void fill(const std::string& db_path) {
+    auto c = db::Connection::open_file(db_path);
+    c.exec("PRAGMA busy_timeout = 10000; BEGIN;");
+    auto user = c.prepare("INSERT INTO users (id, email, data) VALUES (?1, ?2, ?3)");
+    for (uint64_t id : {1, 2, 3, 4}) {
+        user.reset();
+        user.bind_u64(1, id).bind(2, "u" + std::to_string(id) + "@example.org").bind(3, json{{"id", id}}.dump()).run();
+    }
+    c.exec("COMMIT;");
+}
+
+// The bench holds every idle connection and its own: as many descriptors as the system lets it.
+void raise_own_limit(rlim_t want) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    rlimit more{want, want};
+    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return;
+    more = {rl.rlim_max, rl.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &more);
+}
+
+bench::Result user_gets(const bench::ServerProc& server, const Options& o) {
+    bench::Load load;
+    load.at = server.rpc_endpoint();
+    load.conns = o.conns;
+    load.seconds = o.seconds;
+    load.cpu_pid = server.pid;
+    static uint64_t runs = 0;
+    const uint64_t base = ++runs * 100000000;
+    load.request = [base](int conn, uint64_t call) {
+        const uint64_t caller = base + static_cast<uint64_t>(conn) * 1000000 + call / 500;
+        return bench::rpc_call("user.get", R"({"id":)" + std::to_string(1 + call % 4) + R"(,"caller_id":)" +
+                                               std::to_string(caller) + "}");
+    };
+    return bench::run_case(load);
+}
+
+// A non-blocking connect to [::1]:port; -1 when no descriptor or the connect failed at once.
+int start_connect(uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Where the peer's connections stand: held by the server (connected, nothing to read), closed or
+// reset by it, or still waiting in the kernel for the server to take them.
+struct Standing {
+    size_t held = 0, closed = 0, connecting = 0;
+};
+Standing standing(const std::vector<int>& fds) {
+    std::vector<pollfd> p(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN | POLLOUT | POLLRDHUP, 0};
+    ::poll(p.data(), p.size(), 0);
+    Standing s;
+    for (const auto& e : p) {
+        if (e.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) ++s.closed;
+        else if (e.revents & POLLOUT) ++s.held;
+        else ++s.connecting;
+    }
+    return s;
+}
+
+// GET /health on a new rpc.sock connection within `timeout`; the milliseconds it took, -1 for no answer.
+double health_ms(const std::string& sock, std::chrono::milliseconds timeout) {
+    const auto t0 = Clock::now();
+    int fd = bench::unix_connect(sock);
+    if (fd < 0) return -1;
+    const std::string req = bench::get_request("/health");
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        ::close(fd);
+        return -1;
+    }
+    std::string got;
+    char buf[4096];
+    while (Clock::now() - t0 < timeout && got.find("\"version\"") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (got.rfind("HTTP/1.1 200", 0) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    // The server keeps the descriptor limit it was given; the bench then takes more for itself.
+    bench::ServerProc server("idle_connections", o.bin, {"--auth-mode", "dev", "--lorimesh-bind", "[::1]:0"});
+    fill(server.db_path);
+    raise_own_limit(static_cast<rlim_t>(o.idle) + 4096);
+    std::printf("server %s\n\n", o.bin.c_str());
+
+    const bench::Result alone = user_gets(server, o);
+
+    // The peer's connections, as fast as the kernel takes them; a connect that fails (the backlog
+    // full, or the bench out of descriptors) is counted and the next one tried.
+    const auto t0 = Clock::now();
+    std::vector<int> idle;
+    idle.reserve(static_cast<size_t>(o.idle));
+    int failed = 0;
+    for (int i = 0; i < o.idle; ++i) {
+        int fd = start_connect(server.port);
+        if (fd < 0) ++failed;
+        else idle.push_back(fd);
+    }
+    const double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the server has taken what it will take
+    const double health = health_ms(server.sock, std::chrono::seconds(5));
+    const bench::Result beside = user_gets(server, o);
+    // Connects the kernel dropped for a full backlog are tried again by it, seconds apart.
+    Standing st = standing(idle);
+    for (const auto until = Clock::now() + std::chrono::seconds(15); st.connecting > 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        st = standing(idle);
+    }
+    const double health_after = health_ms(server.sock, std::chrono::seconds(5));
+    for (int fd : idle) ::close(fd);
+
+    std::printf("user.get at %d connections over rpc.sock, %.1f s a case: calls/s, p50 us, p99 us, server CPU us/call\n",
+                o.conns, o.seconds);
+    auto row = [](const char* name, const bench::Result& r) {
+        std::printf("  %-34s %9.0f %9.0f %9.0f %9.0f  failures %llu\n", name, r.calls_per_sec, r.p50_us, r.p99_us,
+                    r.cpu_us_per_call, static_cast<unsigned long long>(r.failures));
+    };
+    row("alone", alone);
+    row("beside the idle connections", beside);
+    std::printf("idle TCP connections from [::1]: %d tried in %.1f s, %d failed at once; %zu connected and left "
+                "open by the server, %zu closed by it, %zu still connecting\n",
+                o.idle, open_s, failed, st.held, st.closed, st.connecting);
+    auto health_text = [](double ms) {
+        return ms < 0 ? std::string("no answer in 5 s") : "answered in " + std::to_string(static_cast<int>(ms)) + " ms";
+    };
+    std::printf("/health on a new rpc.sock connection: %s before the user.get run, %s after it\n",
+                health_text(health).c_str(), health_text(health_after).c_str());
+    const double r = bench::ratio(beside.calls_per_sec, alone.calls_per_sec);
+    const bool met = r >= 0.5 && health >= 0 && health_after >= 0 && alone.failures == 0 && beside.failures == 0;
+    std::printf("\nuser.get beside the idle connections / alone: %.2f (target >= 0.50) %s\n", r, bench::verdict(met));
+    return bench::exit_status(met);
+}
