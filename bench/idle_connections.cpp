@@ -14,8 +14,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,13 +58,15 @@ void fill(const std::string& db_path) {
 }
 
 // The bench holds every idle connection and its own: as many descriptors as the system lets it.
-void raise_own_limit(rlim_t want) {
+// Returns the limit it got.
+rlim_t raise_own_limit(rlim_t want) {
     rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
     rlimit more{want, want};
-    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return;
+    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return want;
     more = {rl.rlim_max, rl.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &more);
+    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return rl.rlim_max;
+    return rl.rlim_cur;
 }
 
 bench::Result user_gets(const bench::ServerProc& server, const Options& o) {
@@ -114,6 +118,17 @@ Standing standing(const std::vector<int>& fds) {
     return s;
 }
 
+// The sockets a process holds.
+size_t sockets_of(int pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code rec;
+        if (std::filesystem::read_symlink(e.path(), rec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
 // GET /health on a new rpc.sock connection within `timeout`; the milliseconds it took, -1 for no answer.
 double health_ms(const std::string& sock, std::chrono::milliseconds timeout) {
     const auto t0 = Clock::now();
@@ -146,18 +161,21 @@ int main(int argc, char** argv) {
     // The server keeps the descriptor limit it was given; the bench then takes more for itself.
     bench::ServerProc server("idle_connections", o.bin, {"--auth-mode", "dev", "--lorimesh-bind", "[::1]:0"});
     fill(server.db_path);
-    raise_own_limit(static_cast<rlim_t>(o.idle) + 4096);
-    std::printf("server %s\n\n", o.bin.c_str());
+    const rlim_t own = raise_own_limit(static_cast<rlim_t>(o.idle) + 4096);
+    // Descriptors left for the bench's own connections when it cannot get more.
+    const int idle_count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(o.idle), own > 512 ? own - 512 : 0));
+    std::printf("server %s; open file limit of the bench %llu\n\n", o.bin.c_str(), static_cast<unsigned long long>(own));
 
     const bench::Result alone = user_gets(server, o);
 
     // The peer's connections, as fast as the kernel takes them; a connect that fails (the backlog
     // full, or the bench out of descriptors) is counted and the next one tried.
+    const size_t sockets_before = sockets_of(server.pid);
     const auto t0 = Clock::now();
     std::vector<int> idle;
-    idle.reserve(static_cast<size_t>(o.idle));
+    idle.reserve(static_cast<size_t>(idle_count));
     int failed = 0;
-    for (int i = 0; i < o.idle; ++i) {
+    for (int i = 0; i < idle_count; ++i) {
         int fd = start_connect(server.port);
         if (fd < 0) ++failed;
         else idle.push_back(fd);
@@ -166,12 +184,18 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the server has taken what it will take
     const double health = health_ms(server.sock, std::chrono::seconds(5));
     const bench::Result beside = user_gets(server, o);
-    // Connects the kernel dropped for a full backlog are tried again by it, seconds apart.
+    // A connect that met a full backlog looks connected to the bench while the kernel retries its
+    // handshake, seconds apart, before the server can take it: wait until the figures settle.
     Standing st = standing(idle);
-    for (const auto until = Clock::now() + std::chrono::seconds(15); st.connecting > 0 && Clock::now() < until;) {
+    auto last_change = Clock::now();
+    for (const auto until = Clock::now() + std::chrono::seconds(15);
+         Clock::now() < until && Clock::now() - last_change < std::chrono::seconds(2);) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        st = standing(idle);
+        const Standing now = standing(idle);
+        if (now.held != st.held || now.connecting != st.connecting) last_change = Clock::now();
+        st = now;
     }
+    const size_t server_sockets = sockets_of(server.pid);
     const double health_after = health_ms(server.sock, std::chrono::seconds(5));
     for (int fd : idle) ::close(fd);
 
@@ -183,9 +207,12 @@ int main(int argc, char** argv) {
     };
     row("alone", alone);
     row("beside the idle connections", beside);
-    std::printf("idle TCP connections from [::1]: %d tried in %.1f s, %d failed at once; %zu connected and left "
-                "open by the server, %zu closed by it, %zu still connecting\n",
-                o.idle, open_s, failed, st.held, st.closed, st.connecting);
+    std::printf("idle TCP connections from [::1]: %d tried in %.1f s, %d failed at once; as the bench sees them: "
+                "%zu open (the kernel's backlog and handshakes it retries included), %zu closed by the server, %zu "
+                "still connecting\n",
+                idle_count, open_s, failed, st.held, st.closed, st.connecting);
+    std::printf("sockets the server holds (its accepted connections): %zu before, %zu with the idle connections\n",
+                sockets_before, server_sockets);
     auto health_text = [](double ms) {
         return ms < 0 ? std::string("no answer in 5 s") : "answered in " + std::to_string(static_cast<int>(ms)) + " ms";
     };
