@@ -35,13 +35,19 @@ struct Options {
     double seconds = 3.0;
     int conns = 8;       // user.get connections
     int idle = 20000;    // idle TCP connections opened by the one peer
+    int server_nofile = 0;  // the server's descriptor limit once it is up; 0: the bench's less 2,048
 };
 
 Options parse(int argc, char** argv) {
     Options o;
-    bench::parse_args("idle_connections", "usage: idle_connections [--seconds S] [--conns N] [--idle N] [--bin PATH]\n",
+    bench::parse_args("idle_connections", "usage: idle_connections [--seconds S] [--conns N] [--idle N] [--server-nofile N] "
+                      "[--bin PATH]\n",
                       argc, argv,
-                      {{"--seconds", &o.seconds}, {"--conns", &o.conns}, {"--idle", &o.idle}, {"--bin", &o.bin}});
+                      {{"--seconds", &o.seconds},
+                       {"--conns", &o.conns},
+                       {"--idle", &o.idle},
+                       {"--server-nofile", &o.server_nofile},
+                       {"--bin", &o.bin}});
     if (o.seconds <= 0 || o.conns < 1 || o.idle < 1) bench::die("idle_connections", "bad arguments");
     return o;
 }
@@ -162,14 +168,21 @@ int main(int argc, char** argv) {
     bench::ServerProc server("idle_connections", o.bin, {"--auth-mode", "dev", "--lorimesh-bind", "[::1]:0"});
     fill(server.db_path);
     const rlim_t own = raise_own_limit(static_cast<rlim_t>(o.idle) + 4096);
+    // The peer must be able to open more than the server may hold, whatever the machine lets the
+    // bench have: the server's limit goes below the bench's.
+    const rlim_t server_limit = o.server_nofile > 0 ? static_cast<rlim_t>(o.server_nofile) : own - std::min<rlim_t>(own / 2, 2048);
+    const rlimit lowered{server_limit, server_limit};
+    if (::prlimit(server.pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+        bench::die("idle_connections", "cannot set the server's open file limit");
     // Descriptors left for the bench's own connections when it cannot get more.
     const int idle_count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(o.idle), own > 512 ? own - 512 : 0));
-    std::printf("server %s; open file limit of the bench %llu\n\n", o.bin.c_str(), static_cast<unsigned long long>(own));
+    std::printf("server %s; open file limit of the server %llu (set once it is up), of the bench %llu\n\n",
+                o.bin.c_str(), static_cast<unsigned long long>(server_limit), static_cast<unsigned long long>(own));
 
     const bench::Result alone = user_gets(server, o);
 
-    // The peer's connections, as fast as the kernel takes them; a connect that fails (the backlog
-    // full, or the bench out of descriptors) is counted and the next one tried.
+    // The peer's connections, about as fast as the server takes them; a connect that fails at once
+    // is counted and the next one tried.
     const size_t sockets_before = sockets_of(server.pid);
     const auto t0 = Clock::now();
     std::vector<int> idle;
@@ -179,23 +192,33 @@ int main(int argc, char** argv) {
         int fd = start_connect(server.port);
         if (fd < 0) ++failed;
         else idle.push_back(fd);
+        // A backlog overrun drops handshakes the kernel retries only seconds later, or never: a
+        // moment now and then lets the server take what came.
+        if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the server has taken what it will take
     const double health = health_ms(server.sock, std::chrono::seconds(5));
-    const bench::Result beside = user_gets(server, o);
+    // The client waits for every answer: against a server that no longer answers rpc.sock the run
+    // would never end.
+    bench::Result beside;
+    if (health >= 0) beside = user_gets(server, o);
     // A connect that met a full backlog looks connected to the bench while the kernel retries its
-    // handshake, seconds apart, before the server can take it: wait until the figures settle.
-    Standing st = standing(idle);
+    // handshake, seconds apart, before the server can take it: wait until what the server holds
+    // stops changing (a server without a first-byte limit keeps them all; one with it drops its
+    // own 30 s after their accept).
+    size_t server_sockets = sockets_of(server.pid), peak = server_sockets;
     auto last_change = Clock::now();
-    for (const auto until = Clock::now() + std::chrono::seconds(15);
-         Clock::now() < until && Clock::now() - last_change < std::chrono::seconds(2);) {
+    for (const auto until = Clock::now() + std::chrono::seconds(60);
+         Clock::now() < until && Clock::now() - last_change < std::chrono::seconds(10);) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const Standing now = standing(idle);
-        if (now.held != st.held || now.connecting != st.connecting) last_change = Clock::now();
-        st = now;
+        const size_t now = sockets_of(server.pid);
+        if (now != server_sockets) last_change = Clock::now();
+        server_sockets = now;
+        peak = std::max(peak, now);
     }
-    const size_t server_sockets = sockets_of(server.pid);
+    const double settled_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Standing st = standing(idle);
     const double health_after = health_ms(server.sock, std::chrono::seconds(5));
     for (int fd : idle) ::close(fd);
 
@@ -206,17 +229,19 @@ int main(int argc, char** argv) {
                     r.cpu_us_per_call, static_cast<unsigned long long>(r.failures));
     };
     row("alone", alone);
-    row("beside the idle connections", beside);
+    if (health >= 0) row("beside the idle connections", beside);
+    else std::printf("  %-34s not run: /health on rpc.sock got no answer\n", "beside the idle connections");
     std::printf("idle TCP connections from [::1]: %d tried in %.1f s, %d failed at once; as the bench sees them: "
                 "%zu open (the kernel's backlog and handshakes it retries included), %zu closed by the server, %zu "
                 "still connecting\n",
                 idle_count, open_s, failed, st.held, st.closed, st.connecting);
-    std::printf("sockets the server holds (its accepted connections): %zu before, %zu with the idle connections\n",
-                sockets_before, server_sockets);
+    std::printf("sockets the server holds (its accepted connections): %zu before, at most %zu with the idle "
+                "connections, %zu %.0f s after the first of them\n",
+                sockets_before, peak, server_sockets, settled_s);
     auto health_text = [](double ms) {
         return ms < 0 ? std::string("no answer in 5 s") : "answered in " + std::to_string(static_cast<int>(ms)) + " ms";
     };
-    std::printf("/health on a new rpc.sock connection: %s before the user.get run, %s after it\n",
+    std::printf("/health on a new rpc.sock connection: %s before the user.get run, %s once the figures settled\n",
                 health_text(health).c_str(), health_text(health_after).c_str());
     const double r = bench::ratio(beside.calls_per_sec, alone.calls_per_sec);
     const bool met = r >= 0.5 && health >= 0 && health_after >= 0 && alone.failures == 0 && beside.failures == 0;

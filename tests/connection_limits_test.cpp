@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "http.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -203,6 +204,13 @@ TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     close_all(local);
     close_all(tcp_fds);
     EXPECT_TRUE(srv.running());
+}
+
+TEST(ConnectionCaps, CeilingKeepsAReserveOfDescriptors) {
+    // An eighth, at least 64, at most half.
+    const std::pair<uint64_t, size_t> cases[] = {{48, 24}, {100, 50}, {128, 64}, {512, 448},
+                                                 {1024, 896}, {20000, 17500}, {1048576, 917504}};
+    for (auto [nofile, ceiling] : cases) EXPECT_EQ(http::connection_ceiling(nofile), ceiling) << nofile;
 }
 
 TEST(ConnectionCaps, SettingsComeFromOptionOrEnvironment) {
