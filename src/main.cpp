@@ -100,12 +100,13 @@ const std::string READ_TIMEOUT_LONG_EXTRA =
     "reads at once. No ordinary read comes near the default.";
 
 const std::string PER_PEER_HELP = "Most TCP connections one peer address may hold open at once";
-const std::string MAX_CONN_HELP =
-    "Most connections open at once, rpc.sock's included [default: what the open file limit allows]";
-const std::string CONN_LONG_EXTRA =
-    "A connection past a cap is closed as soon as it is accepted. An eighth of the connections are kept for "
-    "rpc.sock alone, and descriptors above them for the server's own files; a value above what the open file "
-    "limit allows is lowered to it.";
+const std::string PER_PEER_LONG_EXTRA = "A connection past it is closed as soon as it is accepted.";
+const std::string MAX_CONN_HELP = "Most connections open at once, rpc.sock's included";
+const std::string MAX_CONN_LONG_EXTRA =
+    "A connection past it is closed as soon as it is accepted. An eighth of them are kept for rpc.sock alone, and "
+    "the descriptors above the cap for the server's own files; a value above what the open file limit allows is "
+    "lowered to it.";
+const std::string MAX_CONN_DEFAULT = "the open file limit less an eighth, at least 64";
 
 std::string short_help() {
     std::string h = std::string(DESCRIPTION) + "\n\nUsage: " + NAME + " [OPTIONS]\n\nOptions:\n";
@@ -116,7 +117,8 @@ std::string short_help() {
          std::to_string(db::DEFAULT_READ_TIME_LIMIT.count()) + "]\n";
     h += "      --max-connections-per-peer <N>  " + PER_PEER_HELP +
          " [env: MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER] [default: " + std::to_string(http::DEFAULT_PER_PEER) + "]\n";
-    h += "      --max-connections <N>   " + MAX_CONN_HELP + " [env: MIRN_TAVRIN_MAX_CONNECTIONS]\n";
+    h += "      --max-connections <N>   " + MAX_CONN_HELP + " [env: MIRN_TAVRIN_MAX_CONNECTIONS] [default: " +
+         MAX_CONN_DEFAULT + "]\n";
     h += "  -h, --help                  Print help (see more with '--help')\n";
     h += "  -V, --version               Print version\n";
     return h;
@@ -134,11 +136,11 @@ std::string long_help() {
     h += "      --read-timeout-ms <MS>\n" + in + READ_TIMEOUT_HELP + ".\n\n" + in + READ_TIMEOUT_LONG_EXTRA + "\n\n" +
          in + "[env: MIRN_TAVRIN_READ_TIMEOUT_MS]\n" + in + "[default: " +
          std::to_string(db::DEFAULT_READ_TIME_LIMIT.count()) + "]\n\n";
-    h += "      --max-connections-per-peer <N>\n" + in + PER_PEER_HELP + ".\n\n" + in + CONN_LONG_EXTRA + "\n\n" + in +
+    h += "      --max-connections-per-peer <N>\n" + in + PER_PEER_HELP + ".\n\n" + in + PER_PEER_LONG_EXTRA + "\n\n" + in +
          "[env: MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER]\n" + in + "[default: " + std::to_string(http::DEFAULT_PER_PEER) +
          "]\n\n";
-    h += "      --max-connections <N>\n" + in + MAX_CONN_HELP + ".\n\n" + in + CONN_LONG_EXTRA + "\n\n" + in +
-         "[env: MIRN_TAVRIN_MAX_CONNECTIONS]\n\n";
+    h += "      --max-connections <N>\n" + in + MAX_CONN_HELP + ".\n\n" + in + MAX_CONN_LONG_EXTRA + "\n\n" + in +
+         "[env: MIRN_TAVRIN_MAX_CONNECTIONS]\n" + in + "[default: " + MAX_CONN_DEFAULT + "]\n\n";
     h += "  -h, --help\n" + in + "Print help (see a summary with '-h')\n\n";
     h += "  -V, --version\n" + in + "Print version\n";
     return h;
