@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,11 +22,14 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <stdexcept>
 #include <tuple>
@@ -252,12 +256,13 @@ enum class ReadUntil { Header, Message };
 // Reads into `parser` until its header, or its whole message, is in. The parser is fed here rather
 // than inside Beast's read operations, so that what it throws reaches this connection (a chunked
 // trailer field over Beast's 64 KiB field limit throws std::length_error). The first read of a
-// request waits however long (an idle keep-alive connection) and costs no timer; after its first
-// byte the header must be complete within the stall limit, and the body must never go that long
-// without a byte.
+// request waits however long (the connection's own first wait is bounded by serve) and costs no
+// timer; after its first byte the header must be complete within the stall limit, and the body must
+// never go that long without a byte and must be complete by `body_deadline`.
 template <class Stream>
 asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer, Parser& parser, ReadUntil until,
-                                      asio::steady_timer& timer) {
+                                      asio::steady_timer& timer,
+                                      std::optional<Clock::time_point> body_deadline = std::nullopt) {
     std::optional<Clock::time_point> header_deadline;
     for (;;) {
         if (buffer.size() > 0) {
@@ -277,6 +282,7 @@ asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer
         std::optional<Clock::time_point> deadline;
         if (until == ReadUntil::Message) {
             deadline = Clock::now() + stall_timeout();
+            if (body_deadline) deadline = std::min(*deadline, *body_deadline);
         } else if (buffer.size() > 0 || parser.got_some()) {
             if (!header_deadline) header_deadline = Clock::now() + stall_timeout();
             deadline = header_deadline;
@@ -310,6 +316,13 @@ asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer
         }
         if (rec) co_return rec;
     }
+}
+
+// How long a body of `length` bytes may take in all: a byte now and then must not hold a
+// connection for ever.
+Clock::duration body_time(uint64_t length) {
+    const uint64_t pieces = (length + BODY_PIECE - 1) / BODY_PIECE;
+    return stall_timeout() + BODY_TIME_PER_PIECE * static_cast<int64_t>(pieces);
 }
 
 bool expects_continue(const Request& req) {
@@ -465,7 +478,8 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
             // Counts a chunked body as it arrives; a body we do not need is read past to keep the connection.
             parser.body_limit(RPC_BODY_LIMIT);
             parser.eager(true);
-            auto rec = co_await read_part(stream, buffer, parser, ReadUntil::Message, timer);
+            auto rec = co_await read_part(stream, buffer, parser, ReadUntil::Message, timer,
+                                          Clock::now() + body_time(declared.value_or(RPC_BODY_LIMIT)));
             if (rec == bhttp::error::body_limit) {
                 too_large();
                 co_return out;
@@ -499,16 +513,40 @@ struct PendingRequest {
     asio::steady_timer timer;  // bounds the reads of the request once it has begun
 };
 
+// Waits for the first byte of a new connection until `deadline`; false when none came by then.
+// A failed wait counts as a byte: the read that follows shows what happened.
+template <class Stream>
+asio::awaitable<bool> first_byte_by(Stream& stream, Clock::time_point deadline) {
+    asio::steady_timer timer(stream.get_executor(), deadline);
+    // Whichever ends first cancels the other; a wait cancelled so means the timer struck.
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(stream.async_wait(Stream::wait_read, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return wait_ec != asio::error::operation_aborted;
+}
+
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std::string_view error_prefix) {
+    const auto accepted = Clock::now();
+    bool answered_one = false;
     beast::flat_buffer buffer;
     auto fail = [&](const error_code& ec) { logging::error(logging::ROOT, std::string(error_prefix) + error_text(ec)); };
     for (;;) {
         if (buffer.size() == 0) {
             // Idle between requests: nothing is held but the socket until the next request's first
-            // byte (thousands of idle keep-alive connections are normal). A failed wait shows in the read.
+            // byte (thousands of idle keep-alive connections are normal). A new connection must send
+            // one within the stall limit, or anyone could hold descriptors by connecting alone. A
+            // failed wait shows in the read.
             buffer.shrink_to_fit();
-            co_await stream.async_wait(Stream::wait_read, use_tuple);
+            if (answered_one) {
+                co_await stream.async_wait(Stream::wait_read, use_tuple);
+            } else if (!co_await first_byte_by(stream, accepted + stall_timeout())) {
+                logging::debug(logging::ROOT, "Connection closed: no request within the time limit",
+                               {{"peer", peer ? netaddr::format_ip(peer->address()) : std::string("rpc.sock")}});
+                close_stream(stream);
+                co_return;
+            }
         }
         auto pending = std::make_unique<PendingRequest>(stream.get_executor());
         Parser& parser = pending->parser;
@@ -571,6 +609,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
             close_stream(stream);
             co_return;
         }
+        answered_one = true;
     }
 }
 
@@ -659,10 +698,145 @@ ConnectionThreads::Place ConnectionThreads::take() {
     return Place(best);
 }
 
+size_t connection_ceiling(uint64_t nofile) {
+    const uint64_t reserve = std::min(std::max<uint64_t>(64, nofile / 8), nofile / 2);
+    return static_cast<size_t>(std::min<uint64_t>(nofile - reserve, SIZE_MAX));
+}
+
 namespace {
 
-// A connection's task, holding its place on its thread until it ends.
-asio::awaitable<void> served(std::optional<ConnectionThreads::Place> place, asio::awaitable<void> session) {
+uint64_t open_file_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1048576;
+    return rl.rlim_cur;
+}
+
+ConnectionCaps caps_for(size_t per_peer, size_t total) {
+    ConnectionCaps c;
+    c.per_peer = std::max<size_t>(1, per_peer);
+    c.total = std::max<size_t>(2, total);
+    c.tcp = c.total - std::max<size_t>(1, c.total / 8);  // the rest is rpc.sock's alone
+    return c;
+}
+
+using PeerKey = std::array<unsigned char, 16>;
+
+PeerKey peer_key(const asio::ip::address& a) {
+    if (a.is_v6()) return a.to_v6().to_bytes();
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+}
+
+// Counts the open connections against the caps. Connections end on their own threads, so all of
+// it is under one mutex; it is taken once at accept and once at close.
+class Gate {
+public:
+    enum class Cap { None, Peer, Tcp, Total };
+
+    Gate() : caps_(caps_for(DEFAULT_PER_PEER, connection_ceiling(open_file_limit()))) {}
+
+    void set(const ConnectionCaps& caps) {
+        std::lock_guard lock(mutex_);
+        caps_ = caps;
+    }
+
+    Cap admit(const PeerAddr& peer) {
+        std::lock_guard lock(mutex_);
+        if (tcp_ + local_ >= caps_.total) return peer ? (over_peer(*peer) ? Cap::Peer : Cap::Total) : Cap::Total;
+        if (!peer) {
+            ++local_;
+            return Cap::None;
+        }
+        if (over_peer(*peer)) return Cap::Peer;
+        if (tcp_ >= caps_.tcp) return Cap::Tcp;
+        ++tcp_;
+        ++per_peer_[peer_key(peer->address())];
+        return Cap::None;
+    }
+
+    void release(const PeerAddr& peer) {
+        std::lock_guard lock(mutex_);
+        if (!peer) {
+            --local_;
+            return;
+        }
+        --tcp_;
+        auto it = per_peer_.find(peer_key(peer->address()));
+        if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+    }
+
+    // A refused connection: its WARN line, unless one went out less than a second ago (then it is
+    // counted, and the next line says how many were left out).
+    void refused(const PeerAddr& peer, Cap cap) {
+        uint64_t left_out = 0;
+        size_t limit = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = Clock::now();
+            if (warned_ && now - last_warn_ < std::chrono::seconds(1)) {
+                ++suppressed_;
+                return;
+            }
+            warned_ = true;
+            last_warn_ = now;
+            left_out = std::exchange(suppressed_, 0);
+            limit = cap == Cap::Peer ? caps_.per_peer : cap == Cap::Tcp ? caps_.tcp : caps_.total;
+        }
+        logging::Fields fields{{"peer", peer ? netaddr::format_ip(peer->address()) : std::string("rpc.sock")},
+                               {"cap", cap == Cap::Peer ? "peer" : cap == Cap::Tcp ? "tcp" : "total"},
+                               {"limit", std::to_string(limit)}};
+        if (left_out > 0) fields.emplace_back("suppressed", std::to_string(left_out));
+        logging::warn(logging::ROOT, "Too many connections: closed a new one", fields);
+    }
+
+private:
+    bool over_peer(const asio::ip::tcp::endpoint& peer) const {
+        auto it = per_peer_.find(peer_key(peer.address()));
+        return it != per_peer_.end() && it->second >= caps_.per_peer;
+    }
+
+    std::mutex mutex_;
+    ConnectionCaps caps_;
+    size_t tcp_ = 0, local_ = 0;
+    std::map<PeerKey, size_t> per_peer_;
+    bool warned_ = false;
+    Clock::time_point last_warn_{};
+    uint64_t suppressed_ = 0;
+};
+
+Gate& gate() {
+    static Gate g;
+    return g;
+}
+
+// A connection counted by the gate until it ends.
+class Admission {
+public:
+    explicit Admission(PeerAddr peer) : peer_(std::move(peer)), held_(true) {}
+    Admission(Admission&& o) noexcept : peer_(std::move(o.peer_)), held_(std::exchange(o.held_, false)) {}
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+        if (held_) gate().release(peer_);
+    }
+
+private:
+    PeerAddr peer_;
+    bool held_;
+};
+
+// Counts the accepted connection in, or closes it at once when it is past a cap.
+template <class Socket>
+std::optional<Admission> admit(Socket& socket, const PeerAddr& peer) {
+    const auto cap = gate().admit(peer);
+    if (cap == Gate::Cap::None) return Admission(peer);
+    error_code ignored;
+    socket.close(ignored);
+    gate().refused(peer, cap);
+    return std::nullopt;
+}
+
+// A connection's task, holding its place on its thread and its count until it ends.
+asio::awaitable<void> served(std::optional<ConnectionThreads::Place> place, Admission admission,
+                             asio::awaitable<void> session) {
     co_await std::move(session);
 }
 
@@ -689,7 +863,11 @@ asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router, C
             co_await pause_after(listener, ec);
             continue;
         }
-        asio::co_spawn(home.ex, served(std::move(home.place), serve_unix_connection(std::move(socket), router)),
+        auto admission = admit(socket, std::nullopt);
+        if (!admission) continue;
+        asio::co_spawn(home.ex,
+                       served(std::move(home.place), std::move(*admission),
+                              serve_unix_connection(std::move(socket), router)),
                        asio::detached);
     }
 }
@@ -704,10 +882,29 @@ asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router, Co
             co_await pause_after(listener, ec);
             continue;
         }
+        auto admission = admit(socket, PeerAddr(remote));
+        if (!admission) continue;
         asio::co_spawn(home.ex,
-                       served(std::move(home.place), serve_tcp_connection(std::move(socket), remote, router)),
+                       served(std::move(home.place), std::move(*admission),
+                              serve_tcp_connection(std::move(socket), remote, router)),
                        asio::detached);
     }
+}
+
+ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::optional<size_t> total) {
+    const size_t ceiling = connection_ceiling(open_file_limit());
+    size_t in_all = total.value_or(ceiling);
+    if (in_all > ceiling) {
+        logging::warn(logging::ROOT, "Connection cap lowered to what the open file limit allows",
+                      {{"asked", std::to_string(in_all)}, {"cap", std::to_string(ceiling)}});
+        in_all = ceiling;
+    }
+    const ConnectionCaps caps = caps_for(per_peer.value_or(DEFAULT_PER_PEER), in_all);
+    gate().set(caps);
+    logging::info(logging::ROOT, "Connection caps: " + std::to_string(caps.per_peer) + " per TCP peer, " +
+                                     std::to_string(caps.tcp) + " over TCP, " + std::to_string(caps.total) +
+                                     " in all");
+    return caps;
 }
 
 UnixListener bind_unix(const asio::any_io_executor& ex, const std::string& path) {

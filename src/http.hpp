@@ -36,6 +36,10 @@ inline constexpr size_t RPC_BODY_LIMIT = 2097152;
 // byte for this long, is dropped; so is a connection whose client takes no byte of an answer (a
 // download included) for this long. Idle connections between requests are kept however long.
 inline constexpr std::chrono::milliseconds STALL_TIMEOUT{30000};
+// A request body must be complete within the stall limit plus this much per piece of its declared
+// length (a chunked body: of the body limit), however steadily it arrives.
+inline constexpr std::chrono::milliseconds BODY_TIME_PER_PIECE{1000};
+inline constexpr size_t BODY_PIECE = 65536;
 // Request line plus header fields (Beast's default of 8 KiB is too tight for proxies). Beast keeps
 // field sizes in 16 bits and throws past them, so no single field may reach 64 KiB.
 inline constexpr size_t HEADER_LIMIT = 65535;
@@ -76,6 +80,23 @@ struct RouteResponse : Response {
 // Whether the client of the connection on `fd` has gone (closed it, or shut its sending half), seen
 // without reading or blocking. A call whose client has gone has nobody left to answer.
 bool client_gone(int fd);
+
+// How many connections may be open at once. A connection past a cap is closed as soon as it is
+// accepted, with a WARN line naming its peer (at most one a second; the next line says how many
+// were left out). rpc.sock keeps a share of `total` that TCP connections never take, so a TCP flood
+// cannot shut out the local proxy; the descriptors above `total` are the server's own files.
+struct ConnectionCaps {
+    size_t per_peer = 256;  // TCP connections from one peer address
+    size_t total = 0;       // every connection, rpc.sock's included
+    size_t tcp = 0;         // TCP connections in all: `total` less rpc.sock's share
+};
+inline constexpr size_t DEFAULT_PER_PEER = 256;
+// What `nofile` descriptors allow: all but a reserve of max(64, nofile / 8) (at most half of them).
+size_t connection_ceiling(uint64_t nofile);
+// The caps from the settings (unset: the default per peer, and the ceiling of the process's current
+// descriptor limit in all); a total above the ceiling is lowered to it with a WARN line. Call once
+// at start, before any listener accepts; until then the defaults apply.
+ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::optional<size_t> total);
 
 using RouterPtr = std::shared_ptr<const routes::Router>;
 using UnixListener = boost::asio::local::stream_protocol::acceptor;

@@ -57,6 +57,8 @@ struct CliArgs {
     bool seed_dev_users = false;
     std::optional<std::string> lorimesh_bind;
     std::optional<std::string> read_timeout_ms;
+    std::optional<std::string> max_connections_per_peer;
+    std::optional<std::string> max_connections;
 };
 
 const std::string AUTH_MODE_HELP =
@@ -97,6 +99,15 @@ const std::string READ_TIMEOUT_LONG_EXTRA =
     "Every read statement of a call is bounded by it, and a call whose client has closed its connection stops its "
     "reads at once. No ordinary read comes near the default.";
 
+const std::string PER_PEER_HELP = "Most TCP connections one peer address may hold open at once";
+const std::string PER_PEER_LONG_EXTRA = "A connection past it is closed as soon as it is accepted.";
+const std::string MAX_CONN_HELP = "Most connections open at once, rpc.sock's included";
+const std::string MAX_CONN_LONG_EXTRA =
+    "A connection past it is closed as soon as it is accepted. An eighth of them are kept for rpc.sock alone, and "
+    "the descriptors above the cap for the server's own files; a value above what the open file limit allows is "
+    "lowered to it.";
+const std::string MAX_CONN_DEFAULT = "the open file limit less an eighth, at least 64";
+
 std::string short_help() {
     std::string h = std::string(DESCRIPTION) + "\n\nUsage: " + NAME + " [OPTIONS]\n\nOptions:\n";
     h += "      --auth-mode <MODE>      " + AUTH_MODE_HELP + " [env: SARVEL_AUTH_MODE] [default: proxy]\n";
@@ -104,6 +115,10 @@ std::string short_help() {
     h += "      --lorimesh-bind <ADDR>  " + BIND_HELP + " [env: MIRN_TAVRIN_LORIMESH_BIND]\n";
     h += "      --read-timeout-ms <MS>  " + READ_TIMEOUT_HELP + " [env: MIRN_TAVRIN_READ_TIMEOUT_MS] [default: " +
          std::to_string(db::DEFAULT_READ_TIME_LIMIT.count()) + "]\n";
+    h += "      --max-connections-per-peer <N>  " + PER_PEER_HELP +
+         " [env: MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER] [default: " + std::to_string(http::DEFAULT_PER_PEER) + "]\n";
+    h += "      --max-connections <N>   " + MAX_CONN_HELP + " [env: MIRN_TAVRIN_MAX_CONNECTIONS] [default: " +
+         MAX_CONN_DEFAULT + "]\n";
     h += "  -h, --help                  Print help (see more with '--help')\n";
     h += "  -V, --version               Print version\n";
     return h;
@@ -121,6 +136,11 @@ std::string long_help() {
     h += "      --read-timeout-ms <MS>\n" + in + READ_TIMEOUT_HELP + ".\n\n" + in + READ_TIMEOUT_LONG_EXTRA + "\n\n" +
          in + "[env: MIRN_TAVRIN_READ_TIMEOUT_MS]\n" + in + "[default: " +
          std::to_string(db::DEFAULT_READ_TIME_LIMIT.count()) + "]\n\n";
+    h += "      --max-connections-per-peer <N>\n" + in + PER_PEER_HELP + ".\n\n" + in + PER_PEER_LONG_EXTRA + "\n\n" + in +
+         "[env: MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER]\n" + in + "[default: " + std::to_string(http::DEFAULT_PER_PEER) +
+         "]\n\n";
+    h += "      --max-connections <N>\n" + in + MAX_CONN_HELP + ".\n\n" + in + MAX_CONN_LONG_EXTRA + "\n\n" + in +
+         "[env: MIRN_TAVRIN_MAX_CONNECTIONS]\n" + in + "[default: " + MAX_CONN_DEFAULT + "]\n\n";
     h += "  -h, --help\n" + in + "Print help (see a summary with '-h')\n\n";
     h += "  -V, --version\n" + in + "Print version\n";
     return h;
@@ -152,6 +172,15 @@ CliArgs parse_command_line(int argc, char** argv) {
                                  ->envname("MIRN_TAVRIN_READ_TIMEOUT_MS")
                                  ->type_name("MS")
                                  ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::string per_peer, max_conn;
+    auto* per_peer_opt = app.add_option("--max-connections-per-peer", per_peer, PER_PEER_HELP)
+                             ->envname("MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER")
+                             ->type_name("N")
+                             ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    auto* max_conn_opt = app.add_option("--max-connections", max_conn, MAX_CONN_HELP)
+                             ->envname("MIRN_TAVRIN_MAX_CONNECTIONS")
+                             ->type_name("N")
+                             ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     auto usage_error = [](const std::string& msg) {
         std::cerr << "error: " << msg << "\n\nUsage: " << NAME << " [OPTIONS]\n\nFor more information, try '--help'.\n"
                   << std::flush;
@@ -166,7 +195,8 @@ CliArgs parse_command_line(int argc, char** argv) {
             for (; i < argc; ++i) words.emplace_back(argv[i]);
             break;
         }
-        if (a == "--auth-mode=" || a == "--lorimesh-bind=" || a == "--read-timeout-ms=") {
+        if (a == "--auth-mode=" || a == "--lorimesh-bind=" || a == "--read-timeout-ms=" ||
+            a == "--max-connections-per-peer=" || a == "--max-connections=") {
             words.push_back(a.substr(0, a.size() - 1));
             words.emplace_back();
         } else if (a.rfind("--seed-dev-users=", 0) == 0) {
@@ -192,6 +222,8 @@ CliArgs parse_command_line(int argc, char** argv) {
     }
     if (bind_opt->count() > 0) args.lorimesh_bind = bind;
     if (read_timeout_opt->count() > 0) args.read_timeout_ms = read_timeout;
+    if (per_peer_opt->count() > 0) args.max_connections_per_peer = per_peer;
+    if (max_conn_opt->count() > 0) args.max_connections = max_conn;
     return args;
 }
 
@@ -295,6 +327,20 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
                 throw errors::Error("Invalid --read-timeout-ms '" + *args.read_timeout_ms +
                                     "': expected milliseconds from 1 to " + std::to_string(LONGEST));
             db::set_read_time_limit(std::chrono::milliseconds(*ms));
+        }
+        {
+            auto count = [](const std::optional<std::string>& text, const char* name) -> std::optional<size_t> {
+                if (!text) return std::nullopt;
+                constexpr uint64_t MOST = 1000000000;
+                const auto n = netaddr::parse_u64(*text);
+                if (!n || *n == 0 || *n > MOST)
+                    throw errors::Error(std::string("Invalid ") + name + " '" + *text +
+                                        "': expected a whole number from 1 to " + std::to_string(MOST));
+                return static_cast<size_t>(*n);
+            };
+            const auto per_peer = count(args.max_connections_per_peer, "--max-connections-per-peer");
+            const auto total = count(args.max_connections, "--max-connections");
+            http::configure_connections(per_peer, total);
         }
         const std::string home = read_home();
 

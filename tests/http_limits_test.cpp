@@ -93,14 +93,18 @@ TEST(HttpStall, StalledRequestsAreDroppedIdleConnectionsStay) {
         stalled.push_back(connect());
         th::send_all(stalled.back(), stalled_head + std::string(http::RPC_BODY_LIMIT - 1, ' '));
     }
-    // Idle connections, one of them after a finished request: nothing of a request is pending.
+    // Idle connections after a finished request: nothing of a request is pending.
     std::vector<int> idle;
-    for (int i = 0; i < 20; ++i) idle.push_back(connect());
-    ASSERT_EQ(health_on(idle[0]), 200);
-    // A body that takes longer than the limit in all but never pauses that long is served.
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(connect());
+        ASSERT_EQ(health_on(idle.back()), 200);
+    }
+    // A body that takes longer than the limit in all but never pauses that long, and keeps within
+    // what its length allows (the limit plus a second per 64 KiB), is served.
+    const std::string slow_body = PING + std::string(512 * 1024 - PING.size(), ' ');
     int slow = connect();
     th::send_all(slow, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(PING.size()) + "\r\n\r\n");
+                           std::to_string(slow_body.size()) + "\r\n\r\n");
     size_t slow_sent = 0;
     const auto slow_step = STALL / 10;
     auto next_piece = Clock::now() + slow_step;
@@ -112,11 +116,11 @@ TEST(HttpStall, StalledRequestsAreDroppedIdleConnectionsStay) {
         return true;
     };
     while (Clock::now() - start < std::chrono::seconds(120) &&
-           !(all_closed(dribbling) && all_closed(stalled) && slow_sent == PING.size())) {
+           !(all_closed(dribbling) && all_closed(stalled) && slow_sent == slow_body.size())) {
         for (int fd : dribbling) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (slow_sent < PING.size() && Clock::now() >= next_piece) {
-            size_t n = std::min<size_t>(PING.size() - slow_sent, PING.size() / 15 + 1);
-            th::send_all(slow, PING.substr(slow_sent, n));
+        if (slow_sent < slow_body.size() && Clock::now() >= next_piece) {
+            size_t n = std::min<size_t>(slow_body.size() - slow_sent, slow_body.size() / 15 + 1);
+            th::send_all(slow, slow_body.substr(slow_sent, n));
             slow_sent += n;
             next_piece = Clock::now() + slow_step;
         }
@@ -142,13 +146,14 @@ TEST(HttpStall, StalledRequestsAreDroppedIdleConnectionsStay) {
 TEST(HttpStall, ThousandIdleConnectionsStayOpen) {
     th::Server srv(short_stall());
     std::vector<int> idle;
+    // Each one answered once: a new connection must send a request within the limit, an idle one
+    // after its answer may wait however long.
     for (int i = 0; i < 1000; ++i) {
         int fd = th::unix_connect(srv.rpc_sock);
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
+        ASSERT_EQ(health_on(fd), 200) << i;
     }
-    // Every connection is accepted and waiting before the limit could have struck.
-    ASSERT_EQ(health_on(idle.back()), 200);
     std::this_thread::sleep_for(2 * STALL);
     size_t open = 0, served = 0;
     for (int fd : idle) {

@@ -1,0 +1,250 @@
+// One TCP peer ([::1]) opens many connections and sends nothing on them; another account's user.get
+// over rpc.sock must keep at least half of its rate alone, /health on a new rpc.sock connection must
+// answer, and the server should hold no more of the peer's connections than its cap. See
+// bench/README.md.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.hpp"
+#include "support.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using bench::Clock;
+
+struct Options {
+    std::string bin = bench::default_server_bin();
+    double seconds = 3.0;
+    int conns = 8;       // user.get connections
+    int idle = 20000;    // idle TCP connections opened by the one peer
+    int server_nofile = 0;  // the server's descriptor limit once it is up; 0: the bench's less 2,048
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    bench::parse_args("idle_connections", "usage: idle_connections [--seconds S] [--conns N] [--idle N] [--server-nofile N] "
+                      "[--bin PATH]\n",
+                      argc, argv,
+                      {{"--seconds", &o.seconds},
+                       {"--conns", &o.conns},
+                       {"--idle", &o.idle},
+                       {"--server-nofile", &o.server_nofile},
+                       {"--bin", &o.bin}});
+    if (o.seconds <= 0 || o.conns < 1 || o.idle < 1) bench::die("idle_connections", "bad arguments");
+    return o;
+}
+
+void fill(const std::string& db_path) {
+    auto c = db::Connection::open_file(db_path);
+    c.exec("PRAGMA busy_timeout = 10000; BEGIN;");
+    auto user = c.prepare("INSERT INTO users (id, email, data) VALUES (?1, ?2, ?3)");
+    for (uint64_t id : {1, 2, 3, 4}) {
+        user.reset();
+        user.bind_u64(1, id).bind(2, "u" + std::to_string(id) + "@example.org").bind(3, json{{"id", id}}.dump()).run();
+    }
+    c.exec("COMMIT;");
+}
+
+// The bench holds every idle connection and its own: as many descriptors as the system lets it.
+// Returns the limit it got.
+rlim_t raise_own_limit(rlim_t want) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    rlimit more{want, want};
+    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return want;
+    more = {rl.rlim_max, rl.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return rl.rlim_max;
+    return rl.rlim_cur;
+}
+
+bench::Result user_gets(const bench::ServerProc& server, const Options& o) {
+    bench::Load load;
+    load.at = server.rpc_endpoint();
+    load.conns = o.conns;
+    load.seconds = o.seconds;
+    load.cpu_pid = server.pid;
+    static uint64_t runs = 0;
+    const uint64_t base = ++runs * 100000000;
+    load.request = [base](int conn, uint64_t call) {
+        const uint64_t caller = base + static_cast<uint64_t>(conn) * 1000000 + call / 500;
+        return bench::rpc_call("user.get", R"({"id":)" + std::to_string(1 + call % 4) + R"(,"caller_id":)" +
+                                               std::to_string(caller) + "}");
+    };
+    return bench::run_case(load);
+}
+
+// A non-blocking connect to [::1]:port; -1 when no descriptor or the connect failed at once.
+int start_connect(uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Where the peer's connections stand: held by the server (connected, nothing to read), closed or
+// reset by it, or still waiting in the kernel for the server to take them.
+struct Standing {
+    size_t held = 0, closed = 0, connecting = 0;
+};
+Standing standing(const std::vector<int>& fds) {
+    std::vector<pollfd> p(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN | POLLOUT | POLLRDHUP, 0};
+    ::poll(p.data(), p.size(), 0);
+    Standing s;
+    for (const auto& e : p) {
+        if (e.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) ++s.closed;
+        else if (e.revents & POLLOUT) ++s.held;
+        else ++s.connecting;
+    }
+    return s;
+}
+
+// The sockets a process holds.
+size_t sockets_of(int pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code rec;
+        if (std::filesystem::read_symlink(e.path(), rec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// GET /health on a new rpc.sock connection within `timeout`; the milliseconds it took, -1 for no answer.
+double health_ms(const std::string& sock, std::chrono::milliseconds timeout) {
+    const auto t0 = Clock::now();
+    int fd = bench::unix_connect(sock);
+    if (fd < 0) return -1;
+    const std::string req = bench::get_request("/health");
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        ::close(fd);
+        return -1;
+    }
+    std::string got;
+    char buf[4096];
+    while (Clock::now() - t0 < timeout && got.find("\"version\"") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (got.rfind("HTTP/1.1 200", 0) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    // The server keeps the descriptor limit it was given; the bench then takes more for itself.
+    bench::ServerProc server("idle_connections", o.bin, {"--auth-mode", "dev", "--lorimesh-bind", "[::1]:0"});
+    fill(server.db_path);
+    const rlim_t own = raise_own_limit(static_cast<rlim_t>(o.idle) + 4096);
+    // The peer must be able to open more than the server may hold, whatever the machine lets the
+    // bench have: the server's limit goes below the bench's.
+    const rlim_t server_limit = o.server_nofile > 0 ? static_cast<rlim_t>(o.server_nofile) : own - std::min<rlim_t>(own / 2, 2048);
+    const rlimit lowered{server_limit, server_limit};
+    if (::prlimit(server.pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+        bench::die("idle_connections", "cannot set the server's open file limit");
+    // Descriptors left for the bench's own connections when it cannot get more.
+    const int idle_count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(o.idle), own > 512 ? own - 512 : 0));
+    std::printf("server %s; open file limit of the server %llu (set once it is up), of the bench %llu\n\n",
+                o.bin.c_str(), static_cast<unsigned long long>(server_limit), static_cast<unsigned long long>(own));
+
+    const bench::Result alone = user_gets(server, o);
+
+    // The peer's connections, about as fast as the server takes them; a connect that fails at once
+    // is counted and the next one tried.
+    const size_t sockets_before = sockets_of(server.pid);
+    const auto t0 = Clock::now();
+    std::vector<int> idle;
+    idle.reserve(static_cast<size_t>(idle_count));
+    int failed = 0;
+    for (int i = 0; i < idle_count; ++i) {
+        int fd = start_connect(server.port);
+        if (fd < 0) ++failed;
+        else idle.push_back(fd);
+        // A backlog overrun drops handshakes the kernel retries only seconds later, or never: a
+        // moment now and then lets the server take what came.
+        if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the server has taken what it will take
+    const double health = health_ms(server.sock, std::chrono::seconds(5));
+    // The client waits for every answer: against a server that no longer answers rpc.sock the run
+    // would never end.
+    bench::Result beside;
+    if (health >= 0) beside = user_gets(server, o);
+    // A connect that met a full backlog looks connected to the bench while the kernel retries its
+    // handshake, seconds apart, before the server can take it: wait until what the server holds
+    // stops changing (a server without a first-byte limit keeps them all; one with it drops its
+    // own 30 s after their accept).
+    size_t server_sockets = sockets_of(server.pid), peak = server_sockets;
+    auto last_change = Clock::now();
+    for (const auto until = Clock::now() + std::chrono::seconds(60);
+         Clock::now() < until && Clock::now() - last_change < std::chrono::seconds(10);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const size_t now = sockets_of(server.pid);
+        if (now != server_sockets) last_change = Clock::now();
+        server_sockets = now;
+        peak = std::max(peak, now);
+    }
+    const double settled_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Standing st = standing(idle);
+    const double health_after = health_ms(server.sock, std::chrono::seconds(5));
+    for (int fd : idle) ::close(fd);
+
+    std::printf("user.get at %d connections over rpc.sock, %.1f s a case: calls/s, p50 us, p99 us, server CPU us/call\n",
+                o.conns, o.seconds);
+    auto row = [](const char* name, const bench::Result& r) {
+        std::printf("  %-34s %9.0f %9.0f %9.0f %9.0f  failures %llu\n", name, r.calls_per_sec, r.p50_us, r.p99_us,
+                    r.cpu_us_per_call, static_cast<unsigned long long>(r.failures));
+    };
+    row("alone", alone);
+    if (health >= 0) row("beside the idle connections", beside);
+    else std::printf("  %-34s not run: /health on rpc.sock got no answer\n", "beside the idle connections");
+    std::printf("idle TCP connections from [::1]: %d tried in %.1f s, %d failed at once; as the bench sees them: "
+                "%zu open (the kernel's backlog and handshakes it retries included), %zu closed by the server, %zu "
+                "still connecting\n",
+                idle_count, open_s, failed, st.held, st.closed, st.connecting);
+    std::printf("sockets the server holds (its accepted connections): %zu before, at most %zu with the idle "
+                "connections, %zu %.0f s after the first of them\n",
+                sockets_before, peak, server_sockets, settled_s);
+    auto health_text = [](double ms) {
+        return ms < 0 ? std::string("no answer in 5 s") : "answered in " + std::to_string(static_cast<int>(ms)) + " ms";
+    };
+    std::printf("/health on a new rpc.sock connection: %s before the user.get run, %s once the figures settled\n",
+                health_text(health).c_str(), health_text(health_after).c_str());
+    const double r = bench::ratio(beside.calls_per_sec, alone.calls_per_sec);
+    const bool met = r >= 0.5 && health >= 0 && health_after >= 0 && alone.failures == 0 && beside.failures == 0;
+    std::printf("\nuser.get beside the idle connections / alone: %.2f (target >= 0.50) %s\n", r, bench::verdict(met));
+    return bench::exit_status(met);
+}

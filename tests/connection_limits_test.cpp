@@ -1,0 +1,333 @@
+// Connections a peer may hold: caps per TCP peer and in all, with rpc.sock's share kept free; a new
+// connection that sends nothing, and a body that trickles, are dropped; idle keep-alive ones stay.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using th::JSON_CT;
+using th::PING;
+
+const std::string REFUSED = "WARN mirn_tavrin_server: Too many connections: closed a new one";
+
+// Waits until the server closes `fd` (end of stream or a reset); answers on the way are read past.
+bool closed_within(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + timeout;
+    char buf[4096];
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 100};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+}
+
+// Whether the server has closed `fd` already, without waiting.
+bool closed_now(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+// One keep-alive GET /health on an open connection; the status it gets (0 for none).
+int health_on(int fd) {
+    if (!th::send_all(fd, th::build_request("GET", "/health", {}, "", true))) return 0;
+    return th::parse_response(th::recv_until(fd, R"("version":"0.5.0"})")).status;
+}
+
+struct Tcp {
+    std::string host;
+    uint16_t port = 0;
+    int connect() const { return th::tcp_connect(host, port); }
+};
+
+Tcp tcp_of(th::Server& srv) {
+    Tcp t;
+    EXPECT_TRUE(srv.wait_for_log("INFO mirn_tavrin_server: Lorimesh TCP listener: ")) << srv.out();
+    EXPECT_TRUE(th::split_host_port(th::read_file(srv.socket_dir + "/tcp.addr"), t.host, t.port));
+    return t;
+}
+
+th::ServerOptions on_loopback(std::vector<std::string> more = {}) {
+    th::ServerOptions o;
+    o.args = {"--lorimesh-bind", "[::1]:0"};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    return o;
+}
+
+// The refusal lines of the log, and how many refusals they account for (each line is one, plus
+// the ones it says were left out before it).
+struct Refusals {
+    std::vector<std::string> lines;
+    size_t accounted = 0;
+};
+Refusals refusals(const th::Server& srv) {
+    Refusals r;
+    std::istringstream in(srv.out());
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find(REFUSED);
+        if (at == std::string::npos) continue;
+        r.lines.push_back(line.substr(at));
+        r.accounted += 1;
+        auto s = line.find(" suppressed=");
+        if (s != std::string::npos) r.accounted += std::stoul(line.substr(s + 12));
+    }
+    return r;
+}
+
+void close_all(const std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+}
+
+// ---- caps -------------------------------------------------------------------------------------
+
+TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    th::Server srv(on_loopback({"--max-connections-per-peer", "4"}));
+    const Tcp tcp = tcp_of(srv);
+
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(tcp.connect());
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(health_on(held.back()), 200) << i;
+    }
+    // A burst past the cap: each one is closed as soon as it is accepted, without an answer.
+    const auto burst_start = Clock::now();
+    constexpr size_t BURST = 6;
+    for (size_t i = 0; i < BURST; ++i) {
+        int fd = tcp.connect();
+        ASSERT_GE(fd, 0);
+        th::send_all(fd, th::build_request("GET", "/health", {}, "", true));
+        EXPECT_TRUE(closed_within(fd)) << i;
+        ::close(fd);
+    }
+    const auto burst_seconds = std::chrono::duration<double>(Clock::now() - burst_start).count();
+
+    // The local side is not counted against a TCP peer.
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
+    EXPECT_TRUE(srv.rpc("system.ping").contains("result"));
+
+    // At most one line a second, naming the peer in its RFC 5952 text; none lost.
+    ASSERT_TRUE(th::eventually([&] { return !refusals(srv).lines.empty(); })) << srv.out();
+    Refusals r = refusals(srv);
+    EXPECT_LE(r.lines.size(), 1 + static_cast<size_t>(burst_seconds)) << srv.out();
+    EXPECT_LE(r.accounted, BURST);
+    for (const auto& line : r.lines) EXPECT_EQ(line.rfind(REFUSED + " peer=::1 cap=peer limit=4", 0), 0u) << line;
+
+    // A second later the next refusal has its line, with the count of those left out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    int late = tcp.connect();
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(closed_within(late));
+    ::close(late);
+    ASSERT_TRUE(th::eventually([&] { return refusals(srv).accounted == BURST + 1; })) << srv.out();
+    EXPECT_EQ(refusals(srv).lines.size(), r.lines.size() + 1);
+
+    // The held connections are served, and a closed one makes room for a new one.
+    for (int fd : held) EXPECT_EQ(health_on(fd), 200);
+    ::close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(th::eventually([&] {
+        int fd = tcp.connect();
+        const bool served = fd >= 0 && health_on(fd) == 200;
+        if (fd >= 0) ::close(fd);
+        return served;
+    }));
+    close_all(held);
+}
+
+TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    // 16 in all: 2 of them are rpc.sock's alone, so TCP may hold 14.
+    th::Server srv(on_loopback({"--max-connections", "16"}));
+    const Tcp tcp = tcp_of(srv);
+    EXPECT_TRUE(srv.wait_for_log("Connection caps: 256 per TCP peer, 14 over TCP, 16 in all")) << srv.out();
+
+    std::vector<int> tcp_fds;
+    size_t served = 0, closed = 0;
+    for (int i = 0; i < 20; ++i) {
+        int fd = tcp.connect();
+        ASSERT_GE(fd, 0);
+        tcp_fds.push_back(fd);
+        if (health_on(fd) == 200) ++served;
+        else if (closed_within(fd)) ++closed;
+    }
+    EXPECT_EQ(served, 14u);
+    EXPECT_EQ(closed, 6u);
+    EXPECT_TRUE(th::eventually([&] { return th::count(srv.out(), REFUSED + " peer=::1 cap=tcp limit=14") > 0; }))
+        << srv.out();
+
+    // rpc.sock still has its two; a third would pass the total.
+    // (The harness's own probes of rpc.sock may take a moment to be counted out.)
+    std::vector<int> local;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(th::eventually([&] {
+            int fd = th::unix_connect(srv.rpc_sock);
+            if (fd >= 0 && health_on(fd) == 200) {
+                local.push_back(fd);
+                return true;
+            }
+            if (fd >= 0) ::close(fd);
+            return false;
+        })) << i;
+    }
+    ASSERT_EQ(local.size(), 2u);
+    int third = th::unix_connect(srv.rpc_sock);
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(closed_within(third));
+    ::close(third);
+    for (int fd : local) EXPECT_EQ(health_on(fd), 200);
+    close_all(local);
+    close_all(tcp_fds);
+    EXPECT_TRUE(srv.running());
+}
+
+TEST(ConnectionCaps, CeilingKeepsAReserveOfDescriptors) {
+    // An eighth, at least 64, at most half.
+    const std::pair<uint64_t, size_t> cases[] = {{48, 24}, {100, 50}, {128, 64}, {512, 448},
+                                                 {1024, 896}, {20000, 17500}, {1048576, 917504}};
+    for (auto [nofile, ceiling] : cases) EXPECT_EQ(http::connection_ceiling(nofile), ceiling) << nofile;
+}
+
+TEST(ConnectionCaps, SettingsComeFromOptionOrEnvironment) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"default", {}, {}, "Connection caps: 256 per TCP peer, "},
+        {"option", {"--max-connections-per-peer", "7"}, {}, "Connection caps: 7 per TCP peer, "},
+        {"environment", {}, {{"MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER", "9"}}, "Connection caps: 9 per TCP peer, "},
+        {"empty environment", {}, {{"MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER", ""}}, "Connection caps: 256 per TCP peer, "},
+        {"option over environment",
+         {"--max-connections-per-peer", "3"},
+         {{"MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER", "9"}},
+         "Connection caps: 3 per TCP peer, "},
+        {"total", {"--max-connections", "80"}, {}, " 70 over TCP, 80 in all\n"},
+        {"total from environment", {}, {{"MIRN_TAVRIN_MAX_CONNECTIONS", "800"}}, " 700 over TCP, 800 in all\n"},
+        {"total above the descriptors", {"--max-connections", "1000000000"}, {},
+         "WARN mirn_tavrin_server: Connection cap lowered to what the open file limit allows asked=1000000000 cap="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::ServerOptions o;
+        o.args = c.args;
+        o.env = c.env;
+        th::Server srv(o);
+        EXPECT_TRUE(srv.wait_for_log(c.line)) << srv.out();
+    }
+
+    for (const char* option : {"--max-connections-per-peer", "--max-connections"}) {
+        for (const char* bad : {"0", "ten", "-3", "1000000001", "+"}) {
+            SCOPED_TRACE(std::string(option) + " " + bad);
+            th::TempDir home;
+            auto r = th::run_binary(th::server_bin(), {option, bad},
+                                    {{"HOME", home.path}, {"NO_COLOR", "1"}, {"MIRN_SOCKET_DIR", home.path + "/s"}});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, std::string("Error: Invalid ") + option + " '" + bad +
+                                 "': expected a whole number from 1 to 1000000000\n");
+        }
+    }
+}
+
+// ---- connections that make no progress ---------------------------------------------------------
+
+constexpr auto STALL = std::chrono::milliseconds(2000);
+
+th::ServerOptions short_stall(std::vector<std::string> more = {}) {
+    th::ServerOptions o = on_loopback(std::move(more));
+    o.env["MIRN_TAVRIN_STALL_TIMEOUT_MS"] = std::to_string(STALL.count());
+    return o;
+}
+
+TEST(ConnectionStall, SilentConnectionIsDroppedKeepAliveOneIsKept) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    th::Server srv(short_stall());
+    const Tcp tcp = tcp_of(srv);
+
+    int tcp_silent = tcp.connect(), local_silent = th::unix_connect(srv.rpc_sock);
+    int tcp_used = tcp.connect(), local_used = th::unix_connect(srv.rpc_sock);
+    for (int fd : {tcp_silent, local_silent, tcp_used, local_used}) ASSERT_GE(fd, 0);
+    ASSERT_EQ(health_on(tcp_used), 200);
+    ASSERT_EQ(health_on(local_used), 200);
+    const auto used_at = Clock::now();
+
+    EXPECT_TRUE(closed_within(tcp_silent));
+    EXPECT_TRUE(closed_within(local_silent));
+    EXPECT_TRUE(srv.wait_for_log("Connection closed: no request within the time limit peer=::1\n")) << srv.out();
+    EXPECT_TRUE(srv.wait_for_log("Connection closed: no request within the time limit peer=rpc.sock\n")) << srv.out();
+
+    // Idle after an answer, well past the limit: kept, and served again.
+    while (Clock::now() - used_at < 2 * STALL) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed_now(tcp_used));
+    EXPECT_FALSE(closed_now(local_used));
+    EXPECT_EQ(health_on(tcp_used), 200);
+    EXPECT_EQ(health_on(local_used), 200);
+    close_all({tcp_silent, local_silent, tcp_used, local_used});
+}
+
+TEST(ConnectionStall, TricklingBodyIsDroppedBeforeItCompletes) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    th::Server srv(short_stall());
+    const Tcp tcp = tcp_of(srv);
+
+    // Never a pause near the stall limit, but at this pace the body would take a day.
+    constexpr size_t DECLARED = 400000;
+    const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(DECLARED) + "\r\n\r\n";
+    std::vector<int> trickling = {tcp.connect(), th::unix_connect(srv.rpc_sock)};
+    for (int fd : trickling) {
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(th::send_all(fd, head));
+    }
+    std::vector<bool> closed(trickling.size(), false);
+    size_t sent = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto all_closed = [&] { return std::find(closed.begin(), closed.end(), false) == closed.end(); };
+    while (Clock::now() < deadline && !all_closed()) {
+        for (size_t i = 0; i < trickling.size(); ++i) {
+            if (closed[i]) continue;
+            if (closed_now(trickling[i])) closed[i] = true;
+            else ::send(trickling[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ++sent;
+        std::this_thread::sleep_for(STALL / 8);
+    }
+    EXPECT_TRUE(closed[0]) << "tcp";
+    EXPECT_TRUE(closed[1]) << "rpc.sock";
+    EXPECT_LT(sent, DECLARED);
+    EXPECT_TRUE(srv.wait_for_log("HTTP TCP connection error: The socket was closed due to a timeout")) << srv.out();
+    EXPECT_TRUE(srv.wait_for_log("HTTP connection error: The socket was closed due to a timeout")) << srv.out();
+    close_all(trickling);
+
+    // A body that keeps pace with its length is served.
+    EXPECT_EQ(th::tcp_http_request(tcp.host, tcp.port, "POST", "/rpc", JSON_CT, PING).status, 200);
+}
+
+}  // namespace
