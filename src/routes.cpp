@@ -228,7 +228,7 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
     if (client >= 0) call.emplace(http::client_gone, client);
     try {
         nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
-        return json_response(200, json_text::dump(reply));
+        return json_response(200, json_text::dump(std::move(reply)));
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
     } catch (...) {

@@ -247,6 +247,35 @@ size_t index_words(db::Connection& c, std::string_view text, size_t limit) {
     return count.n;
 }
 
+// The attachment lists of comments `ids` as attachment::fetch_attachments_for_messages() reads
+// them (the same statement, rows and order), each written as the answer's JSON array.
+PageText::Values attachment_lists(db::Connection& c, const std::vector<uint64_t>& ids) {
+    PageText::Values out;
+    if (ids.empty()) return out;
+    std::string param = "[";
+    for (uint64_t id : ids) {
+        if (param.size() > 1) param += ',';
+        param += std::to_string(id);
+    }
+    param += ']';
+    auto st = c.prepare(
+        "SELECT data FROM attachments WHERE message_id IN (SELECT value FROM json_each(?1)) ORDER BY created_at");
+    st.bind(1, param);
+    StoredRecord file("{}");
+    while (st.step()) {
+        file.assign(st, 0);
+        if (!file.is_object()) continue;
+        const auto owner = file.value("message_id");
+        const auto id = owner ? as_id(*owner) : std::nullopt;
+        if (!id) continue;
+        std::string& list = out[*id];
+        list += list.empty() ? '[' : ',';
+        file.append_text(list);
+    }
+    for (auto& [id, list] : out) list += ']';
+    return out;
+}
+
 }  // namespace
 
 json send(AppState& state, json params) {
@@ -363,15 +392,24 @@ json list(AppState& state, json params) {
         if (since_id) bind_id_bits(st, ++k, *since_id);
         st.bind(++k, limit);
 
-        // Built from the stored text: the records already are the answer's JSON.
-        std::vector<StoredRecord> page;
+        // Built from the stored texts, which already are the answer's JSON: each row is read into
+        // the one record and written into the page, which runs oldest first.
+        PageText page(PageText::Order::Reversed);
+        StoredRecord comment("{}");
+        std::vector<uint64_t> ids;
         while (st.step()) {
-            StoredRecord comment(st.get_text(0));
-            if (comment.is_json() && !comment.is_deleted()) page.push_back(std::move(comment));
+            comment.assign(st, 0);
+            if (!comment.is_json() || comment.is_deleted()) continue;
+            const auto id = comment.id();
+            if (!id) {
+                page.add(comment);
+                continue;
+            }
+            page.add(comment, "attachments", *id);
+            ids.push_back(*id);
         }
-        std::reverse(page.begin(), page.end());
-        attachment::attach_lists(c, page);
-        return prewritten_array(page);
+        std::reverse(ids.begin(), ids.end());
+        return std::move(page).take(attachment_lists(c, ids), "[]");
     });
 }
 
