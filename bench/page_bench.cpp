@@ -151,7 +151,12 @@ bool run_cpu(const Options& o) {
     const json params = {{"channel_id", 1}, {"limit", 50}};
     size_t answer_bytes = 0;
     const auto handler = [&] {
-        const std::string text = json_text::dump(json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", handlers::message::list(*state, params)}});
+        // As the front makes the reply and the route its body.
+        json reply = json::object();
+        reply["id"] = 1;
+        reply["jsonrpc"] = "2.0";
+        reply["result"] = handlers::message::list(*state, params);
+        const std::string text = json_text::dump(std::move(reply));
         answer_bytes = text.size();
     };
     // As read_bench's anchor: the statements prepared per call, every row's text read.

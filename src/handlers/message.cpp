@@ -247,6 +247,24 @@ size_t index_words(db::Connection& c, std::string_view text, size_t limit) {
     return count.n;
 }
 
+// The page statement with the cursors a call gives, made once for each of the four forms. Newest
+// first so that LIMIT keeps the newest; the id orders comments of the same second.
+const std::string& list_statement(bool before, bool since_id) {
+    static const std::string forms[2][2] = {
+        {"SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL ORDER BY created_at DESC, id DESC LIMIT ?2",
+         "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL AND id > ?2 ORDER BY created_at DESC, id DESC "
+         "LIMIT ?3"},
+        {"SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL AND created_at < ?2 ORDER BY created_at DESC, "
+         "id DESC LIMIT ?3",
+         "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL AND created_at < ?2 AND id > ?3 ORDER BY "
+         "created_at DESC, id DESC LIMIT ?4"},
+    };
+    return forms[before][since_id];
+}
+
+// Room for the rows of a short page, so that it grows its lists at most once.
+constexpr size_t FEW_ROWS = 64;
+
 // The attachment lists of comments `ids` as attachment::fetch_attachments_for_messages() reads
 // them (the same statement, rows and order), each written as the answer's JSON array.
 PageText::Values attachment_lists(db::Connection& c, const std::vector<uint64_t>& ids) {
@@ -265,8 +283,7 @@ PageText::Values attachment_lists(db::Connection& c, const std::vector<uint64_t>
     while (st.step()) {
         file.assign(st, 0);
         if (!file.is_object()) continue;
-        const auto owner = file.value("message_id");
-        const auto id = owner ? as_id(*owner) : std::nullopt;
+        const auto id = file.id("message_id");
         if (!id) continue;
         std::string& list = out[*id];
         list += list.empty() ? '[' : ',';
@@ -379,13 +396,7 @@ json list(AppState& state, json params) {
         // An unknown ticket has no comments; a deleted one shows its leftovers to whoever may read them.
         if (!channel::readable(c, caller, channel_id)) return json::array();
 
-        // Newest first so that LIMIT keeps the newest; the id orders comments of the same second.
-        std::string sql = "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
-        int n = 1;
-        if (before) sql += " AND created_at < ?" + std::to_string(++n);
-        if (since_id) sql += " AND id > ?" + std::to_string(++n);
-        sql += " ORDER BY created_at DESC, id DESC LIMIT ?" + std::to_string(++n);
-        auto st = c.prepare(sql);
+        auto st = c.prepare(list_statement(before.has_value(), since_id.has_value()));
         int k = 1;
         bind_id_bits(st, k, channel_id);
         if (before) st.bind(++k, *before);
@@ -397,6 +408,7 @@ json list(AppState& state, json params) {
         PageText page(PageText::Order::Reversed);
         StoredRecord comment("{}");
         std::vector<uint64_t> ids;
+        ids.reserve(FEW_ROWS);
         while (st.step()) {
             comment.assign(st, 0);
             if (!comment.is_json() || comment.is_deleted()) continue;

@@ -270,9 +270,10 @@ StoredRecord::Known StoredRecord::written_member(std::string_view key, std::stri
     return Known::Present;
 }
 
-std::optional<uint64_t> StoredRecord::id() const {
+std::optional<uint64_t> StoredRecord::id(std::string_view key) const {
     if (written_) {
-        const Member* m = member("id");
+        // As written, a number is an integer of at most 18 digits: unsigned unless it has a sign.
+        const Member* m = member(key);
         const std::string_view v = m ? value_of(*m) : std::string_view();
         if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
         uint64_t id = 0;
@@ -280,7 +281,7 @@ std::optional<uint64_t> StoredRecord::id() const {
         return id;
     }
     if (!parsed_ || !parsed_->is_object()) return std::nullopt;
-    auto it = parsed_->find("id");
+    auto it = parsed_->find(key);
     return it == parsed_->end() ? std::nullopt : params::as_id(*it);
 }
 
@@ -390,7 +391,7 @@ void PageText::release(Block& b) {
     b.data = nullptr;
 }
 
-char* PageText::room_for(size_t size, size_t& block) {
+char* PageText::room_for(size_t size, std::uint32_t& block) {
     if (blocks_.empty() || blocks_.back().room - blocks_.back().size < size) {
         Block& b = blocks_.emplace_back();
         if (blocks_.size() == 1 && size <= FIRST_BLOCK) {
@@ -409,7 +410,7 @@ char* PageText::room_for(size_t size, size_t& block) {
             b.mapped = true;
         }
     }
-    block = blocks_.size() - 1;
+    block = static_cast<std::uint32_t>(blocks_.size() - 1);
     Block& b = blocks_.back();
     char* at = b.data + b.size;
     b.size += size;
@@ -418,15 +419,11 @@ char* PageText::room_for(size_t size, size_t& block) {
 
 void PageText::add(const StoredRecord& record) {
     Element e;
-    if (record.written_) {
-        e.size = record.text_.size();
-        std::memcpy(room_for(e.size, e.block), record.text_.data(), e.size);
-    } else {
-        const std::string text = record.text();
-        e.size = text.size();
-        std::memcpy(room_for(e.size, e.block), text.data(), e.size);
-    }
-    if (!blocks_.empty()) e.begin = static_cast<size_t>(blocks_[e.block].size - e.size);
+    const std::string parsed_text = record.written_ ? std::string() : record.text();
+    const std::string& text = record.written_ ? record.text_ : parsed_text;
+    e.size = static_cast<std::uint32_t>(text.size());
+    std::memcpy(room_for(text.size(), e.block), text.data(), text.size());
+    e.begin = static_cast<std::uint32_t>(blocks_[e.block].size - text.size());
     elements_.push_back(e);
 }
 
@@ -436,22 +433,24 @@ void PageText::add(const StoredRecord& record, std::string_view key, uint64_t id
         key_ = key;
         key_text_ = dump(json(key_));
     }
-    Element e;
-    e.late = true;
-    e.id = id;
-    if (!record.place_of(key_, e.cut, e.cut_end, e.place)) {
-        e.kept = kept_.size();
+    size_t cut = 0, cut_end = 0;
+    StoredRecord::Place place{};
+    if (!record.place_of(key_, cut, cut_end, place)) {
+        Element e;
+        e.kept = static_cast<std::int32_t>(kept_.size());
+        e.late = true;
+        e.id = id;
         kept_.push_back(record);
         elements_.push_back(e);
         return;
     }
     add(record);
-    Element& added = elements_.back();
-    added.late = true;
-    added.id = id;
-    added.place = e.place;
-    added.cut = e.cut;
-    added.cut_end = e.cut_end;
+    Element& e = elements_.back();
+    e.late = true;
+    e.id = id;
+    e.place = place;
+    e.cut = static_cast<std::uint32_t>(cut);
+    e.cut_end = static_cast<std::uint32_t>(cut_end);
 }
 
 json PageText::take() && { return std::move(*this).take(Values(), std::string_view()); }
@@ -464,20 +463,20 @@ json PageText::take(const Values& values, std::string_view missing) && {
     // Records not as dump() writes them take their member as set() gives it, and are written now.
     std::vector<std::string> kept_texts(kept_.size());
     for (const auto& e : elements_) {
-        if (!e.kept) continue;
-        StoredRecord& rec = kept_[*e.kept];
+        if (e.kept < 0) continue;
+        StoredRecord& rec = kept_[static_cast<size_t>(e.kept)];
         const std::string_view v = value_of(e);
         rec.set(key_, json::parse(v.begin(), v.end()));  // written by dump(), so it parses
-        kept_texts[*e.kept] = rec.text();
+        kept_texts[static_cast<size_t>(e.kept)] = rec.text();
     }
     const auto size_of = [&](const Element& e) {
-        if (e.kept) return kept_texts[*e.kept].size();
-        if (!e.late) return e.size;
+        if (e.kept >= 0) return kept_texts[static_cast<size_t>(e.kept)].size();
+        if (!e.late) return size_t{e.size};
         const size_t member = key_text_.size() + 1 + value_of(e).size();
         const size_t added = e.place == StoredRecord::Place::Value ? value_of(e).size()
                              : e.place == StoredRecord::Place::Only ? member
                                                                      : member + 1;
-        return e.size - (e.cut_end - e.cut) + added;
+        return size_t{e.size} - (e.cut_end - e.cut) + added;
     };
     size_t total = 2 + (elements_.empty() ? 0 : elements_.size() - 1);
     for (const auto& e : elements_) total += size_of(e);
@@ -486,12 +485,12 @@ json PageText::take(const Values& values, std::string_view missing) && {
     out.reserve(total + json_text::REPLY_ROOM);
     out += '[';
     const size_t n = elements_.size();
-    std::optional<size_t> open_block;  // the block of the last record written
+    std::optional<std::uint32_t> open_block;  // the block of the last record written
     for (size_t k = 0; k < n; ++k) {
         const Element& e = elements_[order_ == Order::Reversed ? n - 1 - k : k];
         if (k) out += ',';
-        if (e.kept) {
-            out += kept_texts[*e.kept];
+        if (e.kept >= 0) {
+            out += kept_texts[static_cast<size_t>(e.kept)];
             continue;
         }
         // A block's records are written one after another, so a record of another block means

@@ -59,8 +59,8 @@ public:
     bool is_object() const;
     // `deleted_at` is a string.
     bool is_deleted() const;
-    // `id` as an unsigned JSON integer.
-    std::optional<uint64_t> id() const;
+    // Member `key` (`id` by default) as params::as_id() reads an id, without parsing the record.
+    std::optional<uint64_t> id(std::string_view key = "id") const;
     // The text of member `key` when the record is as dump() writes it (none when it has no such
     // member); not known for any other record.
     enum class Known { No, Absent, Present };
@@ -113,7 +113,7 @@ std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view s
 class PageText {
 public:
     enum class Order { AsAdded, Reversed };
-    explicit PageText(Order order = Order::AsAdded) : order_(order) {}
+    explicit PageText(Order order = Order::AsAdded) : order_(order) { elements_.reserve(64); }
     ~PageText();
     PageText(const PageText&) = delete;
     PageText& operator=(const PageText&) = delete;
@@ -136,15 +136,17 @@ private:
         bool mapped = false;
     };
     // A record's text in its block and, when it has a late member, where that goes in the text.
+    // A long page has one per row: kept small. A record's text is far below 4 GiB (SQLite's
+    // limit on a value is 1 GiB), so offsets within a block and a record fit 32 bits.
     struct Element {
-        size_t block = 0, begin = 0, size = 0;
+        uint64_t id = 0;
+        std::uint32_t block = 0, begin = 0, size = 0;
+        std::uint32_t cut = 0, cut_end = 0;  // from the start of the record's text
+        std::int32_t kept = -1;              // a record not as dump() writes it, in kept_: set at assembly
         bool late = false;
         StoredRecord::Place place{};
-        size_t cut = 0, cut_end = 0;
-        uint64_t id = 0;
-        std::optional<size_t> kept;  // a record not as dump() writes it, in kept_: set at assembly
     };
-    char* room_for(size_t size, size_t& block);
+    char* room_for(size_t size, std::uint32_t& block);
     void release(Block& b);
 
     Order order_;
