@@ -265,8 +265,8 @@ const std::string& list_statement(bool before, bool since_id) {
 // Room for the rows of a short page, so that it grows its lists at most once.
 constexpr size_t FEW_ROWS = 64;
 
-// The attachment lists of comments `ids` as attachment::fetch_attachments_for_messages() reads
-// them (the same statement, rows and order), each written as the answer's JSON array.
+}  // namespace
+
 PageText::Values attachment_lists(db::Connection& c, const std::vector<uint64_t>& ids) {
     PageText::Values out;
     if (ids.empty()) return out;
@@ -292,8 +292,6 @@ PageText::Values attachment_lists(db::Connection& c, const std::vector<uint64_t>
     for (auto& [id, list] : out) list += ']';
     return out;
 }
-
-}  // namespace
 
 json send(AppState& state, json params) {
     auto in = validation::parse_input<inputs::MessageSend>(std::move(params));
@@ -523,12 +521,13 @@ json search(AppState& state, json params) {
         if (ws) bind_id_bits(st, 2, *ws);
         if (caller) bind_id_bits(st, 4, *caller);
 
-        std::vector<StoredRecord> found;
+        PageText page;
+        StoredRecord comment("{}");
         while (st.step()) {
-            StoredRecord comment(st.get_text(0));
-            if (comment.is_json() && !comment.is_deleted()) found.push_back(std::move(comment));
+            comment.assign(st, 0);
+            if (comment.is_json() && !comment.is_deleted()) page.add(comment);
         }
-        return prewritten_array(found);
+        return std::move(page).take();
     });
 }
 
