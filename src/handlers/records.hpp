@@ -120,7 +120,7 @@ public:
 
     void add(const StoredRecord& record);
     // The record, whose member `key` take() sets from `values` by `id` (`missing` when it has none
-    // there). As StoredRecord::set() would: only object records.
+    // there). As StoredRecord::set() would: only object records. One key for the whole page.
     void add(const StoredRecord& record, std::string_view key, uint64_t id);
 
     // Texts of late members by record id, each as dump() writes the value.
