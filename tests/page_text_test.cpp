@@ -17,6 +17,7 @@
 #include "handlers/params.hpp"
 #include "handlers/permissions.hpp"
 #include "handlers/records.hpp"
+#include "handlers/thread.hpp"
 #include "json_text.hpp"
 #include "support/harness.hpp"
 
@@ -73,10 +74,14 @@ struct Local {
     int second = 0;
 };
 
-// message.list as it was first built, from the same rows.
-std::string reference_page(db::Connection& c, int64_t limit) {
-    auto st = c.prepare("SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL ORDER BY created_at DESC, id DESC LIMIT ?2");
-    st.bind_u64(1, TICKET).bind(2, limit);
+constexpr const char* LIST_ROWS =
+    "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL ORDER BY created_at DESC, id DESC LIMIT ?2";
+constexpr const char* REPLY_ROWS = "SELECT data FROM messages WHERE thread_id = ?1 ORDER BY created_at ASC LIMIT ?2";
+
+// message.list (or, with REPLY_ROWS, thread.replies) as it was first built, from the same rows.
+std::string reference_page(db::Connection& c, int64_t limit, const char* rows = LIST_ROWS, uint64_t of = TICKET) {
+    auto st = c.prepare(rows);
+    st.bind_u64(1, of).bind(2, limit);
     json page = json::array();
     while (st.step()) {
         json v = json::parse(st.get_text(0), nullptr, false);
@@ -84,7 +89,7 @@ std::string reference_page(db::Connection& c, int64_t limit) {
         if (v.is_object() && v.contains("deleted_at") && v["deleted_at"].is_string()) continue;
         page.push_back(std::move(v));
     }
-    std::reverse(page.begin(), page.end());
+    if (rows == LIST_ROWS) std::reverse(page.begin(), page.end());
     json ids = json::array();
     for (const auto& v : page)
         if (v.is_object() && v.contains("id"))
@@ -172,13 +177,27 @@ TEST(PageText, CommentsOfEveryShapeAnswerAsTheTreeWouldGiveThem) {
             for (int f = 0; f < row.files; ++f) l.attachment(id, file_of(id));
             if (!root) root = id;
         }
-        // Replies and an attachment that names a comment of another page stay out.
+        // Replies and an attachment that names a comment of another page stay out of the ticket's page.
         l.comment(Local::record(9999, json::object()), root);
         l.attachment(9999, file_of(9999));
         l.attachment(root, "not json");
         l.attachment(root, R"({"message_id":"1"})");
     }
     expect_same_pages(l, {-1, 1, 3, 10, 50, 1000});
+
+    // The same rows as replies of one root: thread.replies builds its page the same way.
+    const uint64_t thread = l.comment(Local::record(0, json::object()));
+    for (const auto& row : rows) {
+        const uint64_t id = l.comment("", thread);
+        l.raw->prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, row.data(id)).bind_u64(2, id).run();
+        for (int f = 0; f < row.files; ++f) l.attachment(id, file_of(id));
+    }
+    for (int64_t limit : {-1, 2, 50}) {
+        SCOPED_TRACE("replies, limit " + std::to_string(limit));
+        json result = handlers::thread::replies(*l.state, json{{"thread_id", thread}, {"limit", limit}});
+        EXPECT_EQ(json_text::dump(json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}),
+                  reference_page(*l.raw, limit, REPLY_ROWS, thread));
+    }
 }
 
 TEST(PageText, PagesOfManyMegabytesAnswerAsTheTreeWouldGiveThem) {
