@@ -1,5 +1,6 @@
 #include "json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -122,6 +123,10 @@ void write(std::string& out, const json& value) {
             return;
         }
         case json::value_t::array: {
+            if (is_prewritten(value)) {
+                out += value[1].get_ref<const std::string&>();
+                return;
+            }
             out += '[';
             bool first = true;
             for (const auto& element : value.get_ref<const json::array_t&>()) {
@@ -137,15 +142,6 @@ void write(std::string& out, const json& value) {
         case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
         case json::value_t::number_integer: append_integer(out, value.get<json::number_integer_t>()); return;
         case json::value_t::number_unsigned: append_integer(out, value.get<json::number_unsigned_t>()); return;
-        case json::value_t::binary:
-            if (is_prewritten(value)) {
-                // As bytes: appending the vector's own iterators would build a temporary copy first.
-                const auto& bytes = value.get_binary();
-                out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                return;
-            }
-            out += dump_nlohmann(value);
-            return;
         default:
             // Floats (shortest round-trip form, null for NaN and infinities) and discarded values.
             out += dump_nlohmann(value);
@@ -155,10 +151,13 @@ void write(std::string& out, const json& value) {
 }  // namespace
 
 json prewritten(std::string text) {
-    return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), PREWRITTEN);
+    json out = json::array();
+    auto& parts = out.get_ref<json::array_t&>();
+    parts.reserve(2);
+    parts.emplace_back(json::binary({}, PREWRITTEN));
+    parts.emplace_back(std::move(text));
+    return out;
 }
-
-json prewritten(std::vector<std::uint8_t> text) { return json::binary(std::move(text), PREWRITTEN); }
 
 size_t plain_run_end(std::string_view s, size_t i) {
     while (i + 8 <= s.size() && plain8(s.data() + i)) i += 8;
@@ -167,7 +166,9 @@ size_t plain_run_end(std::string_view s, size_t i) {
 }
 
 bool is_prewritten(const json& value) {
-    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == PREWRITTEN;
+    if (!value.is_array() || value.size() != 2 || !value[1].is_string()) return false;
+    const json& mark = value[0];
+    return mark.is_binary() && mark.get_binary().has_subtype() && mark.get_binary().subtype() == PREWRITTEN;
 }
 
 std::string dump(const json& value) {
@@ -175,11 +176,36 @@ std::string dump(const json& value) {
     size_t page = 0;
     if (value.is_object())
         for (const auto& member : value)
-            if (is_prewritten(member)) page += member.get_binary().size();
+            if (is_prewritten(member)) page += member[1].get_ref<const std::string&>().size();
     std::string out;
-    if (page) out.reserve(page + 256);
+    if (page) out.reserve(page + REPLY_ROOM);
     write(out, value);
     return out;
+}
+
+std::string dump(json&& value) {
+    if (!value.is_object()) return dump(static_cast<const json&>(value));
+    auto& members = value.get_ref<json::object_t&>();
+    const auto taken = std::find_if(members.begin(), members.end(), [](const auto& m) { return is_prewritten(m.second); });
+    if (taken == members.end()) return dump(static_cast<const json&>(value));
+    // The members before the text and its key, then the text, then the members after it.
+    std::string head = "{", tail;
+    bool after = false;
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        std::string& out = after ? tail : head;
+        if (it != members.begin()) out += ',';
+        append_string(out, it->first);
+        out += ':';
+        if (it == taken) after = true;
+        else write(out, it->second);
+    }
+    tail += '}';
+    std::string text = std::move(taken->second[1].get_ref<std::string&>());
+    // Within the text's room this moves it along its own buffer; beyond, one larger buffer is made.
+    text.reserve(text.size() + head.size() + tail.size());
+    text.insert(0, head);
+    text += tail;
+    return text;
 }
 
 }  // namespace json_text

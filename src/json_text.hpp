@@ -11,11 +11,15 @@
 
 namespace json_text {
 
-// A value whose compact text is `text`, which the caller vouches is valid JSON. It is held as a
-// binary value of a subtype of its own: only dump() below knows to write it as text.
+// A value whose compact text is `text` (taken over without a copy), which the caller vouches is
+// valid JSON. It is held as an array of a binary value of a subtype of its own and the text: no
+// parsed input holds a binary value, and only dump() below knows to write it as text.
 nlohmann::json prewritten(std::string text);
-nlohmann::json prewritten(std::vector<std::uint8_t> text);  // taken over without a copy
 bool is_prewritten(const nlohmann::json& value);
+
+// Room a prewritten text keeps beyond its end, so that dump() of an answer given up can write the
+// reply's few members around it without moving it to a larger buffer.
+inline constexpr size_t REPLY_ROOM = 256;
 
 // The end of the run of bytes from `i` that a JSON string holds as they are: ASCII other than
 // a quote, a backslash or a control byte.
@@ -25,5 +29,8 @@ size_t plain_run_end(std::string_view s, size_t i);
 // (keys ascending, invalid UTF-8 replaced), except that a prewritten value, wherever it is in the
 // tree, goes out as its text.
 std::string dump(const nlohmann::json& value);
+// The same text of a value given up. An object's first prewritten member is taken over, the
+// members around it written into the same string, so that a large answer is never held twice.
+std::string dump(nlohmann::json&& value);
 
 }  // namespace json_text

@@ -236,7 +236,7 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
     if (client >= 0) call.emplace(http::client_gone, client);
     try {
         nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
-        return json_response(200, json_text::dump(reply));
+        return json_response(200, json_text::dump(std::move(reply)));
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
     } catch (...) {
@@ -250,7 +250,7 @@ Response Router::rpc_prepared(front::PreparedCall call, int client) const {
     if (client >= 0) context.emplace(http::client_gone, client);
     try {
         nlohmann::json reply = front::run(*state_, std::move(call));
-        return json_response(200, json_text::dump(reply));
+        return json_response(200, json_text::dump(std::move(reply)));
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
     } catch (...) {

@@ -248,7 +248,51 @@ size_t index_words(db::Connection& c, std::string_view text, size_t limit) {
     return count.n;
 }
 
+// The page statement with the cursors a call gives, made once for each of the four forms. Newest
+// first so that LIMIT keeps the newest; the id orders comments of the same second.
+const std::string& list_statement(bool before, bool since_id) {
+    static const std::string forms[2][2] = {
+        {"SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL ORDER BY created_at DESC, id DESC LIMIT ?2",
+         "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL AND id > ?2 ORDER BY created_at DESC, id DESC "
+         "LIMIT ?3"},
+        {"SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL AND created_at < ?2 ORDER BY created_at DESC, "
+         "id DESC LIMIT ?3",
+         "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL AND created_at < ?2 AND id > ?3 ORDER BY "
+         "created_at DESC, id DESC LIMIT ?4"},
+    };
+    return forms[before][since_id];
+}
+
+// Room for the rows of a short page, so that it grows its lists at most once.
+constexpr size_t FEW_ROWS = 64;
+
 }  // namespace
+
+PageText::Values attachment_lists(db::Connection& c, const std::vector<uint64_t>& ids) {
+    PageText::Values out;
+    if (ids.empty()) return out;
+    std::string param = "[";
+    for (uint64_t id : ids) {
+        if (param.size() > 1) param += ',';
+        param += std::to_string(id);
+    }
+    param += ']';
+    auto st = c.prepare(
+        "SELECT data FROM attachments WHERE message_id IN (SELECT value FROM json_each(?1)) ORDER BY created_at");
+    st.bind(1, param);
+    StoredRecord file("{}");
+    while (st.step()) {
+        file.assign(st, 0);
+        if (!file.is_object()) continue;
+        const auto id = file.id("message_id");
+        if (!id) continue;
+        std::string& list = out[*id];
+        list += list.empty() ? '[' : ',';
+        file.append_text(list);
+    }
+    for (auto& [id, list] : out) list += ']';
+    return out;
+}
 
 json send(AppState& state, json params) {
     auto in = validation::parse_input<inputs::MessageSend>(std::move(params));
@@ -351,28 +395,32 @@ json list(AppState& state, json params) {
         // An unknown ticket has no comments; a deleted one shows its leftovers to whoever may read them.
         if (!channel::readable(c, caller, channel_id)) return json::array();
 
-        // Newest first so that LIMIT keeps the newest; the id orders comments of the same second.
-        std::string sql = "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
-        int n = 1;
-        if (before) sql += " AND created_at < ?" + std::to_string(++n);
-        if (since_id) sql += " AND id > ?" + std::to_string(++n);
-        sql += " ORDER BY created_at DESC, id DESC LIMIT ?" + std::to_string(++n);
-        auto st = c.prepare(sql);
+        auto st = c.prepare(list_statement(before.has_value(), since_id.has_value()));
         int k = 1;
         bind_id_bits(st, k, channel_id);
         if (before) st.bind(++k, *before);
         if (since_id) bind_id_bits(st, ++k, *since_id);
         st.bind(++k, limit);
 
-        // Built from the stored text: the records already are the answer's JSON.
-        std::vector<StoredRecord> page;
+        // Built from the stored texts, which already are the answer's JSON: each row is read into
+        // the one record and written into the page, which runs oldest first.
+        PageText page(PageText::Order::Reversed);
+        StoredRecord comment("{}");
+        std::vector<uint64_t> ids;
+        ids.reserve(FEW_ROWS);
         while (st.step()) {
-            StoredRecord comment(st.get_text(0));
-            if (comment.is_json() && !comment.is_deleted()) page.push_back(std::move(comment));
+            comment.assign(st, 0);
+            if (!comment.is_json() || comment.is_deleted()) continue;
+            const auto id = comment.id();
+            if (!id) {
+                page.add(comment);
+                continue;
+            }
+            page.add(comment, "attachments", *id);
+            ids.push_back(*id);
         }
-        std::reverse(page.begin(), page.end());
-        attachment::attach_lists(c, page);
-        return prewritten_array(page);
+        std::reverse(ids.begin(), ids.end());
+        return std::move(page).take(attachment_lists(c, ids), "[]");
     });
 }
 
@@ -474,12 +522,13 @@ json search(AppState& state, json params) {
         if (ws) bind_id_bits(st, 2, *ws);
         if (caller) bind_id_bits(st, 4, *caller);
 
-        std::vector<StoredRecord> found;
+        PageText page;
+        StoredRecord comment("{}");
         while (st.step()) {
-            StoredRecord comment(st.get_text(0));
-            if (comment.is_json() && !comment.is_deleted()) found.push_back(std::move(comment));
+            comment.assign(st, 0);
+            if (comment.is_json() && !comment.is_deleted()) page.add(comment);
         }
-        return prewritten_array(found);
+        return std::move(page).take();
     });
 }
 

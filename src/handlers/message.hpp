@@ -7,9 +7,12 @@
 // string; deleted comments stay in the table and lose their index row.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "handlers/params.hpp"
+#include "handlers/records.hpp"
 
 struct AppState;
 
@@ -33,6 +36,11 @@ json send(AppState& state, json params);
 // ticket, or what it left once deleted (channel::require_readable).
 json get(AppState& state, json params);
 json list(AppState& state, json params);
+
+// The attachment lists of comments `ids` for a page (records::PageText::take), as
+// attachment::fetch_attachments_for_messages() reads them (the same statement, rows and order),
+// each written as the answer's JSON array. Reads only, on the caller's connection.
+records::PageText::Values attachment_lists(db::Connection& c, const std::vector<uint64_t>& ids);
 
 // message.update / message.delete (also comment.*): by a caller who may read the comment's ticket
 // (channel::readable; refused as it refuses) and is its author or holds the right of the same name

@@ -1,6 +1,11 @@
 #include "handlers/records.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "fsutil.hpp"
 #include "handlers/params.hpp"
@@ -202,6 +207,34 @@ void StoredRecord::assign(std::string_view text) {
     if (!scan()) parsed_ = parse_record(text_);
 }
 
+void StoredRecord::assign(const db::Statement& row, int col) {
+    if (row.column_type(col) != SQLITE_TEXT) (void)row.get_text_view(col);  // throws its type error
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), col));
+    text_.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(row.raw(), col)));
+    parsed_.reset();
+    if (scan()) return;
+    (void)row.get_text_view(col);  // invalid UTF-8 fails the row as a strict read does
+    parsed_ = parse_record(text_);
+}
+
+bool StoredRecord::place_of(std::string_view key, size_t& begin, size_t& end, Place& place) const {
+    if (!written_) return false;
+    const auto it =
+        std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return !(key_of(m) < key); });
+    if (it != members_.end() && key_of(*it) == key) {
+        begin = it->value;
+        end = it->value + it->value_size;
+        place = Place::Value;
+    } else if (it != members_.end()) {
+        begin = end = it->key - 1;  // its opening quote
+        place = Place::Before;
+    } else {
+        begin = end = text_.size() - 1;  // the closing brace
+        place = members_.empty() ? Place::Only : Place::After;
+    }
+    return true;
+}
+
 bool StoredRecord::scan() {
     const std::string_view s = text_;
     members_.clear();
@@ -237,9 +270,10 @@ StoredRecord::Known StoredRecord::written_member(std::string_view key, std::stri
     return Known::Present;
 }
 
-std::optional<uint64_t> StoredRecord::id() const {
+std::optional<uint64_t> StoredRecord::id(std::string_view key) const {
     if (written_) {
-        const Member* m = member("id");
+        // As written, a number is an integer of at most 18 digits: unsigned unless it has a sign.
+        const Member* m = member(key);
         const std::string_view v = m ? value_of(*m) : std::string_view();
         if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
         uint64_t id = 0;
@@ -247,7 +281,7 @@ std::optional<uint64_t> StoredRecord::id() const {
         return id;
     }
     if (!parsed_ || !parsed_->is_object()) return std::nullopt;
-    auto it = parsed_->find("id");
+    auto it = parsed_->find(key);
     return it == parsed_->end() ? std::nullopt : params::as_id(*it);
 }
 
@@ -325,12 +359,9 @@ void StoredRecord::set(std::string_view key, const json& value) {
 std::string StoredRecord::text() const& { return written_ ? text_ : dump(parsed_.value_or(json())); }
 std::string StoredRecord::text() && { return written_ ? std::move(text_) : dump(parsed_.value_or(json())); }
 
-void StoredRecord::append_text(std::vector<std::uint8_t>& out) const {
-    const std::string parsed_text = written_ ? std::string() : text();
-    const std::string& t = written_ ? text_ : parsed_text;
-    // Same-typed pointers, so that the bytes go by one memmove.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.data());
-    out.insert(out.end(), bytes, bytes + t.size());
+void StoredRecord::append_text(std::string& out) const {
+    if (written_) out += text_;
+    else out += text();
 }
 
 std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what) {
@@ -341,25 +372,153 @@ std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view s
     return rec;
 }
 
-void PageText::add(const StoredRecord& record) {
-    // Room grows by half, not double, so that a page of a few MB stays on the kept heap rather
-    // than reaching the size malloc hands to a fresh mapping (main.cpp).
-    const size_t need = out_.size() + record.text_size() + 2;
-    if (need > out_.capacity()) out_.reserve(std::max(need, out_.capacity() + out_.capacity() / 2));
-    if (out_.size() > 1) out_.push_back(',');
-    record.append_text(out_);
+namespace {
+// A short page fits the first block, taken from the heap; a longer one goes on in blocks mapped
+// from the system, which are unmapped as soon as the answer holds their records, so that a page
+// of many megabytes is never held twice nor left twice in the allocator's free lists.
+constexpr size_t FIRST_BLOCK = 64 << 10;
+constexpr size_t MAPPED_BLOCK = 4 << 20;
+}  // namespace
+
+PageText::~PageText() {
+    for (auto& b : blocks_) release(b);
 }
 
-json PageText::take() && {
-    out_.push_back(']');
-    return json_text::prewritten(std::move(out_));
+void PageText::release(Block& b) {
+    if (!b.data) return;
+    if (b.mapped) ::munmap(b.data, b.room);
+    else delete[] b.data;
+    b.data = nullptr;
+}
+
+char* PageText::room_for(size_t size, std::uint32_t& block) {
+    if (blocks_.empty() || blocks_.back().room - blocks_.back().size < size) {
+        Block& b = blocks_.emplace_back();
+        if (blocks_.size() == 1 && size <= FIRST_BLOCK) {
+            b.data = new char[FIRST_BLOCK];
+            b.room = FIRST_BLOCK;
+        } else {
+            const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+            const size_t room = (std::max(size, MAPPED_BLOCK) + page - 1) / page * page;
+            void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                blocks_.pop_back();
+                throw std::bad_alloc();
+            }
+            b.data = static_cast<char*>(p);
+            b.room = room;
+            b.mapped = true;
+        }
+    }
+    block = static_cast<std::uint32_t>(blocks_.size() - 1);
+    Block& b = blocks_.back();
+    char* at = b.data + b.size;
+    b.size += size;
+    return at;
+}
+
+void PageText::add(const StoredRecord& record) {
+    Element e;
+    const std::string parsed_text = record.written_ ? std::string() : record.text();
+    const std::string& text = record.written_ ? record.text_ : parsed_text;
+    e.size = static_cast<std::uint32_t>(text.size());
+    std::memcpy(room_for(text.size(), e.block), text.data(), text.size());
+    e.begin = static_cast<std::uint32_t>(blocks_[e.block].size - text.size());
+    elements_.push_back(e);
+}
+
+void PageText::add(const StoredRecord& record, std::string_view key, uint64_t id) {
+    if (!record.is_object()) return add(record);
+    if (key_text_.empty()) {
+        key_ = key;
+        key_text_ = dump(json(key_));
+    }
+    size_t cut = 0, cut_end = 0;
+    StoredRecord::Place place{};
+    if (!record.place_of(key_, cut, cut_end, place)) {
+        Element e;
+        e.kept = static_cast<std::int32_t>(kept_.size());
+        e.late = true;
+        e.id = id;
+        kept_.push_back(record);
+        elements_.push_back(e);
+        return;
+    }
+    add(record);
+    Element& e = elements_.back();
+    e.late = true;
+    e.id = id;
+    e.place = place;
+    e.cut = static_cast<std::uint32_t>(cut);
+    e.cut_end = static_cast<std::uint32_t>(cut_end);
+}
+
+json PageText::take() && { return std::move(*this).take(Values(), std::string_view()); }
+
+json PageText::take(const Values& values, std::string_view missing) && {
+    const auto value_of = [&](const Element& e) {
+        auto it = values.find(e.id);
+        return it == values.end() ? missing : std::string_view(it->second);
+    };
+    // Records not as dump() writes them take their member as set() gives it, and are written now.
+    std::vector<std::string> kept_texts(kept_.size());
+    for (const auto& e : elements_) {
+        if (e.kept < 0) continue;
+        StoredRecord& rec = kept_[static_cast<size_t>(e.kept)];
+        const std::string_view v = value_of(e);
+        rec.set(key_, json::parse(v.begin(), v.end()));  // written by dump(), so it parses
+        kept_texts[static_cast<size_t>(e.kept)] = rec.text();
+    }
+    const auto size_of = [&](const Element& e) {
+        if (e.kept >= 0) return kept_texts[static_cast<size_t>(e.kept)].size();
+        if (!e.late) return size_t{e.size};
+        const size_t member = key_text_.size() + 1 + value_of(e).size();
+        const size_t added = e.place == StoredRecord::Place::Value ? value_of(e).size()
+                             : e.place == StoredRecord::Place::Only ? member
+                                                                     : member + 1;
+        return size_t{e.size} - (e.cut_end - e.cut) + added;
+    };
+    size_t total = 2 + (elements_.empty() ? 0 : elements_.size() - 1);
+    for (const auto& e : elements_) total += size_of(e);
+
+    std::string out;
+    out.reserve(total + json_text::REPLY_ROOM);
+    out += '[';
+    const size_t n = elements_.size();
+    std::optional<std::uint32_t> open_block;  // the block of the last record written
+    for (size_t k = 0; k < n; ++k) {
+        const Element& e = elements_[order_ == Order::Reversed ? n - 1 - k : k];
+        if (k) out += ',';
+        if (e.kept >= 0) {
+            out += kept_texts[static_cast<size_t>(e.kept)];
+            continue;
+        }
+        // A block's records are written one after another, so a record of another block means
+        // that the one before is done.
+        if (open_block && *open_block != e.block) release(blocks_[*open_block]);
+        open_block = e.block;
+        const std::string_view text(blocks_[e.block].data + e.begin, e.size);
+        if (!e.late) {
+            out += text;
+            continue;
+        }
+        out += text.substr(0, e.cut);
+        if (e.place == StoredRecord::Place::After) out += ',';
+        if (e.place != StoredRecord::Place::Value) {
+            out += key_text_;
+            out += ':';
+        }
+        out += value_of(e);
+        if (e.place == StoredRecord::Place::Before) out += ',';
+        out += text.substr(e.cut_end);
+    }
+    out += ']';
+    for (auto& b : blocks_) release(b);
+    return json_text::prewritten(std::move(out));
 }
 
 json prewritten_array(const std::vector<StoredRecord>& records) {
-    size_t size = 2;
-    for (const auto& r : records) size += r.text_size() + 1;
     PageText page;
-    page.reserve(size);
     for (const auto& r : records) page.add(r);
     return std::move(page).take();
 }

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "handlers/attachment.hpp"
 #include "handlers/channel.hpp"
+#include "handlers/message.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/params.hpp"
 #include "handlers/records.hpp"
@@ -81,13 +81,22 @@ json replies(AppState& state, json params) {
 
         auto st = c.prepare("SELECT data FROM messages WHERE thread_id = ?1 ORDER BY created_at ASC LIMIT ?2");
         st.bind_u64(1, thread_id).bind(2, limit);
-        std::vector<records::StoredRecord> out;
+        // As message.list builds its page, in the statement's order.
+        records::PageText page;
+        records::StoredRecord reply("{}");
+        std::vector<uint64_t> ids;
         while (st.step()) {
-            records::StoredRecord reply(st.get_text(0));
-            if (reply.is_json() && !reply.is_deleted()) out.push_back(std::move(reply));
+            reply.assign(st, 0);
+            if (!reply.is_json() || reply.is_deleted()) continue;
+            const auto id = reply.id();
+            if (!id) {
+                page.add(reply);
+                continue;
+            }
+            page.add(reply, "attachments", *id);
+            ids.push_back(*id);
         }
-        attachment::attach_lists(c, out);
-        return records::prewritten_array(out);
+        return std::move(page).take(message::attachment_lists(c, ids), "[]");
     });
 }
 
