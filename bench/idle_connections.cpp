@@ -55,11 +55,7 @@ Options parse(int argc, char** argv) {
 void fill(const std::string& db_path) {
     auto c = db::Connection::open_file(db_path);
     c.exec("PRAGMA busy_timeout = 10000; BEGIN;");
-    auto user = c.prepare("INSERT INTO users (id, email, data) VALUES (?1, ?2, ?3)");
-    for (uint64_t id : {1, 2, 3, 4}) {
-        user.reset();
-        user.bind_u64(1, id).bind(2, "u" + std::to_string(id) + "@example.org").bind(3, json{{"id", id}}.dump()).run();
-    }
+    bench::seed_users(c.raw());
     c.exec("COMMIT;");
 }
 
@@ -75,21 +71,6 @@ rlim_t raise_own_limit(rlim_t want) {
     return rl.rlim_cur;
 }
 
-bench::Result user_gets(const bench::ServerProc& server, const Options& o) {
-    bench::Load load;
-    load.at = server.rpc_endpoint();
-    load.conns = o.conns;
-    load.seconds = o.seconds;
-    load.cpu_pid = server.pid;
-    static uint64_t runs = 0;
-    const uint64_t base = ++runs * 100000000;
-    load.request = [base](int conn, uint64_t call) {
-        const uint64_t caller = base + static_cast<uint64_t>(conn) * 1000000 + call / 500;
-        return bench::rpc_call("user.get", R"({"id":)" + std::to_string(1 + call % 4) + R"(,"caller_id":)" +
-                                               std::to_string(caller) + "}");
-    };
-    return bench::run_case(load);
-}
 
 // A non-blocking connect to [::1]:port; -1 when no descriptor or the connect failed at once.
 int start_connect(uint16_t port) {
@@ -179,7 +160,7 @@ int main(int argc, char** argv) {
     std::printf("server %s; open file limit of the server %llu (set once it is up), of the bench %llu\n\n",
                 o.bin.c_str(), static_cast<unsigned long long>(server_limit), static_cast<unsigned long long>(own));
 
-    const bench::Result alone = user_gets(server, o);
+    const bench::Result alone = bench::user_gets(server, o.conns, o.seconds);
 
     // The peer's connections, about as fast as the server takes them; a connect that fails at once
     // is counted and the next one tried.
@@ -202,7 +183,7 @@ int main(int argc, char** argv) {
     // The client waits for every answer: against a server that no longer answers rpc.sock the run
     // would never end.
     bench::Result beside;
-    if (health >= 0) beside = user_gets(server, o);
+    if (health >= 0) beside = bench::user_gets(server, o.conns, o.seconds);
     // A connect that met a full backlog looks connected to the bench while the kernel retries its
     // handshake, seconds apart, before the server can take it: wait until what the server holds
     // stops changing (a server without a first-byte limit keeps them all; one with it drops its

@@ -41,6 +41,8 @@
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
+// GCC takes the replaced pair for a mismatch of malloc and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;

@@ -62,15 +62,7 @@ Options parse(int argc, char** argv) {
 void fill(const std::string& db_path, const Options& o) {
     auto c = db::Connection::open_file(db_path);
     c.exec("PRAGMA busy_timeout = 10000; BEGIN;");
-    auto user = c.prepare("INSERT INTO users (id, email, data) VALUES (?1, ?2, ?3)");
-    for (uint64_t id : {1, 2, 3, 4, 7}) {
-        user.reset();
-        user.bind_u64(1, id).bind(2, "u" + std::to_string(id) + "@example.org").bind(3, json{{"id", id}}.dump()).run();
-    }
-    c.exec("INSERT INTO workspaces (id, name, data) VALUES (1, 'bench', '{\"id\":1}');"
-           "INSERT INTO channels (id, workspace_id, data) VALUES (1, 1, '{\"id\":1,\"kind\":\"channel\",\"name\":\"t\","
-           "\"workspace_id\":1,\"is_private\":false,\"archived_at\":null}');"
-           "INSERT INTO channel_members (channel_id, user_id, data) VALUES (1, 7, '{}');");
+    bench::seed_users(c.raw(), 7);
     auto msg = c.prepare("INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (?1, 1, NULL, 7, ?2, ?3)");
     auto fts = c.prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)");
     std::string repeated;
@@ -174,23 +166,6 @@ void flood(const std::string& sock, const std::string& request, const Options& o
     }
 }
 
-// user.get over `conns` connections, callers rotated so that no caller's bucket runs dry.
-bench::Result user_gets(const bench::ServerProc& server, const Options& o) {
-    bench::Load load;
-    load.at = server.rpc_endpoint();
-    load.conns = o.conns;
-    load.seconds = o.seconds;
-    load.cpu_pid = server.pid;
-    // A range of callers of its own for every run, so that no run finds a bucket an earlier one drained.
-    static uint64_t runs = 0;
-    const uint64_t base = ++runs * 100000000;
-    load.request = [base](int conn, uint64_t call) {
-        const uint64_t caller = base + static_cast<uint64_t>(conn) * 1000000 + call / 500;
-        return bench::rpc_call("user.get", R"({"id":)" + std::to_string(1 + call % 4) + R"(,"caller_id":)" +
-                                               std::to_string(caller) + "}");
-    };
-    return bench::run_case(load);
-}
 
 }  // namespace
 
@@ -210,17 +185,17 @@ int main(int argc, char** argv) {
     if (o.words == 0) std::printf(" (the most accepted); that search alone: %.0f ms, server CPU %.0f ms", worst.ms, worst.cpu_ms);
     std::printf("\n\n");
 
-    const bench::Result alone = user_gets(server, o);
+    const bench::Result alone = bench::user_gets(server, o.conns, o.seconds);
     FloodCounts n;
     std::atomic<bool> stop{false};
     std::thread flooder([&] { flood(server.sock, request, o, stop, n); });
     std::this_thread::sleep_for(std::chrono::milliseconds(o.abandon_ms));  // the first round is in
-    const bench::Result beside = user_gets(server, o);
+    const bench::Result beside = bench::user_gets(server, o.conns, o.seconds);
     stop.store(true);
     flooder.join();
 
     // Work left behind by the flood shows as user.get still slowed once it has stopped.
-    const bench::Result after = user_gets(server, o);
+    const bench::Result after = bench::user_gets(server, o.conns, o.seconds);
 
     std::printf("user.get at %d connections, %.1f s a case: calls/s, p50 us, p99 us, server CPU us/call\n", o.conns,
                 o.seconds);

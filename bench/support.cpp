@@ -520,4 +520,52 @@ Result run_case(const Load& load) {
     return r;
 }
 
+Result user_gets(const ServerProc& server, int conns, double seconds) {
+    Load load;
+    load.at = server.rpc_endpoint();
+    load.conns = conns;
+    load.seconds = seconds;
+    load.cpu_pid = server.pid;
+    static std::atomic<uint64_t> runs{0};
+    const uint64_t base = ++runs * 100000000;
+    load.request = [base](int conn, uint64_t call) {
+        const uint64_t caller = base + static_cast<uint64_t>(conn) * 1000000 + call / 500;
+        return rpc_call("user.get",
+                        R"({"id":)" + std::to_string(1 + call % 4) + R"(,"caller_id":)" + std::to_string(caller) + "}");
+    };
+    return run_case(load);
+}
+
+void seed_users(sqlite3* db, std::optional<uint64_t> member) {
+    std::vector<uint64_t> users{1, 2, 3, 4};
+    if (member) users.push_back(*member);
+    sqlite3_stmt* user = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO users (id, email, data) VALUES (?1, ?2, ?3)", -1, &user, nullptr) != SQLITE_OK)
+        die("bench", std::string("seed: ") + sqlite3_errmsg(db));
+    for (uint64_t id : users) {
+        const std::string email = "u" + std::to_string(id) + "@example.org";
+        const std::string data = "{\"id\":" + std::to_string(id) + "}";
+        sqlite3_reset(user);
+        sqlite3_bind_int64(user, 1, static_cast<sqlite3_int64>(id));
+        sqlite3_bind_text(user, 2, email.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(user, 3, data.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(user) != SQLITE_DONE) die("bench", std::string("seed: ") + sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(user);
+    if (!member) return;
+    sqlite3_stmt* st = nullptr;
+    const char* ticket =
+        "INSERT INTO workspaces (id, name, data) VALUES (1, 'bench', '{\"id\":1}');"
+        "INSERT INTO channels (id, workspace_id, data) VALUES (1, 1, '{\"id\":1,\"kind\":\"channel\",\"name\":\"t\","
+        "\"workspace_id\":1,\"is_private\":false,\"archived_at\":null}');";
+    if (sqlite3_exec(db, ticket, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "INSERT INTO channel_members (channel_id, user_id, data) VALUES (1, ?1, '{}')", -1, &st,
+                           nullptr) != SQLITE_OK)
+        die("bench", std::string("seed: ") + sqlite3_errmsg(db));
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(*member));
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) die("bench", std::string("seed: ") + sqlite3_errmsg(db));
+}
+
 }  // namespace bench

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -203,6 +204,15 @@ struct Result {
 // `conns` connections, one thread each, call for `seconds` after a 200 ms warm-up that is not
 // recorded. Throws when a connection cannot be opened or breaks.
 Result run_case(const Load& load);
+
+// user.get of users 1 to 4 over `conns` connections of `server`'s rpc.sock for `seconds`: each run takes
+// a range of callers of its own and each connection a new caller every 500 calls, so that no run finds a
+// bucket an earlier one drained and no caller's bucket runs dry.
+Result user_gets(const ServerProc& server, int conns, double seconds);
+
+// Writes users 1 to 4 (whom user_gets asks for) into `db`, an open transaction on the server's
+// database; with `member`, also that user, workspace 1 and its ticket 1 with him as its one member.
+void seed_users(sqlite3* db, std::optional<uint64_t> member = std::nullopt);
 
 // ---- verdicts ----
 

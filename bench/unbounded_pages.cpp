@@ -56,15 +56,7 @@ Options parse(int argc, char** argv) {
 void fill(const std::string& db_path, const Options& o) {
     auto c = db::Connection::open_file(db_path);
     c.exec("PRAGMA busy_timeout = 10000; BEGIN;");
-    auto user = c.prepare("INSERT INTO users (id, email, data) VALUES (?1, ?2, ?3)");
-    for (uint64_t id : {1, 2, 3, 4, 7}) {
-        user.reset();
-        user.bind_u64(1, id).bind(2, "u" + std::to_string(id) + "@example.org").bind(3, json{{"id", id}}.dump()).run();
-    }
-    c.exec("INSERT INTO workspaces (id, name, data) VALUES (1, 'bench', '{\"id\":1}');"
-           "INSERT INTO channels (id, workspace_id, data) VALUES (1, 1, '{\"id\":1,\"kind\":\"channel\",\"name\":\"t\","
-           "\"workspace_id\":1,\"is_private\":false,\"archived_at\":null}');"
-           "INSERT INTO channel_members (channel_id, user_id, data) VALUES (1, 7, '{}');");
+    bench::seed_users(c.raw(), 7);
     auto msg = c.prepare("INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (?1, 1, NULL, 7, ?2, ?3)");
     auto fts = c.prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)");
     std::string long_text;
@@ -125,22 +117,6 @@ void flood(const bench::ServerProc& server, const Options& o, std::atomic<bool>&
     for (auto& t : threads) t.join();
 }
 
-// user.get over `conns` connections, callers rotated so that no caller's bucket runs dry.
-bench::Result user_gets(const bench::ServerProc& server, const Options& o) {
-    bench::Load load;
-    load.at = server.rpc_endpoint();
-    load.conns = o.conns;
-    load.seconds = o.seconds;
-    load.cpu_pid = server.pid;
-    static uint64_t runs = 0;
-    const uint64_t base = ++runs * 100000000;
-    load.request = [base](int conn, uint64_t call) {
-        const uint64_t caller = base + static_cast<uint64_t>(conn) * 1000000 + call / 500;
-        return bench::rpc_call("user.get", R"({"id":)" + std::to_string(1 + call % 4) + R"(,"caller_id":)" +
-                                               std::to_string(caller) + "}");
-    };
-    return bench::run_case(load);
-}
 
 }  // namespace
 
@@ -168,17 +144,17 @@ int main(int argc, char** argv) {
     std::printf("server %s\nticket: %d comments; the whole page alone: %.1f MB in %.0f ms\n\n", o.bin.c_str(),
                 o.short_comments + o.long_comments, static_cast<double>(page_bytes) / 1e6, page_ms);
 
-    const bench::Result alone = user_gets(server, o);
+    const bench::Result alone = bench::user_gets(server, o.conns, o.seconds);
     FloodCounts n;
     std::atomic<bool> stop{false};
     std::thread flooder([&] { flood(server, o, stop, n); });
     // The first pages are under way before the measurement starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::min(2000.0, page_ms + 200))));
     const bench::Memory during = bench::memory_kb(server.pid);
-    const bench::Result beside = user_gets(server, o);
+    const bench::Result beside = bench::user_gets(server, o.conns, o.seconds);
     stop.store(true);
     flooder.join();
-    const bench::Result after = user_gets(server, o);
+    const bench::Result after = bench::user_gets(server, o.conns, o.seconds);
 
     std::printf("user.get at %d connections, %.1f s a case: calls/s, p50 us, p99 us, server CPU us/call\n", o.conns,
                 o.seconds);

@@ -231,12 +231,15 @@ Router::HeaderDecision Router::route(const Request& req) const {
     return d;
 }
 
-Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body, int client) const {
-    std::optional<db::CallContext> call;
-    if (client >= 0) call.emplace(http::client_gone, client);
+namespace {
+// The 200 answer of the reply `call` makes, taken over as the body without a copy; a 500 for whatever
+// it throws. While it runs, reads stop as soon as the client at `client` has gone.
+template <class Call>
+Response replied(int client, Call&& call) {
+    std::optional<db::CallContext> context;
+    if (client >= 0) context.emplace(http::client_gone, client);
     try {
-        nlohmann::json reply = front::http_rpc(*state_, peer, request, std::move(body));
-        return json_response(200, json_text::dump(std::move(reply)));
+        return json_response(200, json_text::dump(call()));
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
     } catch (...) {
@@ -244,19 +247,14 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
     }
     return empty_response(500);
 }
+}  // namespace
+
+Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohmann::json body, int client) const {
+    return replied(client, [&] { return front::http_rpc(*state_, peer, request, std::move(body)); });
+}
 
 Response Router::rpc_prepared(front::PreparedCall call, int client) const {
-    std::optional<db::CallContext> context;
-    if (client >= 0) context.emplace(http::client_gone, client);
-    try {
-        nlohmann::json reply = front::run(*state_, std::move(call));
-        return json_response(200, json_text::dump(std::move(reply)));
-    } catch (const std::exception& e) {
-        logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
-    } catch (...) {
-        logging::error(logging::ROOT, "RPC request failed");
-    }
-    return empty_response(500);
+    return replied(client, [&] { return front::run(*state_, std::move(call)); });
 }
 
 namespace {

@@ -41,21 +41,7 @@ bool closed_within(int fd, std::chrono::milliseconds timeout = std::chrono::seco
     return false;
 }
 
-// Whether the server has closed `fd` already, without waiting.
-bool closed_now(int fd) {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    }
-}
-
-// One keep-alive GET /health on an open connection; the status it gets (0 for none).
-int health_on(int fd) {
-    if (!th::send_all(fd, th::build_request("GET", "/health", {}, "", true))) return 0;
-    return th::parse_response(th::recv_until(fd, R"("version":"0.5.0"})")).status;
-}
+using th::health_on;
 
 struct Tcp {
     std::string host;
@@ -285,8 +271,8 @@ TEST(ConnectionStall, SilentConnectionIsDroppedKeepAliveOneIsKept) {
 
     // Idle after an answer, well past the limit: kept, and served again.
     while (Clock::now() - used_at < 2 * STALL) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(closed_now(tcp_used));
-    EXPECT_FALSE(closed_now(local_used));
+    EXPECT_FALSE(th::closed_by_server(tcp_used));
+    EXPECT_FALSE(th::closed_by_server(local_used));
     EXPECT_EQ(health_on(tcp_used), 200);
     EXPECT_EQ(health_on(local_used), 200);
     close_all({tcp_silent, local_silent, tcp_used, local_used});
@@ -313,7 +299,7 @@ TEST(ConnectionStall, TricklingBodyIsDroppedBeforeItCompletes) {
     while (Clock::now() < deadline && !all_closed()) {
         for (size_t i = 0; i < trickling.size(); ++i) {
             if (closed[i]) continue;
-            if (closed_now(trickling[i])) closed[i] = true;
+            if (th::closed_by_server(trickling[i])) closed[i] = true;
             else ::send(trickling[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         ++sent;

@@ -224,21 +224,7 @@ struct Desk {
     void add_comments(size_t count, size_t size = 2000) {
         std::string text;
         while (text.size() < size) text += "printer toner ";
-        db.c.exec("BEGIN");
-        for (size_t i = 0; i < count; ++i) {
-            db.c.prepare("INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, NULL, ?2, "
-                         "'2026-01-01 00:00:00', '')")
-                .bind_u64(1, ticket)
-                .bind_u64(2, ann)
-                .run();
-            const auto id = static_cast<uint64_t>(db.c.last_insert_rowid());
-            const json rec = {{"channel_id", ticket}, {"content", text}, {"created_at", "2026-01-01 00:00:00"},
-                              {"deleted_at", nullptr}, {"edited_at", nullptr}, {"id", id},
-                              {"thread_id", nullptr}, {"updated_at", "2026-01-01 00:00:00"}, {"user_id", ann}};
-            db.c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, rec.dump()).bind_u64(2, id).run();
-            db.c.prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)").bind_u64(1, id).bind(2, text).run();
-        }
-        db.c.exec("COMMIT");
+        db.comments(ticket, ann, count, text);
         comments += count;
     }
 

@@ -151,6 +151,26 @@ struct ServerDb {
             .run();
         return g;
     }
+    // `count` top-level comments of `user` in `ticket`, each `text`, written straight into the file
+    // in one transaction (records and full-text rows as the server writes them): a large ticket in
+    // a moment.
+    void comments(uint64_t ticket, uint64_t user, size_t count, const std::string& text) {
+        c.exec("BEGIN");
+        for (size_t i = 0; i < count; ++i) {
+            c.prepare("INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, NULL, ?2, "
+                      "'2026-01-01 00:00:00', '')")
+                .bind_u64(1, ticket)
+                .bind_u64(2, user)
+                .run();
+            const auto id = static_cast<uint64_t>(c.last_insert_rowid());
+            const json rec = {{"channel_id", ticket}, {"content", text}, {"created_at", "2026-01-01 00:00:00"},
+                              {"deleted_at", nullptr}, {"edited_at", nullptr}, {"id", id},
+                              {"thread_id", nullptr}, {"updated_at", "2026-01-01 00:00:00"}, {"user_id", user}};
+            c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, rec.dump()).bind_u64(2, id).run();
+            c.prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)").bind_u64(1, id).bind(2, text).run();
+        }
+        c.exec("COMMIT");
+    }
     int64_t scalar(const std::string& sql) {
         auto st = c.prepare(sql);
         if (!st.step()) return -1;

@@ -25,29 +25,12 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+using th::closed_by_server;
 using th::count;
+using th::health_on;
 using th::JSON_CT;
 using th::PING;
 const std::string BODY_400_PREFIX = "Failed to parse the request body as JSON: ";
-
-// Whether the server has closed `fd` (end of stream or a reset is waiting); answers already sent
-// are read past.
-bool closed_by_server(int fd) {
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    }
-}
-
-// One keep-alive GET /health on an open connection; the status it gets (0 for none).
-int health_on(int fd) {
-    if (!th::send_all(fd, th::build_request("GET", "/health", {}, "", true))) return 0;
-    return th::parse_response(th::recv_until(fd, R"("version":"0.5.0"})")).status;
-}
 
 // A field of /proc/<pid>/status, in kB (-1 when absent).
 long status_kb(int pid, const std::string& field) {

@@ -179,21 +179,7 @@ struct Shop {
     // every position of every one of them once per word.
     void costly_comments(int count) {
         const std::string text = words(5000);
-        db.c.exec("BEGIN");
-        for (int i = 0; i < count; ++i) {
-            db.c.prepare("INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, NULL, ?2, "
-                         "'2026-01-01 00:00:00', '')")
-                .bind_u64(1, ticket)
-                .bind_u64(2, ann)
-                .run();
-            const auto id = static_cast<uint64_t>(db.c.last_insert_rowid());
-            const json rec = {{"channel_id", ticket}, {"content", text}, {"created_at", "2026-01-01 00:00:00"},
-                              {"deleted_at", nullptr}, {"edited_at", nullptr}, {"id", id},
-                              {"thread_id", nullptr}, {"updated_at", "2026-01-01 00:00:00"}, {"user_id", ann}};
-            db.c.prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, rec.dump()).bind_u64(2, id).run();
-            db.c.prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)").bind_u64(1, id).bind(2, text).run();
-        }
-        db.c.exec("COMMIT");
+        db.comments(ticket, ann, static_cast<size_t>(count), text);
     }
 
     // A search of `who` sent on a connection of its own, the answer not yet read.

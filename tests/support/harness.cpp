@@ -170,6 +170,22 @@ std::string recv_until(int fd, const std::string& needle, std::chrono::milliseco
     return out;
 }
 
+bool closed_by_server(int fd) {
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+int health_on(int fd) {
+    if (!send_all(fd, build_request("GET", "/health", {}, "", true))) return 0;
+    return parse_response(recv_until(fd, R"("version":"0.5.0"})")).status;
+}
+
 int tcp_connect(const std::string& host, uint16_t port) {
     sockaddr_storage ss{};
     socklen_t len;

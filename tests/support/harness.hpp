@@ -69,6 +69,11 @@ std::string recv_until(int fd, const std::string& needle, std::chrono::milliseco
 
 // TCP, for the overlay listener: `host` is an IPv4 or IPv6 literal (without brackets).
 int tcp_connect(const std::string& host, uint16_t port);
+// Whether the server has closed `fd` (end of stream or a reset is waiting), without waiting; answers
+// already sent are read past.
+bool closed_by_server(int fd);
+// One keep-alive GET /health on an open connection; the status it gets (0 for none).
+int health_on(int fd);
 std::string tcp_exchange(const std::string& host, uint16_t port, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // A successful POST /rpc result is checked as Server::http checks it.
