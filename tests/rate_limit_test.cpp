@@ -291,11 +291,12 @@ std::vector<std::pair<int, uint64_t>> probe(RateLimiter& rl, uint64_t id) {
     return out;
 }
 
-// Enough new callers, each left full by a refund, to make every shard sweep at least once.
+// Enough new callers, each left full by a refund (or by a zero limit), to make every shard sweep
+// at least once.
 void flood(RateLimiter& rl) {
     for (uint64_t i = 0; i < 2 * RateLimiter::CALLER_LIMIT; ++i) {
         const uint64_t id = 1'000'000 + i;
-        ASSERT_FALSE(rl.check_method(id, "user.get"));
+        rl.check_method(id, "user.get");
         rl.refund_method(id, "user.get");
     }
 }
