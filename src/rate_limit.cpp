@@ -160,7 +160,7 @@ PerCallerLimits& RateLimiter::entry(Entries<Key>& entries, const Key& key, size_
     if (it != entries.map.end()) return it->second;
     if (entries.map.size() >= entries.sweep_at) {
         std::erase_if(entries.map, [&](const auto& e) { return all_full(e.second, now); });
-        // The next sweep waits for as many new entries as are left, so each costs O(1) on average.
+        // The next sweep waits for at least as many new entries as were kept, so each costs O(1) on average.
         entries.sweep_at = std::max(limit, 2 * entries.map.size());
     }
     return entries.map.emplace(key, full_limits(now)).first->second;
