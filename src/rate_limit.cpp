@@ -66,6 +66,10 @@ bool full(TokenBucket b, Clock::time_point now) {
     return b.tokens >= b.capacity;
 }
 
+bool all_full(const PerCallerLimits& p, Clock::time_point now) {
+    return full(p.read, now) && full(p.write, now) && full(p.send, now) && full(p.typing, now);
+}
+
 std::optional<Refusal> charge(TokenBucket& b, Clock::time_point now) {
     refill(b, now);
     if (b.tokens >= 1.0) {
@@ -119,82 +123,100 @@ RateLimiter RateLimiter::new_tiered(uint64_t read_per_min, uint64_t write_per_mi
     r.write_per_min = write_per_min;
     r.send_per_min = send_per_min;
     r.typing_per_min = typing_per_min;
+    // Reserved up front, so that a crowd of new callers never rehashes a shard under its mutex.
+    r.shards_ = std::make_unique<Shard[]>(SHARDS);
+    for (size_t i = 0; i < SHARDS; ++i) {
+        r.shards_[i].callers.map.reserve(SHARD_LIMIT);
+        r.shards_[i].callers.sweep_at = SHARD_LIMIT;
+    }
+    r.peers_.sweep_at = PEER_LIMIT;
     return r;
 }
 
 RateLimiter::RateLimiter(RateLimiter&& o) noexcept
-    : read_per_min(o.read_per_min),
+    : shards_(std::move(o.shards_)),
+      read_per_min(o.read_per_min),
       write_per_min(o.write_per_min),
       send_per_min(o.send_per_min),
       typing_per_min(o.typing_per_min),
       now_(std::move(o.now_)) {
-    std::lock_guard l(o.mu_);
-    callers = std::move(o.callers);
-    peers = std::move(o.peers);
+    std::lock_guard l(o.peers_mu_);
+    peers_ = std::move(o.peers_);
 }
 
-PerCallerLimits RateLimiter::full_limits(std::chrono::steady_clock::time_point now) const {
+PerCallerLimits RateLimiter::full_limits(Clock::time_point now) const {
     return PerCallerLimits{full_bucket(read_per_min, now), full_bucket(write_per_min, now),
                            full_bucket(send_per_min, now), full_bucket(typing_per_min, now)};
 }
 
-PerCallerLimits& RateLimiter::entry(uint64_t caller_id, std::chrono::steady_clock::time_point now) {
-    auto it = callers.find(caller_id);
-    if (it != callers.end()) return it->second;
-    return callers.emplace(caller_id, full_limits(now)).first->second;
+RateLimiter::Shard& RateLimiter::shard_of(uint64_t caller_id) {
+    // Fibonacci hashing: ids handed out in sequence still spread over every shard.
+    return shards_[(caller_id * 0x9E3779B97F4A7C15ull) >> (64 - SHARD_BITS)];
+}
+
+template <class Key>
+PerCallerLimits& RateLimiter::entry(Entries<Key>& entries, const Key& key, size_t limit, Clock::time_point now) {
+    auto it = entries.map.find(key);
+    if (it != entries.map.end()) return it->second;
+    if (entries.map.size() >= entries.sweep_at) {
+        std::erase_if(entries.map, [&](const auto& e) { return all_full(e.second, now); });
+        // The next sweep waits for at least as many new entries as were kept, so each costs O(1) on average.
+        entries.sweep_at = std::max(limit, 2 * entries.map.size());
+    }
+    return entries.map.emplace(key, full_limits(now)).first->second;
 }
 
 std::optional<Refusal> RateLimiter::check_peer(const std::string& peer, std::string_view method) {
-    std::lock_guard l(mu_);
+    std::lock_guard l(peers_mu_);
     auto now = now_();
-    auto it = peers.find(peer);
-    if (it == peers.end()) {
-        if (peers.size() >= PEER_LIMIT)
-            std::erase_if(peers, [&](const auto& e) {
-                const PerCallerLimits& p = e.second;
-                return full(p.read, now) && full(p.write, now) && full(p.send, now) && full(p.typing, now);
-            });
-        it = peers.emplace(peer, full_limits(now)).first;
-    }
-    return charge_method(it->second, method, now);
+    return charge_method(entry(peers_, peer, PEER_LIMIT, now), method, now);
 }
 
 std::optional<Refusal> RateLimiter::check_method(uint64_t caller_id, std::string_view method) {
-    std::lock_guard l(mu_);
+    Shard& s = shard_of(caller_id);
+    std::lock_guard l(s.mu);
     auto now = now_();
-    return charge_method(entry(caller_id, now), method, now);
-}
-
-void RateLimiter::refund_method(uint64_t caller_id, std::string_view method) {
-    std::lock_guard l(mu_);
-    if (auto it = callers.find(caller_id); it != callers.end()) refund(it->second, method);
-}
-
-void RateLimiter::refund_peer(const std::string& peer, std::string_view method) {
-    std::lock_guard l(mu_);
-    if (auto it = peers.find(peer); it != peers.end()) refund(it->second, method);
+    return charge_method(entry(s.callers, caller_id, SHARD_LIMIT, now), method, now);
 }
 
 std::optional<Refusal> RateLimiter::check(uint64_t caller_id, bool also_send) {
-    std::lock_guard l(mu_);
+    Shard& s = shard_of(caller_id);
+    std::lock_guard l(s.mu);
     auto now = now_();
-    return charge_write(entry(caller_id, now), also_send, now);
+    return charge_write(entry(s.callers, caller_id, SHARD_LIMIT, now), also_send, now);
+}
+
+void RateLimiter::refund_method(uint64_t caller_id, std::string_view method) {
+    Shard& s = shard_of(caller_id);
+    std::lock_guard l(s.mu);
+    // A caller dropped since its charge had full buckets again: there is nothing to give back.
+    if (auto it = s.callers.map.find(caller_id); it != s.callers.map.end()) refund(it->second, method);
+}
+
+void RateLimiter::refund_peer(const std::string& peer, std::string_view method) {
+    std::lock_guard l(peers_mu_);
+    if (auto it = peers_.map.find(peer); it != peers_.map.end()) refund(it->second, method);
 }
 
 size_t RateLimiter::caller_count() {
-    std::lock_guard l(mu_);
-    return callers.size();
+    size_t n = 0;
+    for (size_t i = 0; i < SHARDS; ++i) {
+        std::lock_guard l(shards_[i].mu);
+        n += shards_[i].callers.map.size();
+    }
+    return n;
 }
 
 size_t RateLimiter::peer_count() {
-    std::lock_guard l(mu_);
-    return peers.size();
+    std::lock_guard l(peers_mu_);
+    return peers_.map.size();
 }
 
 std::optional<PerCallerLimits> RateLimiter::buckets_of(uint64_t caller_id) {
-    std::lock_guard l(mu_);
-    auto it = callers.find(caller_id);
-    if (it == callers.end()) return std::nullopt;
+    Shard& s = shard_of(caller_id);
+    std::lock_guard l(s.mu);
+    auto it = s.callers.map.find(caller_id);
+    if (it == s.callers.map.end()) return std::nullopt;
     return it->second;
 }
 

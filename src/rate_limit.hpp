@@ -33,12 +33,21 @@ struct Refusal {
     uint64_t retry_after_ms;
 };
 
+// Thread-safe. Callers are kept in shards by id, each with its own mutex, so calls of different
+// callers rarely wait for each other; a caller or peer whose buckets have all refilled holds
+// nothing to remember and may be dropped (seen again, it starts full: what it would have had).
 class RateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
+    // Past about this many callers (a share per shard), the next new caller of a shard first drops
+    // that shard's callers whose buckets are all full. The sweeps are amortised: a shard that keeps
+    // many callers short of a token sweeps again only once it has doubled.
+    static constexpr size_t CALLER_LIMIT = 65536;
+
     // `now` is the clock the buckets refill by; tests pass one they move by hand.
     static RateLimiter new_tiered(uint64_t read_per_min, uint64_t write_per_min, uint64_t send_per_min,
                                   uint64_t typing_per_min, std::function<Clock::time_point()> now = Clock::now);
+    // The moved-from limiter must not be used again.
     RateLimiter(RateLimiter&& o) noexcept;
 
     std::optional<Refusal> check_method(uint64_t caller_id, std::string_view method);
@@ -52,19 +61,37 @@ public:
     // be charged again when it runs elsewhere.
     void refund_method(uint64_t caller_id, std::string_view method);
     void refund_peer(const std::string& peer, std::string_view method);
-    // For tests and diagnostics: the number of callers seen, and a copy of one caller's buckets.
+    // For tests and diagnostics: the number of callers and peers held, and a copy of one caller's
+    // buckets (none for a caller never seen or dropped).
     size_t caller_count();
     size_t peer_count();
     std::optional<PerCallerLimits> buckets_of(uint64_t caller_id);
 
 private:
+    static constexpr unsigned SHARD_BITS = 6;
+    static constexpr size_t SHARDS = size_t{1} << SHARD_BITS;
+    static constexpr size_t SHARD_LIMIT = CALLER_LIMIT / SHARDS;
+    // A map of callers, or of peers, that drops its full entries now and then.
+    template <class Key>
+    struct Entries {
+        std::unordered_map<Key, PerCallerLimits> map;
+        size_t sweep_at = 0;  // the size at which the next new entry sweeps first
+    };
+    struct alignas(64) Shard {
+        std::mutex mu;
+        Entries<uint64_t> callers;
+    };
+
     RateLimiter() = default;
-    // The caller's entry, created full. Call with mu_ held.
-    PerCallerLimits& entry(uint64_t caller_id, std::chrono::steady_clock::time_point now);
-    PerCallerLimits full_limits(std::chrono::steady_clock::time_point now) const;
-    std::mutex mu_;
-    std::unordered_map<uint64_t, PerCallerLimits> callers;
-    std::unordered_map<std::string, PerCallerLimits> peers;
+    Shard& shard_of(uint64_t caller_id);
+    // The entry of `key`, created full. Call with the mutex of `entries` held.
+    template <class Key>
+    PerCallerLimits& entry(Entries<Key>& entries, const Key& key, size_t limit, Clock::time_point now);
+    PerCallerLimits full_limits(Clock::time_point now) const;
+
+    std::unique_ptr<Shard[]> shards_;
+    std::mutex peers_mu_;
+    Entries<std::string> peers_;
     uint64_t read_per_min = 0, write_per_min = 0, send_per_min = 0, typing_per_min = 0;
     std::function<Clock::time_point()> now_;
 };

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "rate_limit.hpp"
 
@@ -270,4 +274,163 @@ TEST(RlPeers, PeersHaveTheirOwnBucketsAndRefilledOnesAreForgotten) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // only ever makes the crowd fuller
     EXPECT_FALSE(fast.check_peer("newcomer", "auth.request_magic_link"));
     EXPECT_EQ(fast.peer_count(), 2u);
+}
+
+namespace {
+
+// What a caller can still do: for each method class in turn, how many calls pass before the first
+// refusal, and that refusal's wait.
+std::vector<std::pair<int, uint64_t>> probe(RateLimiter& rl, uint64_t id) {
+    std::vector<std::pair<int, uint64_t>> out;
+    for (const char* method : {"user.get", "workspace.create", "message.send", "typing.relay"}) {
+        int passed = 0;
+        std::optional<rate_limit::Refusal> r;
+        while (passed < 100000 && !(r = rl.check_method(id, method))) ++passed;
+        out.emplace_back(passed, r ? r->retry_after_ms : 0);
+    }
+    return out;
+}
+
+// Enough new callers, each left full by a refund (or by a zero limit), to make every shard sweep
+// at least once.
+void flood(RateLimiter& rl) {
+    for (uint64_t i = 0; i < 2 * RateLimiter::CALLER_LIMIT; ++i) {
+        const uint64_t id = 1'000'000 + i;
+        rl.check_method(id, "user.get");
+        rl.refund_method(id, "user.get");
+    }
+}
+
+void expect_same(const rate_limit::TokenBucket& a, const rate_limit::TokenBucket& b, const char* which) {
+    EXPECT_EQ(a.tokens, b.tokens) << which;
+    EXPECT_EQ(a.last_refill, b.last_refill) << which;
+}
+
+}  // namespace
+
+// A sweep drops only callers whose every bucket is full again; one short of even a fraction of a
+// token keeps its buckets untouched, and one dropped starts again exactly as a caller never seen.
+TEST(RlPrune, SweepsForgetOnlyCallersWithFullBuckets) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::array<uint64_t, 4> per_min;
+        std::function<void(RateLimiter&, const ManualClock&, uint64_t)> setup;
+        bool kept;
+    };
+    const std::array<uint64_t, 4> std_limits{600, 60, 60, 60};
+    const auto calls = [](const char* method, int n) {
+        return [=](RateLimiter& rl, const ManualClock&, uint64_t id) {
+            for (int i = 0; i < n; ++i) rl.check_method(id, method);
+        };
+    };
+    const Case cases[] = {
+        {"one read taken", std_limits, calls("user.get", 1), true},
+        {"one write taken", std_limits, [](RateLimiter& rl, const ManualClock&, uint64_t id) { rl.check(id, false); },
+         true},
+        {"one send taken", std_limits, calls("message.send", 1), true},
+        {"one typing taken", std_limits, calls("typing.relay", 1), true},
+        {"writes drained and refused", std_limits, calls("workspace.create", 61), true},
+        {"a read taken, 99 ms refilled",
+         std_limits,
+         [](RateLimiter& rl, const ManualClock& c, uint64_t id) {
+             rl.check_method(id, "user.get");
+             c.advance(99ms);
+         },
+         true},
+        {"a send taken, write refilled but not send",
+         {600, 60, 2, 60},
+         [](RateLimiter& rl, const ManualClock& c, uint64_t id) {
+             rl.check_method(id, "message.send");
+             c.advance(1s);
+         },
+         true},
+        {"a read taken, 100 ms refilled",
+         std_limits,
+         [](RateLimiter& rl, const ManualClock& c, uint64_t id) {
+             rl.check_method(id, "user.get");
+             c.advance(100ms);
+         },
+         false},
+        {"every bucket drained, a minute refilled",
+         std_limits,
+         [](RateLimiter& rl, const ManualClock& c, uint64_t id) {
+             for (const char* m : {"user.get", "message.send", "typing.relay"})
+                 while (!rl.check_method(id, m)) {
+                 }
+             c.advance(60s);
+         },
+         false},
+        {"charge refunded",
+         std_limits,
+         [](RateLimiter& rl, const ManualClock&, uint64_t id) {
+             rl.check_method(id, "message.send");
+             rl.refund_method(id, "message.send");
+         },
+         false},
+        {"zero limits, refused", {0, 0, 0, 0}, calls("user.get", 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        auto rl = RateLimiter::new_tiered(c.per_min[0], c.per_min[1], c.per_min[2], c.per_min[3], clock.fn());
+        const uint64_t id = 42;
+        c.setup(rl, clock, id);
+        const auto before = rl.buckets_of(id);
+        ASSERT_TRUE(before);
+        flood(rl);
+        EXPECT_LE(rl.caller_count(), RateLimiter::CALLER_LIMIT);
+        const auto after = rl.buckets_of(id);
+        if (c.kept) {
+            ASSERT_TRUE(after) << "a caller short of a token was forgotten";
+            expect_same(after->read, before->read, "read");
+            expect_same(after->write, before->write, "write");
+            expect_same(after->send, before->send, "send");
+            expect_same(after->typing, before->typing, "typing");
+        } else {
+            EXPECT_FALSE(after) << "a caller with full buckets was kept through a sweep";
+            auto fresh = RateLimiter::new_tiered(c.per_min[0], c.per_min[1], c.per_min[2], c.per_min[3], clock.fn());
+            EXPECT_EQ(probe(rl, id), probe(fresh, id));
+        }
+    }
+}
+
+// A stream of callers each seen once never grows the map past the limit, and the recent ones,
+// still short of a token, are all there.
+TEST(RlPrune, ManyDistinctCallersStayBounded) {
+    ManualClock clock;
+    auto rl = standard(clock);
+    const uint64_t n = 4 * RateLimiter::CALLER_LIMIT;
+    size_t most = 0;
+    for (uint64_t id = 1; id <= n; ++id) {
+        ASSERT_FALSE(rl.check_method(id, "user.get")) << id;
+        clock.advance(std::chrono::milliseconds(1));  // a read's token is back after 100 of these
+        if (id % 4096 == 0) most = std::max(most, rl.caller_count());
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, RateLimiter::CALLER_LIMIT);
+    for (uint64_t id = n - 50; id <= n; ++id) {
+        auto b = rl.buckets_of(id);
+        ASSERT_TRUE(b) << id;
+        EXPECT_EQ(b->read.tokens, 599.0) << id;
+    }
+}
+
+// Threads charging one caller share its one budget, beside others charging callers of their own.
+TEST(RlBuckets, ConcurrentCallsShareOneBudget) {
+    ManualClock clock;
+    auto rl = standard(clock);
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                if (!rl.check_method(7, "user.get")) ++passed;
+                rl.check_method(1000 + 100 * t + i, "workspace.create");
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(passed.load(), 600);
+    EXPECT_EQ(rl.caller_count(), 801u);
+    EXPECT_EQ(rl.buckets_of(1000)->write.tokens, 59.0);
 }
