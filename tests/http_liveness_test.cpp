@@ -286,6 +286,7 @@ TEST(HttpLiveness, AWriteMeetingAnotherProcessesLockRunsOnceWhenItGoes) {
     ASSERT_TRUE(lock.held());
     std::atomic<bool> released{false};
     Writers writes(server, boss, released);
+    const auto queued = std::chrono::steady_clock::now();
     writes.start(1);
     ASSERT_TRUE(th::eventually([&] { return open_sockets(server.pid()) > sockets_before; }));
 
@@ -299,6 +300,14 @@ TEST(HttpLiveness, AWriteMeetingAnotherProcessesLockRunsOnceWhenItGoes) {
         });
     for (auto& t : readers) t.join();
     EXPECT_EQ(answered.load(), 24);
+    // A write waits for another process's lock a bounded time (db::BUSY_TIMEOUT_MS from its queueing):
+    // a machine so loaded that the readers outlast it shows nothing about the write.
+    if (std::chrono::steady_clock::now() - queued >= std::chrono::milliseconds(db::BUSY_TIMEOUT_MS - 1000)) {
+        released = true;
+        lock.release();
+        writes.join();
+        GTEST_SKIP() << "the readers took longer than a write waits for the lock";
+    }
     EXPECT_EQ(writes.answered(), 0) << "the write did not wait for the lock";
 
     released = true;

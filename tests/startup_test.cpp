@@ -202,9 +202,10 @@ TEST(Startup, DefaultSocketDirectoryUnderHome) {
     th::TempDir tmp;
     th::Server srv({.args = {}, .env = {{"MIRN_SOCKET_DIR", std::nullopt}}, .wait_ready = false, .home = tmp.path});
     std::string sock = tmp.path + "/mirn/var/sockets/mirn_tavrin/rpc.sock";
-    for (int i = 0; i < 2000 && !is_socket(sock) && srv.running(); ++i) ::usleep(5000);
+    // The start-up lines follow the listeners: by then the socket takes connections.
+    ASSERT_TRUE(srv.wait_for_log("RPC socket:")) << srv.err();
     ASSERT_TRUE(is_socket(sock)) << srv.err();
-    EXPECT_EQ(th::http_request(sock, "GET", "/health").status, 200);
+    EXPECT_EQ(th::http_request(sock, "GET", "/health").status, 200) << srv.err();
 }
 
 TEST(Startup, EmptySocketDirVariableIsRelativeToTheWorkingDirectory) {
