@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <string_view>
 
@@ -158,6 +159,13 @@ int open_beneath(int dir, const std::string& key, int flags) {
     return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 std::string lexical_text(const std::filesystem::path& root) {
     const std::string text = root.string();
     const bool absolute = !text.empty() && text[0] == '/';
@@ -275,14 +283,19 @@ int LocalBackend::open_blob(const std::string& key, int flags) {
 void StorageBackend::withhold(const std::string& key) {
     std::lock_guard l(withheld_mutex_);
     withheld_.insert(key);
+    withheld_count_.store(withheld_.size(), std::memory_order_release);
 }
 
 void StorageBackend::release_withheld(const std::string& key) {
     std::lock_guard l(withheld_mutex_);
     withheld_.erase(key);
+    withheld_count_.store(withheld_.size(), std::memory_order_release);
 }
 
 void StorageBackend::check_not_withheld(const std::string& key) const {
+    // A key is withheld under the file gate held exclusively, so a reader holding it shared sees
+    // the count; a reader that does not hold it gets no stronger promise from the mutex either.
+    if (withheld_count_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard l(withheld_mutex_);
     if (withheld_.count(key) != 0)
         throw errors::Error("storage read failed: " + key, {"the newest version of the file is not in place yet"});
@@ -295,6 +308,22 @@ Bytes LocalBackend::get(const std::string& key) {
 
 Bytes OpenBlob::read_all() const {
     Bytes out(static_cast<size_t>(size_));
+    size_t have = 0;
+    while (have < out.size()) {
+        ssize_t n = ::read(fd_, out.data() + have, out.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os(errno);
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+    return out;
+}
+
+std::string OpenBlob::read_text() const {
+    std::string out(static_cast<size_t>(size_), '\0');
     size_t have = 0;
     while (have < out.size()) {
         ssize_t n = ::read(fd_, out.data() + have, out.size() - have);
@@ -325,7 +354,17 @@ OpenBlob LocalBackend::open_read(const std::string& key) {
         ::close(fd);
         throw_os(e);
     }
-    return OpenBlob(fd, static_cast<uint64_t>(st.st_size));
+    return OpenBlob(fd, stamp_of(st));
+}
+
+std::optional<FileStamp> LocalBackend::stamp(const std::string& key) {
+    // Links are followed: wherever the path leads now, only the very file that open_read stamped
+    // gives an equal stamp.
+    const RootDir* dir = root_dir_.load(std::memory_order_acquire);
+    if (!dir || !plain_key(key)) return std::nullopt;
+    struct stat st{};
+    if (::fstatat(dir->fd, key.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stamp_of(st);
 }
 
 void LocalBackend::del(const std::string& key) {
@@ -408,6 +447,48 @@ void LocalBackend::empty_staging() {
     if (ec)
         logging::warn(TARGET, "could not empty the staging folder",
                       {{"path", dir}, {"error", errors::os_error_text(ec.value())}});
+}
+
+// A file whose times are this close to now may still be changed in place without its times
+// moving on: file systems keep times in coarse steps, some in whole seconds.
+constexpr int64_t SETTLED_NS = 2'000'000'000;
+
+bool RecentBlobs::holds(const std::string& key) const {
+    std::shared_lock l(mu_);
+    return entries_.count(key) != 0;
+}
+
+bool RecentBlobs::append_if(const std::string& key, const FileStamp& stamp, std::vector<std::uint8_t>& out) const {
+    std::shared_lock l(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !(it->second.stamp == stamp)) return false;
+    out.insert(out.end(), it->second.made.begin(), it->second.made.end());
+    return true;
+}
+
+void RecentBlobs::keep(const std::string& key, const FileStamp& stamp, std::string_view made) {
+    if (made.size() > max_entry_) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (now_ns - stamp.mtime_ns < SETTLED_NS || now_ns - stamp.ctime_ns < SETTLED_NS) return;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(made.data());
+    const size_t cost = cost_of(key, made.size());
+    std::unique_lock l(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        bytes_ -= cost_of(key, it->second.made.size());
+        order_.erase(it->second.at);
+        entries_.erase(it);
+    }
+    while (bytes_ + cost > max_bytes_ && !order_.empty()) {
+        auto old = entries_.find(order_.front());
+        bytes_ -= cost_of(old->first, old->second.made.size());
+        entries_.erase(old);
+        order_.pop_front();
+    }
+    order_.push_back(key);
+    entries_.emplace(key, Entry{stamp, std::vector<std::uint8_t>(bytes, bytes + made.size()), std::prev(order_.end())});
+    bytes_ += cost;
 }
 
 FileGate::FileGate() {

@@ -5,10 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,18 +27,30 @@ using Bytes = std::vector<unsigned char>;
 // killed write left there is found and removed at start-up without walking the blobs.
 std::string staging_dir(const std::filesystem::path& root);
 
-// A blob opened for reading: its descriptor (closed with the value) and its size when it was opened.
-// The bytes stay readable through it when the blob is replaced or removed afterwards.
+// Which file a blob is and which version of it: equal stamps name the same file with the same
+// size and times. A file written in place within the granularity of its times keeps its stamp,
+// which RecentBlobs allows for.
+struct FileStamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// A blob opened for reading: its descriptor (closed with the value), its size and its stamp when it
+// was opened. The bytes stay readable through it when the blob is replaced or removed afterwards.
 class OpenBlob {
 public:
     OpenBlob() = default;
     OpenBlob(int fd, uint64_t size) noexcept : fd_(fd), size_(size) {}
-    OpenBlob(OpenBlob&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
+    OpenBlob(int fd, const FileStamp& stamp) noexcept : fd_(fd), size_(stamp.size), stamp_(stamp) {}
+    OpenBlob(OpenBlob&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)), stamp_(o.stamp_) {}
     OpenBlob& operator=(OpenBlob&& o) noexcept {
         if (this != &o) {
             reset();
             fd_ = std::exchange(o.fd_, -1);
             size_ = std::exchange(o.size_, 0);
+            stamp_ = o.stamp_;
         }
         return *this;
     }
@@ -44,14 +61,50 @@ public:
     bool is_open() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }
     uint64_t size() const noexcept { return size_; }
+    const FileStamp& stamp() const noexcept { return stamp_; }
     void reset() noexcept;
     // Its bytes, up to the size it had when opened (a blob is replaced by a rename, never written in
     // place). Throws errors::Error when a read fails.
     Bytes read_all() const;
+    // The same bytes as text, for a caller that wants them in a string.
+    std::string read_text() const;
 
 private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    FileStamp stamp_;
+};
+
+// What callers made of recently read blobs (the JSON text of a document's body, say), each kept with
+// the stamp of the file it was made from and handed out only while the file under its key still
+// has that stamp: a blob replaced, removed or changed is made again. Bounded in bytes; the oldest
+// entries go first. Safe on several threads at once.
+class RecentBlobs {
+public:
+    // Entries larger than `max_entry` bytes are not kept.
+    RecentBlobs(size_t max_bytes, size_t max_entry) : max_bytes_(max_bytes), max_entry_(max_entry) {}
+    bool holds(const std::string& key) const;
+    // Appends what was made of `key` to `out` when it was made from the file stamped `stamp`.
+    bool append_if(const std::string& key, const FileStamp& stamp, std::vector<std::uint8_t>& out) const;
+    // Keeps `made` for `key`, unless the file was changed too recently for its stamp to tell a
+    // later change in place (times are coarse) or `made` is too large.
+    void keep(const std::string& key, const FileStamp& stamp, std::string_view made);
+
+private:
+    struct Entry {
+        FileStamp stamp;
+        std::vector<std::uint8_t> made;
+        std::list<std::string>::iterator at;  // its place in order_
+    };
+    // What an entry is counted as, its key and bookkeeping included, so that many small entries
+    // are bounded too.
+    static size_t cost_of(const std::string& key, size_t made) { return key.size() + made + 160; }
+
+    const size_t max_bytes_, max_entry_;
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::list<std::string> order_;  // keys, the least recently kept first
+    size_t bytes_ = 0;
 };
 
 // Orders reads of blobs against the commits that put blobs in place. A read that pairs a record
@@ -98,6 +151,13 @@ public:
     void release_withheld(const std::string& key);
     // Throws errors::Error when `key` is withheld.
     void check_not_withheld(const std::string& key) const;
+    // The stamp of the blob under `key` as it is now, found without opening it, for telling whether
+    // something made of it before still holds; none when that cannot be told cheaply (the file is
+    // missing, or the key is not a plain one). The key is not checked as open_read checks it: only a
+    // stamp equal to one open_read gave means anything.
+    virtual std::optional<FileStamp> stamp(const std::string& /*key*/) { return std::nullopt; }
+    // What document reads made of recent bodies.
+    RecentBlobs& recent() { return recent_; }
 
     virtual void put(const std::string& key, const Bytes& data) = 0;
     virtual Bytes get(const std::string& key) = 0;
@@ -112,6 +172,9 @@ private:
     FileGate gate_;
     mutable std::mutex withheld_mutex_;
     std::set<std::string> withheld_;
+    // withheld_.size(): nearly always 0, so a read need not take the mutex.
+    std::atomic<size_t> withheld_count_{0};
+    RecentBlobs recent_{4u << 20, 256u << 10};
 };
 
 // A staged file until a hold takes it over (release()); removed with the value otherwise.
@@ -146,6 +209,7 @@ public:
     void put(const std::string& key, const Bytes& data) override;
     Bytes get(const std::string& key) override;
     OpenBlob open_read(const std::string& key) override;
+    std::optional<FileStamp> stamp(const std::string& key) override;
     void del(const std::string& key) override;
     bool exists(const std::string& key) override;
     void mkdir(const std::string& key) override;

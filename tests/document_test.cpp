@@ -2,10 +2,17 @@
 // through groups) and in development mode. Bodies are read straight from the files directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -446,6 +453,135 @@ TEST(DocumentDev, GetAnswersTheStoredRecordInEveryShape) {
         EXPECT_TRUE(d.srv.wait_for_log("Internal RPC error trace_id=" + r["error"]["data"]["trace_id"].get<std::string>() +
                                        " rpc.method=document.get error=" + row.error));
     }
+}
+
+// Every body goes out byte for byte as parsing the stored record, adding the body as its content
+// and writing it again gives: on its first read, and on the reads after once its file has settled
+// (a read may then be answered from what an earlier one made). A settled body changed by a call,
+// written in place (even with its times put back), replaced or removed is read anew.
+TEST(DocumentDev, GetAnswersEveryBodyAsWrittenAndSeesEveryChange) {
+    Docs d(Docs::dev());
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    std::string large, large_kept;
+    for (int i = 0; large.size() < 300 * 1024; ++i) large += "line " + std::to_string(i) + " plain ascii text\n";
+    for (int i = 0; large_kept.size() < 200 * 1024; ++i)
+        large_kept += "line " + std::to_string(i) + " \"\xC3\xA9\"\t\xF0\x9F\x98\x80\\ \x7F\n";
+    struct Body {
+        std::string what, bytes;
+        std::optional<std::string> content;  // when it is not the bytes
+    };
+    const std::vector<Body> bodies = {
+        {"ascii", "plain text, nothing to escape"},
+        {"empty", ""},
+        {"unicode", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBB\xBF \xEF\xBF\xBF \xF4\x8F\xBF\xBF"},
+        {"escapes", controls + "\x7F \"quoted\" back\\slash /slash/ end\\"},
+        {"ill-formed", "a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        {"large", large},
+        {"large, escapes and unicode", large_kept},
+    };
+    std::vector<uint64_t> ids;
+    std::vector<std::string> paths;
+    for (const auto& b : bodies) {
+        const json doc = result_of(d.srv.rpc("document.create", {{"workspace_id", 3}, {"title", b.what}}));
+        ids.push_back(doc["id"].get<uint64_t>());
+        paths.push_back(d.path_of(doc));
+        d.write_file(paths.back(), b.bytes);
+    }
+    const auto reply = [&](uint64_t id) {
+        const json call = {{"id", 1},
+                           {"jsonrpc", "2.0"},
+                           {"method", "document.get"},
+                           {"params", {{"id", id}, {"include_content", true}}}};
+        const auto r = d.srv.http("POST", "/rpc", {{"Content-Type", "application/json"}}, call.dump());
+        EXPECT_EQ(r.status, 200);
+        return r.body;
+    };
+    const auto expected = [&](uint64_t id, const std::string& content) {
+        json record = json::parse(d.stored(id));
+        record["content"] = content;
+        return R"({"id":1,"jsonrpc":"2.0","result":)" + record.dump() + "}";
+    };
+    const auto check_all = [&](const char* when) {
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            SCOPED_TRACE(std::string(when) + ": " + bodies[i].what);
+            const std::string want = expected(ids[i], bodies[i].content.value_or(bodies[i].bytes));
+            EXPECT_EQ(reply(ids[i]), want);
+            EXPECT_EQ(reply(ids[i]), want);
+        }
+    };
+    check_all("just written");
+
+    // Times are kept in coarse steps: a body is settled once its times are well behind the clock.
+    const auto settle = [&](const std::vector<std::string>& files) {
+        std::chrono::system_clock::time_point last{};
+        for (const auto& f : files) {
+            struct stat st{};
+            ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+            for (const timespec& t : {st.st_mtim, st.st_ctim})
+                last = std::max(last, std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec))));
+        }
+        while (std::chrono::system_clock::now() < last + std::chrono::milliseconds(2500))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    settle(paths);
+    check_all("settled");
+
+    // Each change to a settled body that was read twice.
+    const auto same_size = [](std::string s) {
+        for (auto& c : s) c = c == 'z' ? 'y' : 'z';
+        return s;
+    };
+    struct Change {
+        size_t body;
+        std::function<std::string()> change;  // returns the new content
+    };
+    const std::vector<Change> changes = {
+        {0,
+         [&] {
+             result_of(d.srv.rpc("document.update", {{"id", ids[0]}, {"content", "changed by a call"}}));
+             return std::string("changed by a call");
+         }},
+        {2,
+         [&] {
+             const std::string now = same_size(bodies[2].bytes);
+             d.write_file(paths[2], now);
+             return now;
+         }},
+        {3,
+         [&] {
+             struct stat st{};
+             EXPECT_EQ(::stat(paths[3].c_str(), &st), 0);
+             const std::string now = same_size(bodies[3].bytes);
+             d.write_file(paths[3], now);
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             EXPECT_EQ(::utimensat(AT_FDCWD, paths[3].c_str(), times, 0), 0);
+             return now;
+         }},
+        {4,
+         [&] {
+             struct stat st{};
+             EXPECT_EQ(::stat(paths[4].c_str(), &st), 0);
+             const std::string moved = paths[4] + ".new";
+             d.write_file(moved, "abcde");  // as long as the old bytes
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             EXPECT_EQ(::utimensat(AT_FDCWD, moved.c_str(), times, 0), 0);
+             fs::rename(moved, paths[4]);
+             return std::string("abcde");
+         }},
+        {6,
+         [&] {
+             fs::remove(paths[6]);
+             return std::string();
+         }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE("changed: " + bodies[c.body].what);
+        const std::string content = c.change();
+        EXPECT_EQ(reply(ids[c.body]), expected(ids[c.body], content));
+    }
+    EXPECT_TRUE(d.srv.wait_for_log("document.get: body unreadable, answering empty content"));
 }
 
 TEST(DocumentDev, ListIsNewestFirstWithoutDeletedOrUnreadableRows) {

@@ -1,8 +1,12 @@
 // The blob store: key containment (lexical and through links), the five operations, atomic writes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 
 #include <cerrno>
 #include <algorithm>
@@ -11,6 +15,8 @@
 #include <optional>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "storage.hpp"
@@ -258,6 +264,101 @@ TEST(StorageOps, OpenReadIsGetWithoutTheCopy) {
     EXPECT_FALSE(b.is_open());
     s.be.del("attachments/7/blob.bin");
     EXPECT_EQ(read_all(moved), std::string("a\0b", 3));
+}
+
+// A stamp names the very file open_read opened, as it was: a replaced, rewritten, retimed or
+// removed blob has another one, and what the stamp cannot be told for has none.
+TEST(StorageOps, StampChangesWithTheFile) {
+    Store s;
+    s.be.put("documents/1.md", bytes("abcd"));
+    ASSERT_EQ(::mkfifo((s.root + "/fifo").c_str(), 0600), 0);
+    const storage::FileStamp opened = s.be.open_read("documents/1.md").stamp();
+    EXPECT_EQ(opened.size, 4u);
+    EXPECT_EQ(s.be.stamp("documents/1.md"), opened);
+    EXPECT_EQ(s.be.stamp("in/../documents/1.md"), std::nullopt);  // not a plain key
+    for (const char* key : {"missing", "a", "fifo"}) EXPECT_EQ(s.be.stamp(key), std::nullopt) << key;
+
+    const std::string path = s.root + "/documents/1.md";
+    struct Change {
+        std::string what;
+        std::function<void()> change;
+    };
+    const std::vector<Change> changes = {
+        {"replaced", [&] { s.be.put("documents/1.md", bytes("abcd")); }},
+        {"written in place, same size", [&] { std::ofstream(path, std::ios::binary) << "wxyz"; }},
+        {"written in place, times put back",
+         [&] {
+             struct stat st{};
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             std::ofstream(path, std::ios::binary) << "1234";
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
+        {"grown", [&] { std::ofstream(path, std::ios::app) << "e"; }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        const auto before = s.be.stamp("documents/1.md");
+        ASSERT_TRUE(before);
+        // Times move in coarse steps: wait until a change can show in them.
+        for (int i = 0; i < 2000 && s.be.stamp("documents/1.md") == before; ++i) {
+            c.change();
+            if (s.be.stamp("documents/1.md") != before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto after = s.be.stamp("documents/1.md");
+        ASSERT_TRUE(after);
+        EXPECT_NE(*after, *before);
+        EXPECT_EQ(s.be.open_read("documents/1.md").stamp(), *after);
+    }
+    s.be.del("documents/1.md");
+    EXPECT_EQ(s.be.stamp("documents/1.md"), std::nullopt);
+}
+
+// Recent entries: handed out for the stamp they were kept with only, never kept for a file
+// changed too recently for its times to tell, and bounded in bytes, the least recently kept going.
+TEST(StorageRecent, HandsOutOnlyWhatItsStampStillNames) {
+    storage::RecentBlobs recent(2000, 600);
+    const storage::FileStamp settled{1, 10, 4, 1'000'000'000, 1'000'000'000};
+    auto text_of = [&](const std::string& key, const storage::FileStamp& stamp) -> std::optional<std::string> {
+        std::vector<std::uint8_t> out{'>'};
+        if (!recent.append_if(key, stamp, out)) return std::nullopt;
+        return std::string(out.begin(), out.end());
+    };
+    recent.keep("a", settled, "\"A\"");
+    EXPECT_TRUE(recent.holds("a"));
+    EXPECT_EQ(text_of("a", settled), ">\"A\"");
+    const auto other = [&](auto change) {
+        storage::FileStamp s = settled;
+        change(s);
+        return s;
+    };
+    for (const auto& stamp : {other([](auto& s) { s.dev = 2; }), other([](auto& s) { s.ino = 11; }),
+                              other([](auto& s) { s.size = 5; }), other([](auto& s) { s.mtime_ns += 1; }),
+                              other([](auto& s) { s.ctime_ns += 1; })})
+        EXPECT_EQ(text_of("a", stamp), std::nullopt);
+    EXPECT_EQ(text_of("b", settled), std::nullopt);
+
+    // Kept again for a newer file: only the newer one is handed out.
+    const auto newer = other([](auto& s) { s.ino = 12; });
+    recent.keep("a", newer, "\"A2\"");
+    EXPECT_EQ(text_of("a", settled), std::nullopt);
+    EXPECT_EQ(text_of("a", newer), ">\"A2\"");
+
+    // Changed just now, or too large: not kept.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    recent.keep("fresh", other([&](auto& s) { s.ctime_ns = now_ns; }), "\"x\"");
+    recent.keep("fresh mtime", other([&](auto& s) { s.mtime_ns = now_ns; }), "\"x\"");
+    recent.keep("large", settled, std::string(601, 'x'));
+    for (const char* key : {"fresh", "fresh mtime", "large"}) EXPECT_FALSE(recent.holds(key)) << key;
+
+    // 2000 bytes hold three entries of 500 with their keys and bookkeeping, not four.
+    for (const char* key : {"k1", "k2", "k3", "k4"}) recent.keep(key, settled, std::string(500, 'v'));
+    EXPECT_FALSE(recent.holds("a"));
+    EXPECT_FALSE(recent.holds("k1"));
+    for (const char* key : {"k2", "k3", "k4"}) EXPECT_TRUE(recent.holds(key)) << key;
 }
 
 // Reads keep the root open; when the root is replaced under the store, a read after the next write

@@ -5,7 +5,8 @@
 // Every method runs its own write job or read. A new body is written to a staged file before the
 // job and put in place by its commit, so no reader sees a record whose body is still being written,
 // and a failed body write leaves neither a new row nor a changed record. There is no not-found
-// answer: an unknown id is the internal error.
+// answer: an unknown id is the internal error. A body read before may be answered from what that
+// read made of it, while the file under its key is unchanged (storage::RecentBlobs).
 #include <nlohmann/json.hpp>
 
 struct AppState;
