@@ -60,8 +60,9 @@ void append_escape(std::string& out, unsigned char c) {
     }
 }
 
-// Appends `s` quoted and escaped, runs that need no escape in one piece. Returns false, having
-// appended nothing, when `s` is not well-formed UTF-8.
+}  // namespace
+
+// Runs that need no escape go in one piece.
 bool append_valid_string(std::string& out, std::string_view s) {
     const size_t start = out.size();
     const char* p = s.data();
@@ -94,6 +95,8 @@ bool append_valid_string(std::string& out, std::string_view s) {
     out += '"';
     return true;
 }
+
+namespace {
 
 void append_string(std::string& out, const std::string& s) {
     // Invalid UTF-8 is rare: the whole string then goes out with nlohmann's replacements.

@@ -25,6 +25,10 @@ inline constexpr size_t REPLY_ROOM = 256;
 // a quote, a backslash or a control byte.
 size_t plain_run_end(std::string_view s, size_t i);
 
+// Appends `s` as a JSON string, quoted and escaped as dump() writes it. Returns false, having
+// appended nothing, when `s` is not well-formed UTF-8.
+bool append_valid_string(std::string& out, std::string_view s);
+
 // Compact text of `value`, byte for byte what nlohmann's dump(-1, ' ', false, replace) writes
 // (keys ascending, invalid UTF-8 replaced), except that a prewritten value, wherever it is in the
 // tree, goes out as its text.

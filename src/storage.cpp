@@ -458,11 +458,11 @@ bool RecentBlobs::holds(const std::string& key) const {
     return entries_.count(key) != 0;
 }
 
-bool RecentBlobs::append_if(const std::string& key, const FileStamp& stamp, std::vector<std::uint8_t>& out) const {
+bool RecentBlobs::append_if(const std::string& key, const FileStamp& stamp, std::string& out) const {
     std::shared_lock l(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || !(it->second.stamp == stamp)) return false;
-    out.insert(out.end(), it->second.made.begin(), it->second.made.end());
+    out += it->second.made;
     return true;
 }
 
@@ -472,7 +472,6 @@ void RecentBlobs::keep(const std::string& key, const FileStamp& stamp, std::stri
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     if (now_ns - stamp.mtime_ns < SETTLED_NS || now_ns - stamp.ctime_ns < SETTLED_NS) return;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(made.data());
     const size_t cost = cost_of(key, made.size());
     std::unique_lock l(mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
@@ -487,7 +486,7 @@ void RecentBlobs::keep(const std::string& key, const FileStamp& stamp, std::stri
         order_.pop_front();
     }
     order_.push_back(key);
-    entries_.emplace(key, Entry{stamp, std::vector<std::uint8_t>(bytes, bytes + made.size()), std::prev(order_.end())});
+    entries_.emplace(key, Entry{stamp, std::string(made), std::prev(order_.end())});
     bytes_ += cost;
 }
 

@@ -85,7 +85,7 @@ public:
     RecentBlobs(size_t max_bytes, size_t max_entry) : max_bytes_(max_bytes), max_entry_(max_entry) {}
     bool holds(const std::string& key) const;
     // Appends what was made of `key` to `out` when it was made from the file stamped `stamp`.
-    bool append_if(const std::string& key, const FileStamp& stamp, std::vector<std::uint8_t>& out) const;
+    bool append_if(const std::string& key, const FileStamp& stamp, std::string& out) const;
     // Keeps `made` for `key`, unless the file was changed too recently for its stamp to tell a
     // later change in place (times are coarse) or `made` is too large.
     void keep(const std::string& key, const FileStamp& stamp, std::string_view made);
@@ -93,7 +93,7 @@ public:
 private:
     struct Entry {
         FileStamp stamp;
-        std::vector<std::uint8_t> made;
+        std::string made;
         std::list<std::string>::iterator at;  // its place in order_
     };
     // What an entry is counted as, its key and bookkeeping included, so that many small entries

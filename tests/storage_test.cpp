@@ -321,9 +321,9 @@ TEST(StorageRecent, HandsOutOnlyWhatItsStampStillNames) {
     storage::RecentBlobs recent(2000, 600);
     const storage::FileStamp settled{1, 10, 4, 1'000'000'000, 1'000'000'000};
     auto text_of = [&](const std::string& key, const storage::FileStamp& stamp) -> std::optional<std::string> {
-        std::vector<std::uint8_t> out{'>'};
+        std::string out = ">";
         if (!recent.append_if(key, stamp, out)) return std::nullopt;
-        return std::string(out.begin(), out.end());
+        return out;
     };
     recent.keep("a", settled, "\"A\"");
     EXPECT_TRUE(recent.holds("a"));

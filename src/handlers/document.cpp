@@ -67,60 +67,13 @@ std::optional<std::string> body_key(const StoredRecord& doc) {
     return key->get<std::string>();
 }
 
-using Text = std::vector<std::uint8_t>;  // JSON text, as a prewritten value holds it
-
-// The record as the answer: its text, copied once.
-json answer(const StoredRecord& doc) {
-    Text out;
-    out.reserve(doc.text_size());
-    doc.append_text(out);
-    return json_text::prewritten(std::move(out));
-}
-
-void append(Text& out, const char* p, size_t n) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(p);
-    out.insert(out.end(), bytes, bytes + n);
-}
-
-void append_escape(Text& out, unsigned char c) {
-    switch (c) {
-        case '"': return append(out, "\\\"", 2);
-        case '\\': return append(out, "\\\\", 2);
-        case '\b': return append(out, "\\b", 2);
-        case '\f': return append(out, "\\f", 2);
-        case '\n': return append(out, "\\n", 2);
-        case '\r': return append(out, "\\r", 2);
-        case '\t': return append(out, "\\t", 2);
-        default: {
-            constexpr std::string_view HEX = "0123456789abcdef";
-            const char u[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-            append(out, u, sizeof u);
-        }
-    }
-}
-
 // A body as the JSON string of its content: quoted and escaped as dump() writes a string, with
 // ill-formed UTF-8 replaced as utf8_lossy() replaces it. A well-formed body takes one pass.
-Text content_text(std::string_view body) {
-    Text out;
+std::string content_text(std::string_view body) {
+    std::string out;
     out.reserve(body.size() + 2);
-    out.push_back('"');
-    size_t run = 0;  // start of the bytes not yet appended
-    size_t i = 0;
-    while ((i = json_text::plain_run_end(body, i)) < body.size()) {
-        const auto c = static_cast<unsigned char>(body[i]);
-        if (c >= 0x80) {
-            const size_t n = validation::utf8_sequence_length(body, i);
-            if (n == 0) return content_text(openrpc::transport::utf8_lossy(body));
-            i += n;
-            continue;
-        }
-        append(out, body.data() + run, i - run);
-        append_escape(out, c);
-        run = ++i;
-    }
-    append(out, body.data() + run, body.size() - run);
-    out.push_back('"');
+    if (!json_text::append_valid_string(out, body))
+        json_text::append_valid_string(out, openrpc::transport::utf8_lossy(body));
     return out;
 }
 
@@ -235,9 +188,9 @@ json get(AppState& state, json params) {
                                               std::to_string(id));
         return doc;
     });
-    if (!with_body) return answer(doc);
+    if (!with_body) return json_text::prewritten(std::move(doc).text());
     auto key = body_key(doc);
-    if (!key) return answer(doc);
+    if (!key) return json_text::prewritten(std::move(doc).text());
     // A missing body reads as empty, but it is a fault worth seeing.
     const auto unreadable = [&](const std::exception& e) {
         logging::warn(TARGET, "document.get: body unreadable, answering empty content",
@@ -254,11 +207,11 @@ json get(AppState& state, json params) {
     // The same file as a recent read: its text as that read made it.
     storage::RecentBlobs& recent = state.storage->recent();
     if (recent.holds(*key)) {
-        Text content;
+        std::string content;
         if (const auto now = state.storage->stamp(*key); now && recent.append_if(*key, *now, content)) {
             gate.unlock();
             doc.set("content", json_text::prewritten(std::move(content)));
-            return answer(doc);
+            return json_text::prewritten(std::move(doc).text());
         }
     }
     storage::OpenBlob file;
@@ -267,20 +220,19 @@ json get(AppState& state, json params) {
     } catch (const std::exception& e) {
         gate.unlock();
         unreadable(e);
-        return answer(doc);
+        return json_text::prewritten(std::move(doc).text());
     }
     gate.unlock();  // the open body stays readable whatever is committed next
     try {
         const std::string body = file.read_text();
-        Text content = content_text(body);
+        std::string content = content_text(body);
         if (body.size() == file.size())
-            recent.keep(*key, file.stamp(),
-                        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+            recent.keep(*key, file.stamp(), content);
         doc.set("content", json_text::prewritten(std::move(content)));
     } catch (const std::exception& e) {
         unreadable(e);
     }
-    return answer(doc);
+    return json_text::prewritten(std::move(doc).text());
 }
 
 json list(AppState& state, json params) {
