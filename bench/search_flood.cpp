@@ -197,15 +197,8 @@ int main(int argc, char** argv) {
     // Work left behind by the flood shows as user.get still slowed once it has stopped.
     const bench::Result after = bench::user_gets(server, o.conns, o.seconds);
 
-    std::printf("user.get at %d connections, %.1f s a case: calls/s, p50 us, p99 us, server CPU us/call\n", o.conns,
-                o.seconds);
-    auto row = [](const char* name, const bench::Result& r) {
-        std::printf("  %-34s %9.0f %9.0f %9.0f %9.0f  failures %llu\n", name, r.calls_per_sec, r.p50_us, r.p99_us,
-                    r.cpu_us_per_call, static_cast<unsigned long long>(r.failures));
-    };
-    row("alone", alone);
-    row("beside the flood", beside);
-    row("after the flood", after);
+    bench::print_user_gets(o.conns, o.seconds,
+                           {{"alone", &alone}, {"beside the flood", &beside}, {"after the flood", &after}});
     std::printf("flood: %d searches at once, abandoned after %d ms: %llu rounds, %llu sent, %llu answered, "
                 "%llu refused (-32005), %llu other errors, %llu abandoned\n",
                 o.flood, o.abandon_ms, static_cast<unsigned long long>(n.rounds.load()),

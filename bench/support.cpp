@@ -536,6 +536,14 @@ Result user_gets(const ServerProc& server, int conns, double seconds) {
     return run_case(load);
 }
 
+void print_user_gets(int conns, double seconds, std::initializer_list<std::pair<const char*, const Result*>> rows) {
+    std::printf("user.get at %d connections, %.1f s a case: calls/s, p50 us, p99 us, server CPU us/call\n", conns,
+                seconds);
+    for (const auto& [name, r] : rows)
+        std::printf("  %-34s %9.0f %9.0f %9.0f %9.0f  failures %llu\n", name, r->calls_per_sec, r->p50_us, r->p99_us,
+                    r->cpu_us_per_call, static_cast<unsigned long long>(r->failures));
+}
+
 void seed_users(sqlite3* db, std::optional<uint64_t> member) {
     std::vector<uint64_t> users{1, 2, 3, 4};
     if (member) users.push_back(*member);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -209,6 +210,9 @@ Result run_case(const Load& load);
 // a range of callers of its own and each connection a new caller every 500 calls, so that no run finds a
 // bucket an earlier one drained and no caller's bucket runs dry.
 Result user_gets(const ServerProc& server, int conns, double seconds);
+
+// Prints the user_gets results `rows` (a name each) as one table.
+void print_user_gets(int conns, double seconds, std::initializer_list<std::pair<const char*, const Result*>> rows);
 
 // Writes users 1 to 4 (whom user_gets asks for) into `db`, an open transaction on the server's
 // database; with `member`, also that user, workspace 1 and its ticket 1 with him as its one member.

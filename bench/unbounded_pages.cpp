@@ -156,15 +156,8 @@ int main(int argc, char** argv) {
     flooder.join();
     const bench::Result after = bench::user_gets(server, o.conns, o.seconds);
 
-    std::printf("user.get at %d connections, %.1f s a case: calls/s, p50 us, p99 us, server CPU us/call\n", o.conns,
-                o.seconds);
-    auto row = [](const char* name, const bench::Result& r) {
-        std::printf("  %-34s %9.0f %9.0f %9.0f %9.0f  failures %llu\n", name, r.calls_per_sec, r.p50_us, r.p99_us,
-                    r.cpu_us_per_call, static_cast<unsigned long long>(r.failures));
-    };
-    row("alone", alone);
-    row("beside the unbounded pages", beside);
-    row("after them", after);
+    bench::print_user_gets(o.conns, o.seconds,
+                           {{"alone", &alone}, {"beside the unbounded pages", &beside}, {"after them", &after}});
     std::printf("pages: %d connections: %llu answered, %llu refused (-32005), %llu other errors, %.1f MB of answers; "
                 "server RSS during %ld MB\n",
                 o.flood, static_cast<unsigned long long>(n.answered.load()),

@@ -306,11 +306,14 @@ Bytes LocalBackend::get(const std::string& key) {
     return open_read(key).read_all();
 }
 
-Bytes OpenBlob::read_all() const {
-    Bytes out(static_cast<size_t>(size_));
+namespace {
+// The rest of the file at `fd`, up to `size` bytes (fewer when it has shrunk since).
+template <class Buffer>
+Buffer read_up_to(int fd, uint64_t size) {
+    Buffer out(static_cast<size_t>(size), 0);
     size_t have = 0;
     while (have < out.size()) {
-        ssize_t n = ::read(fd_, out.data() + have, out.size() - have);
+        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_os(errno);
@@ -321,22 +324,11 @@ Bytes OpenBlob::read_all() const {
     out.resize(have);
     return out;
 }
+}  // namespace
 
-std::string OpenBlob::read_text() const {
-    std::string out(static_cast<size_t>(size_), '\0');
-    size_t have = 0;
-    while (have < out.size()) {
-        ssize_t n = ::read(fd_, out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os(errno);
-        }
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
-    out.resize(have);
-    return out;
-}
+Bytes OpenBlob::read_all() const { return read_up_to<Bytes>(fd_, size_); }
+
+std::string OpenBlob::read_text() const { return read_up_to<std::string>(fd_, size_); }
 
 void OpenBlob::reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
