@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -67,8 +70,21 @@ th::ServerOptions on_loopback(std::vector<std::string> more = {}) {
 // the ones it says were left out before it).
 struct Refusals {
     std::vector<std::string> lines;
+    std::vector<int64_t> at_us;  // each line's own timestamp, microseconds of the UTC day count
     size_t accounted = 0;
 };
+
+// The log line's leading timestamp ("2026-01-02T03:04:05.678901Z") in microseconds; -1 when none.
+int64_t stamp_us(const std::string& line) {
+    std::tm tm{};
+    long micros = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &micros) != 7)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<int64_t>(::timegm(&tm)) * 1000000 + micros;
+}
 Refusals refusals(const th::Server& srv) {
     Refusals r;
     std::istringstream in(srv.out());
@@ -77,6 +93,7 @@ Refusals refusals(const th::Server& srv) {
         auto at = line.find(REFUSED);
         if (at == std::string::npos) continue;
         r.lines.push_back(line.substr(at));
+        r.at_us.push_back(stamp_us(line));
         r.accounted += 1;
         auto s = line.find(" suppressed=");
         if (s != std::string::npos) r.accounted += std::stoul(line.substr(s + 12));
@@ -102,7 +119,6 @@ TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
         ASSERT_EQ(health_on(held.back()), 200) << i;
     }
     // A burst past the cap: each one is closed as soon as it is accepted, without an answer.
-    const auto burst_start = Clock::now();
     constexpr size_t BURST = 6;
     for (size_t i = 0; i < BURST; ++i) {
         int fd = tcp.connect();
@@ -111,7 +127,6 @@ TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
         EXPECT_TRUE(closed_within(fd)) << i;
         ::close(fd);
     }
-    const auto burst_seconds = std::chrono::duration<double>(Clock::now() - burst_start).count();
 
     // The local side is not counted against a TCP peer.
     EXPECT_EQ(srv.http("GET", "/health").status, 200);
@@ -120,7 +135,11 @@ TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
     // At most one line a second, naming the peer in its RFC 5952 text; none lost.
     ASSERT_TRUE(th::eventually([&] { return !refusals(srv).lines.empty(); })) << srv.out();
     Refusals r = refusals(srv);
-    EXPECT_LE(r.lines.size(), 1 + static_cast<size_t>(burst_seconds)) << srv.out();
+    // The server's own timestamps: the lines stand a second apart, however long the burst took here.
+    for (int64_t t : r.at_us) ASSERT_GE(t, 0) << srv.out();
+    for (size_t i = 1; i < r.at_us.size(); ++i) {
+        EXPECT_GE(r.at_us[i] - r.at_us[i - 1], 900000) << srv.out();
+    }
     EXPECT_LE(r.accounted, BURST);
     for (const auto& line : r.lines) EXPECT_EQ(line.rfind(REFUSED + " peer=::1 cap=peer limit=4", 0), 0u) << line;
 
