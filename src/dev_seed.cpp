@@ -171,7 +171,7 @@ void seed_dev_fixtures(AppState& state) {
     };
     Outcome out;
     try {
-        out = handlers::with_lock(state, "seed: commit tx", [](db::Connection& c) {
+        out = handlers::with_write(state, "seed: commit tx", [](db::Connection& c) {
             Outcome o;
             try {
                 auto st = c.prepare("SELECT COUNT(*) FROM users");

@@ -432,7 +432,7 @@ asio::awaitable<PoolParse> parse_on_pool(rate_limit::FairShare& share, const App
 
 // A write whose front half has run here and whose handler runs whole on the writer thread as one
 // job, so that no thread waits for it: its answer comes back to the caller's executor once its batch
-// has ended (its events published by then). A failed commit is answered as with_lock answers one.
+// has ended (its events published by then). A failed commit is answered as with_write answers one.
 asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::PreparedCall call,
                                          std::optional<WritePlace> place) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(

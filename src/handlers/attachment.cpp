@@ -415,7 +415,7 @@ json upload(AppState& state, json params) {
     } catch (const errors::Error& e) {
         throw RpcError::internal(e.context("attachment upload: blob write failed"));
     }
-    return with_lock(state, "attachment.upload", [&](db::Job& job) {
+    return with_write(state, "attachment.upload", [&](db::Job& job) {
         db::Connection& c = job.conn();
         c.prepare("INSERT INTO attachments (message_id, data, created_at) VALUES (NULL, ?1, ?2)").bind(1, "").bind(2, now).run();
         const auto id = static_cast<uint64_t>(c.last_insert_rowid());
@@ -487,7 +487,7 @@ json get(AppState& state, json params) {
 json del(AppState& state, json params) {
     const uint64_t id = require_attachment_id(params);
     const auto caller = json_caller(params);
-    const int64_t deleted = with_lock(state, "attachment.delete", [&](db::Job& job) {
+    const int64_t deleted = with_write(state, "attachment.delete", [&](db::Job& job) {
         db::Connection& c = job.conn();
         check_attachment_access(c, caller, id);
         std::optional<std::string> key;
@@ -509,13 +509,13 @@ json del(AppState& state, json params) {
 
 json cleanup_pending(AppState& state, json params) {
     const auto caller = json_caller(params);
-    with_lock(state, "attachment.cleanup_pending",
+    with_write(state, "attachment.cleanup_pending",
               [&](db::Connection& c) { perm::check_permission(c, caller, "attachment.cleanup_pending", std::nullopt); });
     const uint64_t older_than_secs = id_param(params, "older_than_secs").value_or(DEFAULT_CLEANUP_AGE_SECS);
     const CleanupCounts n = run_cleanup(state, older_than_secs);
     const json result = {
         {"deleted_rows", n.deleted_rows}, {"files_removed", n.files_removed}, {"older_than_secs", older_than_secs}};
-    with_lock(state, "attachment.cleanup_pending", [&](db::Connection& c) {
+    with_write(state, "attachment.cleanup_pending", [&](db::Connection& c) {
         log_activity_or_warn(c, std::nullopt, caller, "attachment.cleanup_pending", result);
     });
     return result;
@@ -557,7 +557,7 @@ CleanupCounts run_cleanup(AppState& state, uint64_t older_than_secs) {
         // re-checks that the upload is still pending, so a comment that claimed it since the
         // selection keeps it, blob included.
         try {
-            n.deleted_rows += with_lock(state, "attachment cleanup", [&](db::Job& job) {
+            n.deleted_rows += with_write(state, "attachment cleanup", [&](db::Job& job) {
                 uint64_t deleted = 0;
                 for (size_t i = from; i < to; ++i) {
                     const PendingEntry& e = entries[i];

@@ -147,7 +147,7 @@ std::string hash_token(std::string_view token) {
 
 namespace {
 
-// The database's own text of a write that with_lock turned into an internal error.
+// The database's own text of a write that with_write turned into an internal error.
 std::string database_text(const RpcError& e) {
     const auto& causes = e.cause().causes;
     return causes.empty() ? e.cause().chain_text() : causes.back();
@@ -161,7 +161,7 @@ void issue_link(AppState& state, uint64_t user_id, const std::string& email, con
         const std::string hash = hash_token(token);
         try {
             // Returns once the token is durable: only then does the link go out.
-            with_lock(state, "auth: magic-link store", [&](db::Connection& c) {
+            with_write(state, "auth: magic-link store", [&](db::Connection& c) {
                 c.prepare("UPDATE users SET magic_token_hash = ?1, magic_token_expires_at = ?2 WHERE id = ?3")
                     .bind(1, hash)
                     .bind(2, expires_at)
@@ -265,7 +265,7 @@ json consume_magic_link(AppState& state, json params, const std::optional<identi
     enum class Outcome { Expired, Consumed };
     uint64_t user_id = 0;
     std::optional<std::string> role;
-    const Outcome outcome = with_lock(state, "auth.consume_magic_link", [&](db::Job& job) {
+    const Outcome outcome = with_write(state, "auth.consume_magic_link", [&](db::Job& job) {
         db::Connection& c = job.conn();
         std::string stored_hash;
         std::optional<int64_t> expires_at;

@@ -260,7 +260,7 @@ json read_checked(db::Connection& conn, std::optional<uint64_t> caller, uint64_t
 
 json create(AppState& state, json params) {
     auto in = validation::parse_input<handlers::inputs::ChannelCreate>(std::move(params));
-    return with_lock(state, "channel.create", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "channel.create", [&](db::Connection& c, Events& ev) {
         perm::check_permission(c, in.caller_id, "channel.create", in.workspace_id);
         const std::string now = now_text();
         const std::string kind = in.kind.value_or("channel");
@@ -342,7 +342,7 @@ json find_dm(AppState& state, json params) {
     const uint64_t a = require_id(params, "user_a");
     const uint64_t b = require_id(params, "user_b");
     const auto caller = nonzero(loose_caller(params));
-    return with_lock(state, "channel.find_dm", [&](db::Connection& c) {
+    return with_write(state, "channel.find_dm", [&](db::Connection& c) {
         auto st = c.prepare(
             "SELECT c.id, c.data FROM channels c WHERE json_extract(c.data, '$.kind') = 'dm' "
             "AND c.id IN (SELECT channel_id FROM channel_members WHERE user_id = ?1) "
@@ -370,7 +370,7 @@ json find_dm(AppState& state, json params) {
 
 json update(AppState& state, json params) {
     auto in = validation::parse_input<handlers::inputs::ChannelUpdate>(std::move(params));
-    return with_lock(state, "channel.update", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "channel.update", [&](db::Connection& c, Events& ev) {
         json ticket = load_existing(c, in.id);
         const auto ws = ws_id_u64(ticket);
         perm::check_permission(c, in.caller_id, "channel.update", ws);
@@ -394,7 +394,7 @@ json update(AppState& state, json params) {
 json archive(AppState& state, json params) {
     const auto caller = loose_caller(params);
     const uint64_t id = require_id(params, "id");
-    return with_lock(state, "channel.archive", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "channel.archive", [&](db::Connection& c, Events& ev) {
         json ticket = load_existing(c, id);
         const auto ws = ws_id_u64(ticket);
         perm::check_permission(c, caller, "channel.archive", ws);
@@ -411,7 +411,7 @@ json archive(AppState& state, json params) {
 json del(AppState& state, json params) {
     const auto caller = loose_caller(params);
     const uint64_t id = require_id(params, "id");
-    return with_lock(state, "channel.delete", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "channel.delete", [&](db::Connection& c, Events& ev) {
         const json ticket = load_existing(c, id);
         const auto ws = ws_id_u64(ticket);
         perm::check_permission(c, caller, "channel.delete", ws);
@@ -438,7 +438,7 @@ json member_add(AppState& state, json params) {
     const std::string role = text_param(params, "role").value_or("member");
     const auto caller = nonzero(raw_caller);
     if (!caller && !perm::is_dev_mode()) throw RpcError::unauthenticated();
-    return with_lock(state, "channel.member.add", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "channel.member.add", [&](db::Connection& c, Events& ev) {
         if (caller) check_may_add(c, *caller, channel_id, user_id, role);
         const json rec = member_record(channel_id, user_id, role, now_text());
         // An existing member keeps the record (and role) he has; nothing happened.
@@ -456,7 +456,7 @@ json member_remove(AppState& state, json params) {
     const uint64_t user_id = require_id(params, "user_id");
     const auto caller = nonzero(raw_caller);
     if (!caller && !perm::is_dev_mode()) throw RpcError::unauthenticated();
-    return with_lock(state, "channel.member.remove", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "channel.member.remove", [&](db::Connection& c, Events& ev) {
         // Leaving needs no right; removing somebody else needs a channel admin or a manager.
         if (caller && *caller != user_id) {
             const json ticket = load_for_members(c, channel_id);

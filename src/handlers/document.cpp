@@ -119,7 +119,7 @@ json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::DocumentCreate>(std::move(params));
     const uint64_t ws = rec.workspace_id;
     storage::Staged body = stage_body(state, "document.create", rec.content ? rec.content->as_str() : std::string());
-    return with_lock(state, "document.create", [&](db::Job& job) {
+    return with_write(state, "document.create", [&](db::Job& job) {
         db::Connection& c = job.conn();
         if (!perm::is_dev_mode()) {
             if (!rec.caller_id) throw RpcError::unauthenticated();
@@ -258,7 +258,7 @@ json update(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::DocumentUpdate>(std::move(params));
     std::optional<storage::Staged> body;
     if (rec.content) body.emplace(stage_body(state, "document.update", rec.content->as_str()));
-    return with_lock(state, "document.update", [&](db::Job& job) {
+    return with_write(state, "document.update", [&](db::Job& job) {
         db::Connection& c = job.conn();
         json doc = load(c, rec.id);
         const auto ws = ws_id_u64(doc);
@@ -282,7 +282,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     const auto caller = loose_caller(params);
     const uint64_t id = require_id(params, "id");
-    return with_lock(state, "document.delete", [&](db::Connection& c) {
+    return with_write(state, "document.delete", [&](db::Connection& c) {
         json doc = load(c, id);
         const auto ws = ws_id_u64(doc);
         perm::check_permission(c, caller, "document.delete", ws);
@@ -300,7 +300,7 @@ json share(AppState& state, json params) {
     const json grant = {{"document_id", rec.document_id},
                         {"role", rec.role.value_or(validation::Role::editor()).as_str()},
                         {"user_id", rec.user_id}};
-    return with_lock(state, "document.share", [&](db::Connection& c) {
+    return with_write(state, "document.share", [&](db::Connection& c) {
         const auto ws = ws_id_u64(load(c, rec.document_id));
         // The check and the write share one hold, so a right withdrawn meanwhile is not used.
         perm::check_permission(c, rec.caller_id, "document.share", ws);

@@ -196,7 +196,7 @@ json claim_federated_user(AppState& state, json params) {
         bool created;
         std::string alias;
     };
-    const Claimed claimed = handlers::with_lock(state, what, [&](db::Connection& c) -> Claimed {
+    const Claimed claimed = handlers::with_write(state, what, [&](db::Connection& c) -> Claimed {
         // Another claim (or account) may have taken the name while we asked the proxy: answer that
         // row and leave its record alone.
         if (auto taken = find_claimed(c)) return {*taken, false, {}};

@@ -156,7 +156,7 @@ json list(AppState& state, json params) {
 
 json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::GroupCreate>(std::move(params));
-    return with_lock(state, "group.create", [&](db::Connection& c) {
+    return with_write(state, "group.create", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "group.create", std::nullopt);
 
         std::vector<uint64_t> ws_ids;
@@ -197,7 +197,7 @@ json create(AppState& state, json params) {
 
 json update(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::GroupUpdate>(std::move(params));
-    return with_lock(state, "group.update", [&](db::Connection& c) {
+    return with_write(state, "group.update", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "group.update", std::nullopt);
         guard_admin_group(c, rec.caller_id, rec.id, "group.update");
 
@@ -238,7 +238,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     auto caller = loose_caller(params);
     uint64_t id = require_id(params, "id");
-    return with_lock(state, "group.delete", [&](db::Connection& c) {
+    return with_write(state, "group.delete", [&](db::Connection& c) {
         perm::check_permission(c, caller, "group.delete", std::nullopt);
         guard_admin_group(c, caller, id, "group.delete");
 
@@ -258,7 +258,7 @@ json del(AppState& state, json params) {
 
 json member_add(AppState& state, json params) {
     auto caller = loose_caller(params);
-    return with_lock(state, "group.member.add", [&](db::Connection& c) {
+    return with_write(state, "group.member.add", [&](db::Connection& c) {
         perm::check_permission(c, caller, "group.member.add", std::nullopt);
 
         uint64_t group_id = require_id(params, "group_id");
@@ -312,7 +312,7 @@ json member_remove(AppState& state, json params) {
     auto caller = loose_caller(params);
     uint64_t group_id = require_id(params, "group_id");
     uint64_t member_id = require_id(params, "member_id");
-    return with_lock(state, "group.member.remove", [&](db::Connection& c) {
+    return with_write(state, "group.member.remove", [&](db::Connection& c) {
         perm::check_permission(c, caller, "group.member.remove", std::nullopt);
         guard_admin_group(c, caller, group_id, "group.member.remove");
 
@@ -384,7 +384,7 @@ json rights_set(AppState& state, json params) {
         throw RpcError::invalid_field("rights array required", "rights", "missing");
     const json& items = *rights_it;
     auto caller = loose_caller(params);
-    return with_lock(state, "group.rights.set", [&](db::Connection& c) {
+    return with_write(state, "group.rights.set", [&](db::Connection& c) {
         perm::check_permission(c, caller, "group.rights.set", std::nullopt);
 
         // Every item is checked before anything is written.

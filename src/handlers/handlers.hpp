@@ -57,10 +57,10 @@ private:
 };
 
 // The write call the writer runs whole as one job (a call whose handler runs on the writer thread):
-// its with_lock notes here the name of its writes, so that a failed commit of the batch is answered
+// its with_write notes here the name of its writes, so that a failed commit of the batch is answered
 // as that write's internal error.
 struct WriterCall {
-    std::string what;  // of the last with_lock; empty when the call wrote nothing
+    std::string what;  // of the last with_write; empty when the call wrote nothing
     // The call of this thread, if one runs here.
     static WriterCall*& current();
     class Scope {
@@ -81,7 +81,7 @@ struct WriterCall {
 // for its job. A body that throws keeps none of its writes and publishes nothing. Database errors,
 // a failed commit included, become the internal error of `what`, as in guarded().
 template <class F>
-auto with_lock(AppState& state, std::string_view what, F&& body) {
+auto with_write(AppState& state, std::string_view what, F&& body) {
     const auto run = [&](db::Job& job, Events& events) {
         if constexpr (std::is_invocable_v<F&, db::Job&, Events&>) return body(job, events);
         else if constexpr (std::is_invocable_v<F&, db::Job&>) return body(job);
@@ -119,7 +119,7 @@ auto with_lock(AppState& state, std::string_view what, F&& body) {
 }
 
 // Runs `work` once the writes made so far are durable: inside a job after its batch's commit (on the
-// writer thread, in commit order), anywhere else at once, since with_lock there has waited for its
+// writer thread, in commit order), anywhere else at once, since with_write there has waited for its
 // commit. For what others may read meanwhile (caches): dropped before the commit, a cache could be
 // filled again from the older rows. `work` must not block.
 void after_commit(AppState& state, std::function<void()> work);

@@ -179,7 +179,7 @@ json set_pin(AppState& state, const json& params, bool pinned) {
     const char* action = pinned ? "message.pin" : "message.unpin";
     const uint64_t id = require_id(params, "id");
     const auto caller = loose_caller(params);
-    return with_lock(state, action, [&](db::Connection& c, Events& ev) {
+    return with_write(state, action, [&](db::Connection& c, Events& ev) {
         auto comment = read_object(c, SELECT_COMMENT, id, "comment");
         if (!comment) throw RpcError::not_found("Message " + id_text(id) + " not found");
         require_ticket_member(c, *comment, nonzero(caller));
@@ -315,7 +315,7 @@ json send(AppState& state, json params) {
     if (!nonzero(in.caller_id) && !perm::is_dev_mode()) throw RpcError::unauthenticated();
 
     // The checks and the writes share one hold of the lock, so nothing checked can change between.
-    return with_lock(state, "message.send", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "message.send", [&](db::Connection& c, Events& ev) {
         {
             auto user = c.prepare("SELECT 1 FROM users WHERE id = ?1");
             bind_id_bits(user, 1, sender);
@@ -426,7 +426,7 @@ json list(AppState& state, json params) {
 
 json update(AppState& state, json params) {
     auto in = validation::parse_input<inputs::MessageUpdate>(std::move(params));
-    return with_lock(state, "message.update", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "message.update", [&](db::Connection& c, Events& ev) {
         auto comment = read_object(c, SELECT_COMMENT, in.id, "comment");
         if (!comment) throw RpcError::not_found("Message " + id_text(in.id) + " not found");
         // Access first: whoever may not change the comment learns nothing of its state.
@@ -448,7 +448,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     const auto caller = loose_caller(params);
     const uint64_t id = require_id(params, "id");
-    return with_lock(state, "message.delete", [&](db::Connection& c, Events& ev) {
+    return with_write(state, "message.delete", [&](db::Connection& c, Events& ev) {
         auto comment = read_object(c, SELECT_COMMENT, id, "comment");
         if (!comment) throw RpcError::not_found("Comment " + id_text(id) + " not found");
         // An already deleted comment goes through again: a repeated deletion is not an error.

@@ -62,7 +62,7 @@ bool readable_by(db::Connection& c, uint64_t user, uint64_t ticket_id, const jso
 template <class Patch, class MakeEvent>
 void write_presence(AppState& state, std::string_view what, uint64_t user, const std::string& now, Patch&& patch,
                     MakeEvent&& make_event) {
-    with_lock(state, what, [&](db::Connection& c, Events& events) {
+    with_write(state, what, [&](db::Connection& c, Events& events) {
         json rec = load_user_row(c, user);
         UserEvent event = make_event(rec);
         patch(rec);
@@ -205,7 +205,7 @@ json set_viewing_ticket(AppState& state, json params) {
     const auto ticket = params::id_param(params, "ticket_id");
     const json ticket_json = ticket ? json(*ticket) : json(nullptr);
     const std::string now = records::now_text();
-    with_lock(state, "presence.set_viewing_ticket", [&](db::Connection& c, Events& events) {
+    with_write(state, "presence.set_viewing_ticket", [&](db::Connection& c, Events& events) {
         std::optional<json> viewed;
         if (ticket) {
             viewed = channel::load(c, *ticket);

@@ -34,7 +34,7 @@ json mark(AppState& state, json params) {
                          {"last_read_at", records::now_text()},
                          {"last_read_msg", last_read_msg ? json(*last_read_msg) : json(nullptr)},
                          {"user_id", user}};
-    return with_lock(state, "read.mark", [&](db::Connection& c, Events& events) {
+    return with_write(state, "read.mark", [&](db::Connection& c, Events& events) {
         c.prepare("INSERT INTO read_cursors (channel_id, user_id, data) VALUES (?1, ?2, ?3)\n"
                   "    ON CONFLICT(channel_id, user_id) DO UPDATE SET data = ?3")
             .bind_u64(1, channel_id)

@@ -25,7 +25,7 @@ json relay(AppState& state, json params) {
         throw RpcError::invalid_field("invalid kind " + validation::quote_debug(kind) + "; expected 'start' or 'stop'",
                                       "kind", "invalid");
 
-    with_lock(state, "typing.relay", [&](db::Connection& c, Events& events) {
+    with_write(state, "typing.relay", [&](db::Connection& c, Events& events) {
         // Only members make a ticket show "... is typing", and only under their own name.
         if (!permissions::is_dev_mode()) {
             auto st = c.prepare("SELECT 1 FROM channel_members WHERE channel_id = ?1 AND user_id = ?2");

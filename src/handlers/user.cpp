@@ -68,7 +68,7 @@ json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::UserCreate>(std::move(params));
     const std::string email = rec.email ? rec.email->as_str() : std::string();
     const std::string alias = rec.alias.value_or(std::string());
-    json result = with_lock(state, "user.create", [&](db::Connection& c) {
+    json result = with_write(state, "user.create", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "user.create", std::nullopt);
         const std::string now = now_text();
 
@@ -108,7 +108,7 @@ json update(AppState& state, json params) {
     const bool is_self = rec.caller_id && *rec.caller_id == rec.id;
     bool keys_changed = false;
     std::string new_email, new_alias;
-    json result = with_lock(state, "user.update", [&](db::Connection& c) {
+    json result = with_write(state, "user.update", [&](db::Connection& c) {
         // Another person's record is the administrators' business.
         if (!is_self) perm::check_permission(c, rec.caller_id, "user.update", std::nullopt);
 
@@ -157,7 +157,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     uint64_t id = require_id(params, "id");
     std::vector<std::string> keys;
-    bool removed = with_lock(state, "user.delete", [&](db::Connection& c) {
+    bool removed = with_write(state, "user.delete", [&](db::Connection& c) {
         perm::check_permission(c, loose_caller(params), "user.delete", std::nullopt);
         try {
             auto st = c.prepare("SELECT external_id, email, alias FROM users WHERE id = ?1");
@@ -289,7 +289,7 @@ json me_by_identity(AppState& state, const std::string& identity) {
         bool created = false;
         std::string alias;
     };
-    Outcome out = handlers::with_lock(state, "user.me", [&](db::Connection& c) -> Outcome {
+    Outcome out = handlers::with_write(state, "user.me", [&](db::Connection& c) -> Outcome {
         // Another first call of this person may have made the account while we asked the proxy.
         if (auto text = find_by_identity(c, identity)) return {parse_stored_user(*text, who), false, {}};
 

@@ -48,7 +48,7 @@ json list(AppState& state, json) {
 
 json create(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::WorkspaceCreate>(std::move(params));
-    return with_lock(state, "workspace.create", [&](db::Connection& c) {
+    return with_write(state, "workspace.create", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "workspace.create", std::nullopt);
         const std::string now = now_text();
         const std::string name = rec.name.as_str();
@@ -95,7 +95,7 @@ json create(AppState& state, json params) {
 
 json update(AppState& state, json params) {
     auto rec = validation::parse_input<handlers::inputs::WorkspaceUpdate>(std::move(params));
-    return with_lock(state, "workspace.update", [&](db::Connection& c) {
+    return with_write(state, "workspace.update", [&](db::Connection& c) {
         perm::check_permission(c, rec.caller_id, "workspace.update", std::nullopt);
 
         auto found = read_object(c, SELECT_WORKSPACE, rec.id, "workspace");
@@ -132,7 +132,7 @@ json update(AppState& state, json params) {
 json del(AppState& state, json params) {
     auto caller = loose_caller(params);
     uint64_t id = require_id(params, "id");
-    return with_lock(state, "workspace.delete", [&](db::Connection& c) {
+    return with_write(state, "workspace.delete", [&](db::Connection& c) {
         perm::check_permission(c, caller, "workspace.delete", std::nullopt);
         c.prepare("DELETE FROM workspaces WHERE id = ?1").bind_u64(1, id).run();
         const bool removed = c.changes() > 0;
