@@ -931,14 +931,24 @@ UnixListener bind_unix(const asio::any_io_executor& ex, const std::string& path)
     return listener;
 }
 
-void setup_overlay_listener(const asio::any_io_executor& ex, const std::string& text, const std::string& socket_dir,
+OverlayBind parse_overlay_bind(const std::string& text) {
+    std::string perr;
+    if (text.size() >= 5 && text.compare(0, 5, "auto:") == 0) {
+        auto port = netaddr::parse_u16(std::string_view(text).substr(5), &perr);
+        if (!port) throw errors::Error("invalid --lorimesh-bind '" + text + "': port suffix not u16: " + perr);
+        return {*port, {}};
+    }
+    auto ep = netaddr::parse_socket_addr(text, &perr);
+    if (!ep) throw errors::Error("invalid --lorimesh-bind '" + text + "': " + perr);
+    return {std::nullopt, *ep};
+}
+
+void setup_overlay_listener(const asio::any_io_executor& ex, const OverlayBind& bind, const std::string& socket_dir,
                             RouterPtr router, ConnectionThreads* threads) {
     int fd = -1;
     bool v6 = true;
-    if (text.size() >= 5 && text.compare(0, 5, "auto:") == 0) {
-        std::string perr;
-        auto port = netaddr::parse_u16(std::string_view(text).substr(5), &perr);
-        if (!port) throw errors::Error("invalid --lorimesh-bind '" + text + "': port suffix not u16: " + perr);
+    if (bind.auto_port) {
+        const uint16_t port = *bind.auto_port;
         fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) throw errors::Error("TcpSocket::new_v6 failed: " + errors::os_error_text(errno));
         auto fail = [&](const std::string& what) {
@@ -950,17 +960,15 @@ void setup_overlay_listener(const asio::any_io_executor& ex, const std::string& 
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) fail("setsockopt(IPV6_V6ONLY) failed: ");
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(*port);
+        sa.sin6_port = htons(port);
         sa.sin6_addr = in6addr_any;
-        std::string addr_text = "[::]:" + std::to_string(*port);
+        std::string addr_text = "[::]:" + std::to_string(port);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("TCP bind to " + addr_text + " failed: ");
         if (::listen(fd, 1024) != 0) fail("TCP listen on " + addr_text + " failed: ");
     } else {
-        std::string perr;
-        auto ep = netaddr::parse_socket_addr(text, &perr);
-        if (!ep) throw errors::Error("invalid --lorimesh-bind '" + text + "': " + perr);
-        v6 = ep->address().is_v6();
-        std::string addr_text = netaddr::format_endpoint(*ep);
+        const auto& ep = bind.endpoint;
+        v6 = ep.address().is_v6();
+        std::string addr_text = netaddr::format_endpoint(ep);
         auto fail = [&]() {
             int e = errno;
             if (fd >= 0) ::close(fd);
@@ -970,7 +978,7 @@ void setup_overlay_listener(const asio::any_io_executor& ex, const std::string& 
         if (fd < 0) fail();
         int one = 1;
         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail();
-        if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) fail();
+        if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) fail();
         if (::listen(fd, 128) != 0) fail();
     }
 

@@ -143,10 +143,19 @@ private:
 // the operating system's error text ("path must be shorter than SUN_LEN" for a path that does not fit).
 UnixListener bind_unix(const boost::asio::any_io_executor& ex, const std::string& path);
 
-// The overlay TCP listener in the form that `bind_text` selects ("auto:<port>" or a literal socket
-// address): binds it, writes the sentinel `tcp.addr` in `socket_dir`, logs its address and starts
-// the accept loop. Throws errors::Error with the start-up failure text.
-void setup_overlay_listener(const boost::asio::any_io_executor& ex, const std::string& bind_text,
+// Where the overlay TCP listener listens, read from its setting: "auto:<port>" (IPv6-only on every
+// address of the host) or a literal socket address. Read before anything is created, so a value
+// it refuses leaves no file behind.
+struct OverlayBind {
+    std::optional<uint16_t> auto_port;        // the "auto:" form
+    boost::asio::ip::tcp::endpoint endpoint;  // otherwise
+};
+// Throws errors::Error with the start-up failure text.
+OverlayBind parse_overlay_bind(const std::string& text);
+
+// Binds the overlay TCP listener, writes the sentinel `tcp.addr` in `socket_dir`, logs its address
+// and starts the accept loop. Throws errors::Error with the start-up failure text.
+void setup_overlay_listener(const boost::asio::any_io_executor& ex, const OverlayBind& bind,
                             const std::string& socket_dir, RouterPtr router, ConnectionThreads* threads = nullptr);
 
 // Accept loops; they never return. Each connection is served on a thread of `threads`, or, without

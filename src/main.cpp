@@ -271,7 +271,7 @@ void lock_data_dir(const std::string& data_dir) {
 // probe never waits: a full backlog also means someone listens.
 void refuse_live_socket(const std::string& path) {
     sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return;  // bind reports it
+    if (path.size() >= sizeof addr.sun_path) return;  // refused before anything was created
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -344,14 +344,27 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
         }
         const std::string home = read_home();
 
-        const std::string data_dir = fsutil::join_path(home, "mirn/var/data/mirn_tavrin");
-        create_dir_all(data_dir);
-        lock_data_dir(data_dir);
-        const std::string sock_dir = socket_dir(home);
-        create_dir_all(sock_dir);
+        // The rest of the settings are checked here too, before the first directory, file, lock or
+        // socket: a start refused for a value leaves HOME, the sockets and the database as they were.
+        if (args.auth_mode != "proxy" && args.auth_mode != "dev")
+            throw errors::Error("Invalid --auth-mode '" + args.auth_mode + "': expected 'dev' or 'proxy'");
+        const bool dev_mode = args.auth_mode == "dev";
+        if (args.seed_dev_users && !dev_mode)
+            throw errors::Error("--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev");
+        std::optional<http::OverlayBind> overlay;
+        if (args.lorimesh_bind) overlay = http::parse_overlay_bind(*args.lorimesh_bind);
 
+        const std::string data_dir = fsutil::join_path(home, "mirn/var/data/mirn_tavrin");
+        const std::string sock_dir = socket_dir(home);
         const std::string rpc_path = fsutil::join_path(sock_dir, "rpc.sock");
         const std::string events_path = fsutil::join_path(sock_dir, "events.sock");
+        for (const std::string* path : {&rpc_path, &events_path})
+            if (path->size() >= sizeof(sockaddr_un::sun_path)) throw errors::Error("path must be shorter than SUN_LEN");
+
+        create_dir_all(data_dir);
+        lock_data_dir(data_dir);
+        create_dir_all(sock_dir);
+
         refuse_live_socket(rpc_path);
         refuse_live_socket(events_path);
         ::unlink(rpc_path.c_str());  // stale sockets of an earlier run; failures show at bind
@@ -368,26 +381,16 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
         auto openrpc_doc = nlohmann::json::parse(routes::openrpc_text(), nullptr, false);
         if (openrpc_doc.is_discarded()) openrpc_doc = nlohmann::json::object();
 
-        bool dev_mode;
-        if (args.auth_mode == "proxy") {
-            logging::info(logging::ROOT, "Auth mode: proxy (X-Mirn-User required)");
-            dev_mode = false;
-        } else if (args.auth_mode == "dev") {
+        if (dev_mode)
             logging::warn(logging::ROOT,
                           "Auth mode: DEV (unauthenticated requests allowed). Never use this in production — pass "
                           "--auth-mode=proxy or leave unset.");
-            dev_mode = true;
-        } else {
-            throw errors::Error("Invalid --auth-mode '" + args.auth_mode + "': expected 'dev' or 'proxy'");
-        }
+        else
+            logging::info(logging::ROOT, "Auth mode: proxy (X-Mirn-User required)");
 
         handlers::permissions::init_dev_mode(dev_mode);
 
-        if (args.seed_dev_users && !dev_mode)
-            throw errors::Error("--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev");
-
-        const bool overlay_only = args.lorimesh_bind && args.lorimesh_bind->size() >= 5 &&
-                                  args.lorimesh_bind->compare(0, 5, "auto:") == 0;
+        const bool overlay_only = overlay && overlay->auto_port;
 
         const auto started_at = std::chrono::steady_clock::now();
         auto limiter = rate_limit::RateLimiter::new_tiered(600, 60, 60, 60);
@@ -413,9 +416,8 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
         logging::info(logging::ROOT, "RPC socket:    unix:" + rpc_path);
         logging::info(logging::ROOT, "Events socket: unix:" + events_path);
 
-        if (args.lorimesh_bind)
-            http::setup_overlay_listener(rt.io.get_executor(), *args.lorimesh_bind, sock_dir, router,
-                                         &rt.connection_threads);
+        if (overlay)
+            http::setup_overlay_listener(rt.io.get_executor(), *overlay, sock_dir, router, &rt.connection_threads);
 
         asio::co_spawn(rt.io, http::rpc_accept_loop(std::move(rpc_listener), router, &rt.connection_threads),
                        asio::use_future)

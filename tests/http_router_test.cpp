@@ -50,7 +50,8 @@ protected:
         sock = dir.path + "/rpc.sock";
         asio::co_spawn(io, http::rpc_accept_loop(http::bind_unix(io.get_executor(), sock), shared, &connections),
                        asio::detached);
-        http::setup_overlay_listener(io.get_executor(), th::ipv6_loopback_available() ? "[::1]:0" : "127.0.0.1:0",
+        http::setup_overlay_listener(io.get_executor(),
+                                     http::parse_overlay_bind(th::ipv6_loopback_available() ? "[::1]:0" : "127.0.0.1:0"),
                                      dir.path, shared, &connections);
         ASSERT_TRUE(th::split_host_port(th::read_file(dir.path + "/tcp.addr"), tcp_host, tcp_port));
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });

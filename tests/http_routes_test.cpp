@@ -458,30 +458,36 @@ TEST(TcpListener, EnvironmentFallback) {
     }
 }
 
-TEST(TcpListener, SetupFailuresEndStartUpAfterTheRpcSocket) {
+// An address that does not read is refused before anything is created; one that reads but cannot
+// be listened on ends start-up after the RPC socket.
+TEST(TcpListener, SetupFailuresEndStartUp) {
     struct Case {
         std::string value;
         std::string error;
+        bool reads;
     };
     const Case cases[] = {
-        {"auto:", "invalid --lorimesh-bind 'auto:': port suffix not u16: cannot parse integer from empty string"},
-        {"auto:65536", "invalid --lorimesh-bind 'auto:65536': port suffix not u16: number too large to fit in target type"},
-        {"auto:80a", "invalid --lorimesh-bind 'auto:80a': port suffix not u16: invalid digit found in string"},
-        {"auto:-1", "invalid --lorimesh-bind 'auto:-1': port suffix not u16: invalid digit found in string"},
-        {"auto", "invalid --lorimesh-bind 'auto': invalid socket address syntax"},
-        {"", "invalid --lorimesh-bind '': invalid socket address syntax"},
-        {"localhost:80", "invalid --lorimesh-bind 'localhost:80': invalid socket address syntax"},
-        {"::1:80", "invalid --lorimesh-bind '::1:80': invalid socket address syntax"},
-        {"192.0.2.1:0", "TCP bind to 192.0.2.1:0 failed: Cannot assign requested address (os error 99)"},
+        {"auto:", "invalid --lorimesh-bind 'auto:': port suffix not u16: cannot parse integer from empty string", false},
+        {"auto:65536", "invalid --lorimesh-bind 'auto:65536': port suffix not u16: number too large to fit in target type", false},
+        {"auto:80a", "invalid --lorimesh-bind 'auto:80a': port suffix not u16: invalid digit found in string", false},
+        {"auto:-1", "invalid --lorimesh-bind 'auto:-1': port suffix not u16: invalid digit found in string", false},
+        {"auto", "invalid --lorimesh-bind 'auto': invalid socket address syntax", false},
+        {"", "invalid --lorimesh-bind '': invalid socket address syntax", false},
+        {"localhost:80", "invalid --lorimesh-bind 'localhost:80': invalid socket address syntax", false},
+        {"::1:80", "invalid --lorimesh-bind '::1:80': invalid socket address syntax", false},
+        {"192.0.2.1:0", "TCP bind to 192.0.2.1:0 failed: Cannot assign requested address (os error 99)", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
         th::Server srv({.args = {"--lorimesh-bind", c.value}, .wait_ready = false});
         auto st = srv.wait_exit(std::chrono::seconds(20));
-        ASSERT_TRUE(st) << c.value;
-        EXPECT_EQ(*st, 1) << c.value;
+        ASSERT_TRUE(st);
+        EXPECT_EQ(*st, 1);
         EXPECT_EQ(srv.err(), "Error: " + c.error + "\n");
-        EXPECT_NE(srv.out().find("Events socket: unix:"), std::string::npos) << c.value;
-        EXPECT_FALSE(std::filesystem::exists(srv.socket_dir + "/tcp.addr")) << c.value;
+        EXPECT_EQ(srv.out().find("Events socket: unix:") != std::string::npos, c.reads) << srv.out();
+        EXPECT_EQ(std::filesystem::exists(srv.data_dir), c.reads);
+        EXPECT_EQ(std::filesystem::exists(srv.socket_dir), c.reads);
+        EXPECT_FALSE(std::filesystem::exists(srv.socket_dir + "/tcp.addr"));
     }
 }
 

@@ -60,14 +60,14 @@ TEST(StartupFail, HomeNotText) {
     EXPECT_EQ(r.err, "Error: environment variable was not valid unicode: \"" + tmp.path + "/a\\xFF\\\"b\"\n");
 }
 
-TEST(StartupFail, InvalidModeQuotedUnchangedAfterTheDatabaseExists) {
+TEST(StartupFail, InvalidModeQuotedUnchangedBeforeAnythingIsCreated) {
     for (const char* mode : {"Dev", " dev", "PROXY", "proxy "}) {
         th::TempDir tmp;
         auto r = run_to_exit(tmp.path, {"--auth-mode", mode});
         EXPECT_EQ(r.status, 1) << mode;
         EXPECT_EQ(r.err, std::string("Error: Invalid --auth-mode '") + mode + "': expected 'dev' or 'proxy'\n");
-        EXPECT_TRUE(exists(tmp.path + "/mirn/var/data/mirn_tavrin/sarvel.db")) << mode;
-        EXPECT_FALSE(exists(tmp.path + "/s/mirn_tavrin/rpc.sock")) << mode;
+        EXPECT_FALSE(exists(tmp.path + "/mirn")) << mode;
+        EXPECT_FALSE(exists(tmp.path + "/s")) << mode;
         // Start-up failures are not logged.
         EXPECT_EQ(r.out.find("Invalid --auth-mode"), std::string::npos);
     }
@@ -80,26 +80,126 @@ TEST(StartupFail, InvalidModeFromTheEnvironment) {
     EXPECT_EQ(r.err, "Error: Invalid --auth-mode 'devel': expected 'dev' or 'proxy'\n");
 }
 
-TEST(StartupFail, SeedFlagInProxyModeAfterDirectoriesSocketAndDatabase) {
+TEST(StartupFail, SeedFlagInProxyModeBeforeAnythingIsCreated) {
     th::TempDir tmp;
     auto r = run_to_exit(tmp.path, {"--seed-dev-users"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: --seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev\n");
-    EXPECT_TRUE(is_dir(tmp.path + "/mirn/var/data/mirn_tavrin"));
-    EXPECT_TRUE(is_socket(tmp.path + "/s/mirn_tavrin/events.sock"));
-    EXPECT_TRUE(exists(tmp.path + "/mirn/var/data/mirn_tavrin/sarvel.db"));
-    EXPECT_FALSE(exists(tmp.path + "/s/mirn_tavrin/rpc.sock"));
-    EXPECT_NE(r.out.find("Auth mode: proxy (X-Mirn-User required)"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(tmp.path + "/mirn"));
+    EXPECT_FALSE(exists(tmp.path + "/s"));
+    EXPECT_EQ(r.out.find("Database opened"), std::string::npos) << r.out;
 }
 
-TEST(StartupFail, SocketPathTooLongBeforeTheDatabase) {
+TEST(StartupFail, SocketPathTooLongBeforeAnythingIsCreated) {
     th::TempDir tmp;
     std::string deep = tmp.path + "/" + std::string(90, 'd');  // + "/mirn_tavrin/events.sock" > 107 bytes
     auto r = run_to_exit(tmp.path, {}, {{"MIRN_SOCKET_DIR", deep}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: path must be shorter than SUN_LEN\n");
-    EXPECT_TRUE(is_dir(deep + "/mirn_tavrin"));  // step 5 ran
-    EXPECT_FALSE(exists(tmp.path + "/mirn/var/data/mirn_tavrin/sarvel.db"));
+    EXPECT_FALSE(exists(deep));
+    EXPECT_FALSE(exists(tmp.path + "/mirn"));
+}
+
+// Every entry under `root` with its type, mode, modification time and, for a regular file, its bytes.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) what += " " + th::read_file(e.path());
+        tree[e.path().string()] = what;
+    }
+    return tree;
+}
+
+// The paths that were added, removed or changed.
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    std::vector<std::string> paths;
+    for (const auto& [path, what] : before)
+        if (auto it = after.find(path); it == after.end() || it->second != what) paths.push_back(path);
+    for (const auto& [path, what] : after)
+        if (!before.contains(path)) paths.push_back(path);
+    return paths;
+}
+
+// A start refused for a setting creates nothing, and leaves an existing data directory, its
+// database and the socket files of an earlier run exactly as they were.
+TEST(StartupFail, RefusedStartsLeaveHomeAsItWas) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;  // "{home}" in a value stands for HOME
+        std::string err;
+    };
+    const std::string long_dir = "{home}/" + std::string(90, 'd');  // + "/mirn_tavrin/events.sock" > 107 bytes
+    const Case cases[] = {
+        {"mode in another case", {"--auth-mode", "Dev"}, {}, "Invalid --auth-mode 'Dev': expected 'dev' or 'proxy'"},
+        {"empty mode", {"--auth-mode="}, {}, "Invalid --auth-mode '': expected 'dev' or 'proxy'"},
+        {"mode from the environment", {}, {{"SARVEL_AUTH_MODE", "devel"}},
+         "Invalid --auth-mode 'devel': expected 'dev' or 'proxy'"},
+        {"seeding in proxy mode", {"--seed-dev-users"}, {},
+         "--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev"},
+        {"seeding in proxy mode from the environment", {"--seed-dev-users"}, {{"SARVEL_AUTH_MODE", "proxy"}},
+         "--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev"},
+        {"seeding with a refused mode", {"--seed-dev-users", "--auth-mode", "DEV"}, {},
+         "Invalid --auth-mode 'DEV': expected 'dev' or 'proxy'"},
+        {"overlay address that does not read", {"--lorimesh-bind", "localhost:80"}, {},
+         "invalid --lorimesh-bind 'localhost:80': invalid socket address syntax"},
+        {"overlay port too large, with dev seeding", {"--auth-mode", "dev", "--seed-dev-users", "--lorimesh-bind", "auto:65536"},
+         {}, "invalid --lorimesh-bind 'auto:65536': port suffix not u16: number too large to fit in target type"},
+        {"overlay address from the environment", {}, {{"MIRN_TAVRIN_LORIMESH_BIND", "bogus"}},
+         "invalid --lorimesh-bind 'bogus': invalid socket address syntax"},
+        {"read time limit", {"--read-timeout-ms", "0"}, {},
+         "Invalid --read-timeout-ms '0': expected milliseconds from 1 to 3600000"},
+        {"connection cap", {"--max-connections", "x"}, {},
+         "Invalid --max-connections 'x': expected a whole number from 1 to 1000000000"},
+        {"per-peer cap from the environment", {}, {{"MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER", "0"}},
+         "Invalid --max-connections-per-peer '0': expected a whole number from 1 to 1000000000"},
+        {"socket directory too long", {}, {{"MIRN_SOCKET_DIR", long_dir}}, "path must be shorter than SUN_LEN"},
+    };
+    auto with_home = [](Env env, const std::string& home) {
+        for (auto& [k, v] : env)
+            if (v && v->starts_with("{home}")) v = home + v->substr(6);
+        return env;
+    };
+
+    // A HOME that a server has used: a seeded database with a write in its log, the lock file, and
+    // the socket files a killed run leaves.
+    th::TempDir used;
+    {
+        th::Server srv({.args = {"--auth-mode", "dev", "--seed-dev-users"}, .home = used.path});
+        ASSERT_EQ(th::code_of(srv.rpc("workspace.create", {{"caller_id", 1}, {"name", "Kept"}})), 0);
+    }
+    auto before = tree_of(used.path);
+    for (const std::string& p : {used.path + "/mirn/var/data/mirn_tavrin/sarvel.db",
+                                 used.path + "/mirn/var/data/mirn_tavrin/mirn_tavrin.lock",
+                                 used.path + "/s/mirn_tavrin/rpc.sock", used.path + "/s/mirn_tavrin/events.sock"})
+        ASSERT_TRUE(before.contains(p)) << p;
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto r = run_to_exit(used.path, c.args, with_home(c.env, used.path));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+            const auto after = tree_of(used.path);
+            EXPECT_EQ(changed(before, after), std::vector<std::string>{});
+            before = after;  // a failure names the case that made it
+        }
+        {
+            th::TempDir empty;
+            auto r = run_to_exit(empty.path, c.args, with_home(c.env, empty.path));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+            EXPECT_EQ(tree_of(empty.path), (std::map<std::string, std::string>{}));
+        }
+    }
+    // The same HOME still starts, with its data.
+    th::Server srv({.args = {"--auth-mode", "dev"}, .home = used.path});
+    EXPECT_NE(srv.rpc("workspace.list", {{"caller_id", 1}}).dump().find("Kept"), std::string::npos);
 }
 
 TEST(StartupFail, DirectoryCreationCarriesTheSystemText) {
