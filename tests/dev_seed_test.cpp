@@ -2,6 +2,7 @@
 // through its database file and its log.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -228,8 +229,8 @@ TEST(DevSeed, RefusedInProxyMode) {
     EXPECT_NE(s.err().find("Error: --seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev"),
               std::string::npos)
         << s.err();
-    auto c = db::Connection::open_file(s.db_path);
-    EXPECT_EQ(count(c, "users"), 0);
+    // Refused before the database is created, so nothing is seeded.
+    EXPECT_FALSE(std::filesystem::exists(s.db_path));
 }
 
 TEST(DevSeed, HelpTextNamesTheSeedUsers) {
