@@ -1,4 +1,5 @@
-// The JSON-RPC front of POST /rpc: who is calling, what the handler may trust, and one count and log line per call.
+// The JSON-RPC front of POST /rpc: who is calling, what the handler may trust, and one count and log
+// line per call, once its answer is known.
 #include "front.hpp"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "db.hpp"
+#include "handlers/handlers.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
@@ -24,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TARGET = logging::ROOT;
 
-// Built-in methods that take no lock: with the caller known from the caches they cannot block.
-bool lock_free_method(std::string_view method) {
+// Built-in methods that read nothing: with the caller known from the caches they cannot block.
+bool reads_nothing(std::string_view method) {
     return method == "system.ping" || method == "rpc.health" || method == "rpc.discover";
 }
 
@@ -112,7 +114,7 @@ void count_and_log(AppState& state, Clock::time_point start, std::string_view me
 }
 
 // The read of the caller lookups of one call: begun at the first lookup that needs it, one
-// snapshot for the rest, ended before the handler runs. Lookups only read, so they take no lock.
+// snapshot for the rest, ended before the handler runs. Lookups only read: they need no job.
 class LookupRead {
 public:
     explicit LookupRead(AppState& state) : state_(state) {}
@@ -127,7 +129,7 @@ private:
     std::optional<db::Database::Reader> read_;
 };
 
-// A device address that the cache knows to be unbound counts as such only for lock-free methods;
+// A device address that the cache knows to be unbound counts as such only for methods that read nothing;
 // a call that goes to the database anyway reads the binding afresh (it may have been written by hand).
 std::optional<identity::CallerIdentity> caller_from_peer(AppState& state, const identity::Ipv6& addr,
                                                          bool trust_absent, LookupRead& read) {
@@ -199,10 +201,16 @@ std::string peer_key(const http::PeerAddr& peer) {
     return netaddr::format_ip(a);
 }
 
-// Runs `step` of `call`: what it throws becomes the call's error reply, counted and logged, which is
-// returned; nothing when the step went through.
+// A reply, and its error's code when it is one: what the call is counted and logged as.
+struct Answer {
+    json reply;
+    std::optional<int> error;
+};
+
+// Runs `step` of `call`: what it throws becomes the call's error reply, which is returned, not yet
+// counted; nothing when the step went through.
 template <class Step>
-std::optional<json> error_reply(AppState& state, const PreparedCall& call, Step&& step) {
+std::optional<Answer> error_answer(const PreparedCall& call, Step&& step) {
     try {
         try {
             step();
@@ -212,9 +220,7 @@ std::optional<json> error_reply(AppState& state, const PreparedCall& call, Step&
             throw RpcError::internal(std::string(e.what()));
         }
     } catch (const RpcError& e) {
-        json reply = e.into_response(call.id, log_safe(call.method));
-        count_and_log(state, call.start, call.method, e.code());
-        return reply;
+        return Answer{e.into_response(call.id, log_safe(call.method)), e.code()};
     }
     return std::nullopt;
 }
@@ -255,7 +261,7 @@ std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::op
         // Every look-up of the caller reads one snapshot, ended before dispatch.
         LookupRead read(state);
         std::optional<identity::CallerIdentity>& caller = call.caller;
-        caller = resolve(state, peer_addr, user_header, lock_free_method(call.method), read);
+        caller = resolve(state, peer_addr, user_header, reads_nothing(call.method), read);
         if (caller) inject(call.params, "caller_id", caller->user_id);
         if (!state.dev_mode && user_header && !(caller && caller->device_addr)) {
             inject(call.params, "_mirn_user", *user_header);
@@ -298,20 +304,28 @@ std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::op
 
         if (!method) throw RpcError::invalid_request("missing method");
     };
-    if (auto reply = error_reply(state, call, checks)) return std::move(*reply);
+    if (auto refused = error_answer(call, checks)) {
+        count_and_log(state, call.start, call.method, refused->error);
+        return std::move(refused->reply);
+    }
     return call;
 }
 
-// The handler of a prepared call, and its reply.
-json run_prepared(AppState& state, PreparedCall call) {
+// The handler of a prepared call, and its reply, not yet counted.
+Answer answer(AppState& state, PreparedCall& call) {
     json reply;
-    auto error = error_reply(state, call, [&] {
-        reply = success_reply(call.id, rpc::dispatch(call.method, std::move(call.params), state, call.caller,
-                                                     call.peer_addr));
-    });
-    if (error) return std::move(*error);
-    count_and_log(state, call.start, call.method, std::nullopt);
-    return reply;
+    if (auto error = error_answer(call, [&] {
+            reply = success_reply(call.id, rpc::dispatch(call.method, std::move(call.params), state, call.caller,
+                                                         call.peer_addr));
+        }))
+        return std::move(*error);
+    return Answer{std::move(reply), std::nullopt};
+}
+
+json run_prepared(AppState& state, PreparedCall call) {
+    Answer a = answer(state, call);
+    count_and_log(state, call.start, call.method, a.error);
+    return std::move(a.reply);
 }
 
 // The IPv6 peer that identifies a device: none over rpc.sock, for IPv4 peers, and for addresses
@@ -348,7 +362,7 @@ bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer,
                               const json& body) {
     if (!body.is_object()) return false;
     auto m = body.find("method");
-    if (m == body.end() || !m->is_string() || !lock_free_method(m->get_ref<const std::string&>())) return false;
+    if (m == body.end() || !m->is_string() || !reads_nothing(m->get_ref<const std::string&>())) return false;
     bool caller_known = false;
     if (auto addr = device_address(state, peer)) {
         // A device is resolved from the peer cache, or on a miss from the database.
@@ -449,6 +463,59 @@ std::variant<json, PreparedCall> prepare(AppState& state, const http::PeerAddr& 
 json run(AppState& state, PreparedCall call) {
     try {
         return run_prepared(state, std::move(call));
+    } catch (const std::exception& e) {
+        return RpcError::internal(std::string(e.what())).into_response(json());
+    }
+}
+
+WriteJob::WriteJob(AppState& state, PreparedCall call) : state_(state), call_(std::move(call)) {}
+
+void WriteJob::run(db::Job& job) noexcept {
+    ran_ = true;
+    try {
+        Answer a = answer(state_, call_);
+        reply_ = std::move(a.reply);
+        error_ = a.error;
+        what_ = job.name();
+    } catch (const std::exception& e) {
+        fail(RpcError::internal(std::string(e.what())));
+    }
+}
+
+void WriteJob::fail(const RpcError& error) {
+    reply_ = error.into_response(call_.id, log_safe(call_.method));
+    error_ = error.code();
+}
+
+json WriteJob::ended(std::exception_ptr failure) noexcept {
+    try {
+        // A call that wrote nothing keeps its reply: the batch took nothing of it.
+        if (failure && (!ran_ || !what_.empty())) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const db::DbError& e) {
+                try {
+                    handlers::db_failure(ran_ ? what_ : call_.method, e);
+                } catch (const RpcError& refusal) {
+                    fail(refusal);
+                }
+            } catch (...) {
+                fail(RpcError::internal(std::string("the call could not run")));
+            }
+        }
+        // Counted once its answer is known, with its commit inside its duration.
+        count_and_log(state_, call_.start, call_.method, error_);
+        return std::move(reply_);
+    } catch (const std::exception& e) {
+        return RpcError::internal(std::string(e.what())).into_response(json());
+    }
+}
+
+json WriteJob::refused(const RpcError& error) noexcept {
+    try {
+        fail(error);
+        count_and_log(state_, call_.start, call_.method, error_);
+        return std::move(reply_);
     } catch (const std::exception& e) {
         return RpcError::internal(std::string(e.what())).into_response(json());
     }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,6 +12,10 @@
 #include "app_state.hpp"
 #include "http.hpp"
 #include "rpc_error.hpp"
+
+namespace db {
+class Job;
+}
 
 namespace front {
 
@@ -49,15 +54,38 @@ std::variant<nlohmann::json, PreparedCall> prepare(AppState& state, const http::
 // The second half: the handler, counting and logging, and the reply. Never throws.
 nlohmann::json run(AppState& state, PreparedCall call);
 
+// The second half for a write that runs whole as one job of the writer (rpc::on_writer). run() is
+// the job's body, on the writer thread: the handler, its reply kept. ended() follows once the job's
+// batch has ended, told its failure (Writer::Done), on the caller's thread: the reply, or when the
+// batch kept nothing of a call that wrote, the internal error of its writes (db::Job::name), counted
+// and logged then. So a call is counted once, as what it was answered, with its commit inside its
+// duration. refused() instead, when the job could not be queued. None of them throws.
+class WriteJob {
+public:
+    WriteJob(AppState& state, PreparedCall call);
+    void run(db::Job& job) noexcept;
+    nlohmann::json ended(std::exception_ptr failure) noexcept;
+    nlohmann::json refused(const RpcError& error) noexcept;
+
+private:
+    void fail(const RpcError& error);
+    AppState& state_;
+    PreparedCall call_;
+    bool ran_ = false;
+    nlohmann::json reply_;
+    std::optional<int> error_;
+    std::string what_;  // the name of the call's writes; empty when it wrote nothing
+};
+
 // Who is calling, looked up the one way for every route: over TCP the device bound to the peer's
 // overlay address (both modes); on rpc.sock in proxy mode the person the first usable X-Mirn-User
 // header names (identity::resolve_name, through the proxy-name cache). None when nothing names a
-// caller. Takes the database lock on a cache miss, so the caller must not hold it. Throws
+// caller. Reads the database on a cache miss (a read of its own, so never inside a job). Throws
 // RpcError::Internal when a look-up fails.
 std::optional<identity::CallerIdentity> caller_of(AppState& state, const http::PeerAddr& peer,
                                                   const http::Request& headers);
 
-// True when the call cannot wait on a lock or the identity proxy: a lock-free built-in method whose
+// True when the call cannot wait on the database or the identity proxy: a built-in method whose
 // caller needs no database look-up (none to resolve, a cached user header, or a device the peer
 // cache knows, bound or not). The HTTP layer may then answer it on the I/O thread without the hop
 // to the worker pool.

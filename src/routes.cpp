@@ -16,7 +16,6 @@
 #include "db.hpp"
 #include "front.hpp"
 #include "handlers/attachment_http.hpp"
-#include "handlers/handlers.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
@@ -431,67 +430,38 @@ asio::awaitable<PoolParse> parse_on_pool(rate_limit::FairShare& share, const App
 }
 
 // A write whose front half has run here and whose handler runs whole on the writer thread as one
-// job, so that no thread waits for it: its answer comes back to the caller's executor once its batch
-// has ended (its events published by then). A failed commit is answered as with_write answers one.
+// job (front::WriteJob), so that no thread waits for it: its answer comes back to the caller's
+// executor once its batch has ended (its events published by then).
 asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::PreparedCall call,
                                          std::optional<WritePlace> place) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
         [&state](auto completion, front::PreparedCall call, std::optional<WritePlace> place) {
             struct Pending {
                 decltype(completion) handler;
-                front::PreparedCall call;
                 std::optional<WritePlace> place;  // until the call is answered
-                nlohmann::json head;              // the id and method, to answer a failure with
-                handlers::WriterCall writes;
-                bool ran = false;
-                nlohmann::json reply;
+                front::WriteJob job;
             };
-            nlohmann::json head = {{"id", call.id}, {"method", call.method}};
             auto p = std::make_shared<Pending>(
-                Pending{std::move(completion), std::move(call), std::move(place), std::move(head), {}, false, {}});
-            AppState& st = *state;
-            const auto answer = [p, &st](std::exception_ptr failure) {
-                auto finish = [&]() -> Response {
-                    if (failure && (!p->ran || !p->writes.what.empty())) {
-                        const std::string what = p->ran ? p->writes.what : p->head.value("method", "rpc");
-                        try {
-                            std::rethrow_exception(failure);
-                        } catch (const db::DbError& e) {
-                            try {
-                                handlers::db_failure(what, e);
-                            } catch (const RpcError& refusal) {
-                                return json_response(200, json_text::dump(front::refuse(st, p->head, refusal)));
-                            }
-                        } catch (...) {
-                            return json_response(200, json_text::dump(front::refuse(
-                                                          st, p->head, RpcError::internal("the call could not run"))));
-                        }
-                    }
-                    return json_response(200, json_text::dump(p->reply));
-                };
+                Pending{std::move(completion), std::move(place), front::WriteJob(*state, std::move(call))});
+            // On the caller's executor.
+            const auto answer = [p](const nlohmann::json& reply) {
+                auto finish = [&] { return json_response(200, json_text::dump(reply)); };
                 Response out = guarded<Response>("RPC request failed: ", finish);
                 p->place.reset();
                 std::move(p->handler)(std::move(out));
             };
-            const bool queued = st.db->writer().submit(
-                [p, &st](db::Job&) {
-                    p->ran = true;
-                    handlers::WriterCall::Scope scope(p->writes);
-                    p->reply = front::run(st, std::move(p->call));
-                },
-                [p, answer](std::exception_ptr failure) {
+            const auto ex = asio::get_associated_executor(p->handler);
+            const bool queued = state->db->writer().submit(
+                [p](db::Job& job) { p->job.run(job); },
+                [p, ex, answer](std::exception_ptr failure) {
                     try {
-                        auto ex = asio::get_associated_executor(p->handler);
-                        asio::post(ex, [answer, failure = std::move(failure)]() mutable { answer(std::move(failure)); });
+                        asio::post(ex, [p, answer, failure = std::move(failure)] { answer(p->job.ended(failure)); });
                     } catch (...) {
                         // Out of memory: the handler is dropped, which ends the waiting connection.
                     }
                 });
-            if (!queued) {
-                p->reply = front::refuse(st, p->head, RpcError::rate_limited(WRITE_RETRY_AFTER_MS));
-                auto ex = asio::get_associated_executor(p->handler);
-                asio::post(ex, [answer] { answer(nullptr); });
-            }
+            if (!queued)
+                asio::post(ex, [p, answer] { answer(p->job.refused(RpcError::rate_limited(WRITE_RETRY_AFTER_MS))); });
         },
         asio::use_awaitable, std::move(call), std::move(place));
 }
@@ -577,7 +547,7 @@ asio::awaitable<RouteResponse> Router::run_pool_route(const HeaderDecision& deci
                                                      Request request) const {
     const PoolHandler* handler = decision.pool;
     const uint64_t id = decision.id;
-    // Like a call, a route may block on the database lock; while an inline slot is free it runs
+    // Like a call, a route may wait on the database; while an inline slot is free it runs
     // here and saves the two thread hops, which cost more than a small answer itself. The bytes of
     // a file go out from this thread either way, without blocking it.
     auto here = [&] { return pool_answer(state_, *handler, id, request, peer); };

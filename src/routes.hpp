@@ -30,7 +30,7 @@ http::Response manifest(const AppState& state);
 http::Response openrpc();
 
 // The handler of a pool route: the state, the path id, the request (its headers; any body is
-// read and ignored) and the TCP peer. It may block on the database lock or read files: it runs on
+// read and ignored) and the TCP peer. It may wait on the database or read files: it runs on
 // the worker pool, or on the connection's thread within the inline slots. For HEAD the router
 // sends the header of its answer without the body.
 using PoolHandler = std::function<http::RouteResponse(AppState& state, uint64_t id, const http::Request& headers,

@@ -43,7 +43,7 @@ enum class Cost { Cheap, Page, High };
 struct Row {
     std::string_view name;
     Fn fn;
-    bool writes = false;  // the handler takes the write connection (the database lock)
+    bool writes = false;  // the handler writes, in jobs of the writer
     bool waits_on_proxy = false;
     bool reads_caller = false;  // the handler reads Ctx::caller
     Cost cost = Cost::Cheap;    // costly calls: a few of one caller at once, never inline

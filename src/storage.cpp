@@ -18,6 +18,7 @@
 #include "fsutil.hpp"
 #include "log.hpp"
 #include "validation.hpp"
+#include "writer.hpp"
 
 namespace storage {
 namespace {
@@ -389,6 +390,7 @@ std::string staged_path(const std::string& root_staging, const std::string& stag
 }  // namespace
 
 std::string LocalBackend::stage(const Bytes& data) {
+    db::refuse_on_writer_thread("staging a file");
     const std::string path =
         fsutil::write_staged(staging(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0666);
     return path.substr(path.find_last_of('/') + 1);
@@ -410,7 +412,13 @@ void LocalBackend::publish(const std::string& staged, const std::string& key) {
     std::string path = full_path(key).string();
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    if (::rename(from.c_str(), path.c_str()) != 0) throw_os(errno);
+    if (::rename(from.c_str(), path.c_str()) != 0) {
+        // The staged file gone and the blob there: this publish renamed it before (its folder's
+        // sync failed, or a stop came in between), and only the sync is left to do.
+        const int e = errno;
+        struct stat st{};
+        if (e != ENOENT || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw_os(e);
+    }
     if (int e = fsutil::sync_dir(dir); e != 0) throw_os(e);
     sync_root();
 }

@@ -132,9 +132,12 @@ class StorageBackend {
 public:
     virtual ~StorageBackend() = default;
     // Files that change only with a commit: `stage` writes the bytes to a new synced file in the
-    // staging folder and returns its name there; `publish` renames a staged file into place as
-    // the blob `key` (folders made, synced); `discard` removes a staged file (a missing one is a
-    // success), which needs no free space. `staged_exists` tells whether a staged file is there.
+    // staging folder and returns its name there (refused on the writer thread: it runs before the
+    // job); `publish` renames a staged file into place as the blob `key` (folders made, synced),
+    // and when the staged file is gone and the blob is there, it only syncs the blob's folder, so
+    // that a publish whose sync failed (or was cut short) may be tried again until it succeeds;
+    // `discard` removes a staged file (a missing one is a success), which needs no free space.
+    // `staged_exists` tells whether a staged file is there.
     virtual std::string stage(const Bytes& data) = 0;
     virtual void publish(const std::string& staged, const std::string& key) = 0;
     // Checks `key` and makes its folders, so that the publish after a commit has nothing left to

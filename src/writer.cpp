@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ int deferred_violations(Connection& c) {
     return now;
 }
 
+// Set on the writer threads only.
+thread_local bool writer_thread = false;
+
 DbError foreign_key_failure() { return DbError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"); }
 DbError batch_lost() { return DbError(SQLITE_ABORT, "the transaction was rolled back before its commit"); }
 
@@ -63,6 +67,13 @@ bool outcome_unknown(int code) {
 }
 
 }  // namespace
+
+void refuse_on_writer_thread(std::string_view what) {
+    if (!writer_thread) return;
+    // A handler whose row says it runs whole on the writer, though it does this: a wrong flag.
+    log_error("refused on the writer thread: work that waits outside the database", {{"work", std::string(what)}});
+    throw std::logic_error(std::string(what) + " refused on the writer thread");
+}
 
 // ---- Job ----
 
@@ -141,7 +152,10 @@ Writer::Writer(Connection c) : conn_(std::move(c)) {
     sqlite3_busy_handler(conn_.raw(), busy_wait, this);
     // Held until thread_id_ is set, which the thread reads first.
     std::lock_guard l(queue_mutex_);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        writer_thread = true;
+        loop();
+    });
     thread_id_ = thread_.get_id();
 }
 
@@ -470,14 +484,20 @@ void Writer::publish(const WriterWork& move) noexcept {
         moved_.push_back(move.row);
         files_->release_withheld(move.key);
     } catch (const std::exception& e) {
-        // Nobody is served the older file meanwhile; the record stays for a restart too.
+        // The record stays for a restart too. A file still staged is not in place: nobody is served
+        // the older one meanwhile. One renamed whose folder's sync failed is in place and served;
+        // only the sync is tried again.
+        bool in_place = false;
         try {
-            files_->withhold(move.key);
+            in_place = !files_->staged_exists(move.staged);
+            if (!in_place) files_->withhold(move.key);
             owed_[move.key] = Owed{move.row, move.staged};
             owed_count_.store(owed_.size(), std::memory_order_relaxed);
         } catch (...) {
         }
-        log_error("could not put a committed file in place; it is tried again", {{"key", move.key}, {"error", e.what()}});
+        log_error(in_place ? "could not sync the folder of a committed file; it is tried again"
+                           : "could not put a committed file in place; it is tried again",
+                  {{"key", move.key}, {"error", e.what()}});
     }
 }
 
@@ -541,8 +561,10 @@ void Writer::attach_files(storage::StorageBackend* files) {
         std::vector<int64_t> done;
         for (const auto& [key, moves] : by_key) {
             const Move& newest = moves.back();
-            // A staged file that is gone was put in place before the stop.
-            if (files->staged_exists(newest.staged)) {
+            // A staged file that is gone was put in place before the stop, though perhaps not synced
+            // there (publish then syncs its folder only); a blob gone too was removed since.
+            const bool staged = files->staged_exists(newest.staged);
+            if (staged || files->exists(key)) {
                 try {
                     files->publish(newest.staged, key);
                 } catch (const std::exception& e) {
@@ -551,7 +573,7 @@ void Writer::attach_files(storage::StorageBackend* files) {
                                             newest.staged + ")",
                                         {e.what()});
                 }
-                logging::info(TARGET, "finished a file move that a stop cut short", {{"key", key}});
+                if (staged) logging::info(TARGET, "finished a file move that a stop cut short", {{"key", key}});
             }
             // Older versions never win over the newest.
             for (size_t i = 0; i + 1 < moves.size(); ++i) files->discard(moves[i].staged);

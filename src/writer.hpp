@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,10 @@ public:
     // Runs `work` on the writer thread once this job's commit is durable, in commit order, before
     // any job of the batch is told. It must not block; what it throws is logged and ignored.
     void after_commit(std::function<void()> work);
+    // What the job's writes are, in the words of an error ("Failed to send message"): the last name
+    // given, empty when none was. Whoever answers the job's caller names a failed commit with it.
+    void name(std::string_view what) { name_ = what; }
+    const std::string& name() const { return name_; }
 
     // Runs `body()` under a savepoint of its own inside the job: when it throws (or leaves a deferred
     // foreign-key violation, DbError), its writes and the after-commit work it added are dropped and
@@ -115,7 +120,13 @@ private:
     Connection& conn_;
     std::vector<WriterWork> work_;
     unsigned depth_ = 0;  // parts open
+    std::string name_;
 };
+
+// Throws std::logic_error (and logs it) when called on a writer thread: for the entry points of work
+// that waits outside the database (staging a file, asking the identity proxy), which must happen
+// before its job, never in one. `what` names the work.
+void refuse_on_writer_thread(std::string_view what);
 
 class Writer {
 public:
@@ -150,17 +161,18 @@ public:
     Job* current() const { return here() ? current_ : nullptr; }
 
     // Where staged files go and blobs are removed, given once before any job. On the writer thread,
-    // outside any batch: for each key the newest recorded move whose staged file is still there is
-    // finished, older staged versions are removed, and only the moves done are forgotten; then the
-    // staging folder is emptied. Throws errors::Error naming the file when a recorded move cannot be
+    // outside any batch: for each key the newest recorded move is finished (its staged file put in
+    // place; one gone was renamed before the stop, and its blob's folder is synced), older staged
+    // versions are removed, and only the moves done are forgotten; then the staging folder is emptied. Throws errors::Error naming the file when a recorded move cannot be
     // finished (its record kept for the next start), DbError when the records cannot be read.
     void attach_files(storage::StorageBackend* files);
 
     // Batches committed or failed so far, and jobs waiting.
     uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
     size_t queued() const;
-    // Keys whose newest committed version could not be put in place yet (a publish that failed after
-    // its commit and is retried).
+    // Keys whose newest committed version is not in place and synced yet (a publish that failed after
+    // its commit and is retried; one whose rename was done and only its folder's sync failed is
+    // served meanwhile, the others are withheld).
     size_t files_owed() const { return owed_count_.load(std::memory_order_relaxed); }
 
     // Asks for `checkpoint(conn)` to run on the writer thread after the current batch has been answered
@@ -204,7 +216,8 @@ private:
         std::exception_ptr failure;
         std::vector<WriterWork> work;
     };
-    // A publish that failed after its commit: the key's newest version, retried until it is in place.
+    // A publish that failed after its commit: the key's newest version, retried until it is in place
+    // and its folder synced.
     struct Owed {
         int64_t row;
         std::string staged;

@@ -1,7 +1,8 @@
 // The write path as a client sees it: a mixed load of writes is answered and keeps committing, a
 // file that cannot be put in place after its commit is never served stale and is put there later
-// (or the next start refuses to go on), a log that cannot be synced stops the server without a
-// wrong answer, another process's write lock costs each call one busy timeout at most, and events
+// (or the next start refuses to go on), one put in place whose folder cannot be synced is served
+// and synced later, a failed commit is counted and logged once, a log that cannot be synced stops
+// the server without a wrong answer, another process's write lock costs each call one busy timeout at most, and events
 // come out in commit order. Black-box: the real server on a temporary HOME, its faults made by a
 // preloaded shim (support/fault_fs.c) that follows control files.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +402,123 @@ TEST(WritePathFaults, FailedPublishNeverServesTheOlderBodyAndIsFinishedLater) {
         Conn again(srv->rpc_sock);
         EXPECT_EQ(served_body(again, id), body("v3")) << "the newest acknowledged body is not served";
         EXPECT_EQ(staged_files(home.path), 0u);
+    }
+}
+
+// A publish whose rename is done and whose folder's sync fails has put the file in place: it is
+// served from then on, a later update goes over it, and only the sync is tried again (or, cut short
+// by a stop, done by the next start, which refuses to go on while it cannot).
+TEST(WritePathFaults, FailedFolderSyncServesTheNewBodyAndSyncsItLater) {
+    struct Case {
+        const char* name;
+        bool heals_before_stop;  // the folder can be synced again before the server stops
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"healed, then SIGTERM", true, SIGTERM},
+        {"healed, then kill -9", true, SIGKILL},
+        {"still failing at kill -9", false, SIGKILL},
+    };
+    const auto body = [](const std::string& v) { return "the body of " + v + "\n"; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::TempDir home, faults;
+        th::ServerOptions opts = dev_server(home.path);
+        opts.env = fault_env(faults.path);
+        auto srv = std::make_unique<th::Server>(opts);
+        ASSERT_TRUE(shim_loaded(srv->pid()));
+        auto conn = std::make_unique<Conn>(srv->rpc_sock);
+        const Answer made = conn->call("document.create", {{"workspace_id", 1}, {"title", "doc"}, {"content", body("v1")}});
+        const uint64_t id = id_of(made);
+        ASSERT_NE(id, 0u);
+        const std::string key = made.result()["storage_path"].get<std::string>();
+
+        set_fault(faults.path, "fail_dir_sync", true);
+        must(conn->call("document.update", {{"id", id}, {"content", body("v2")}}));
+        ASSERT_TRUE(srv->wait_for_log("could not sync the folder of a committed file")) << tail_of(srv->out());
+        // In place: every read serves it, also while the sync is retried.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(served_body(*conn, id), body("v2")) << "read " << i;
+        must(conn->call("document.update", {{"id", id}, {"content", body("v3")}}));
+        EXPECT_EQ(served_body(*conn, id), body("v3"));
+        EXPECT_EQ(staged_files(home.path), 0u) << "a renamed file is left staged";
+
+        if (c.heals_before_stop) {
+            set_fault(faults.path, "fail_dir_sync", false);
+            EXPECT_TRUE(srv->wait_for_log("put a committed file in place at last", CALL_DEADLINE)) << tail_of(srv->out());
+            EXPECT_EQ(served_body(*conn, id), body("v3"));
+            conn.reset();
+            stop_with(*srv, c.signal);
+        } else {
+            conn.reset();
+            stop_with(*srv, c.signal);
+            srv.reset();
+            // The start owes the sync and cannot do it: it refuses to go on, naming the file.
+            th::ServerOptions failing = opts;
+            failing.wait_ready = false;
+            th::Server refused(failing);
+            const auto status = refused.wait_exit(CALL_DEADLINE);
+            ASSERT_TRUE(status.has_value()) << "the start neither failed nor stopped";
+            EXPECT_NE(*status, 0);
+            EXPECT_NE((refused.err() + refused.out()).find(key), std::string::npos)
+                << "the start's failure does not name " << key << ":\n"
+                << tail_of(refused.err());
+            set_fault(faults.path, "fail_dir_sync", false);
+        }
+        srv.reset();
+        srv = std::make_unique<th::Server>(opts);
+        Conn again(srv->rpc_sock);
+        EXPECT_EQ(served_body(again, id), body("v3")) << "the newest acknowledged body is not served";
+        must(again.call("document.update", {{"id", id}, {"content", body("v4")}}));
+        EXPECT_EQ(served_body(again, id), body("v4"));
+        EXPECT_EQ(staged_files(home.path), 0u);
+    }
+}
+
+// A write whose batch's commit fails is answered an error and counted and logged once, as that
+// error: never first as a success. Its duration is logged once its answer is known.
+TEST(WritePathFaults, FailedCommitIsCountedAndLoggedOnceAsAnError) {
+    struct Case {
+        const char* method;  // run whole on the writer, or on the pool waiting for its job
+        json params;
+    };
+    const std::vector<Case> cases = {
+        {"user.create", {{"name", "refused"}}},
+        {"channel.create", {{"workspace_id", 1}, {"name", "refused"}}},
+        {"document.create", {{"workspace_id", 1}, {"title", "refused"}, {"content", "never kept"}}},
+    };
+    th::TempDir home, faults;
+    th::ServerOptions opts = dev_server(home.path);
+    opts.env = fault_env(faults.path);
+    th::Server srv(opts);
+    ASSERT_TRUE(shim_loaded(srv.pid()));
+    Conn conn(srv.rpc_sock);
+    const auto metrics = [&] { return must(conn.call("system.metrics", json::object())); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        const json before = metrics();
+        const size_t log_from = srv.out().size();
+        set_fault(faults.path, "fail_wal_write", true);
+        const Answer refused = conn.call(c.method, c.params);
+        set_fault(faults.path, "fail_wal_write", false);
+        ASSERT_TRUE(refused.answered);
+        EXPECT_EQ(refused.code(), -32603) << refused.text();
+        const json after = metrics();
+        // The call, and the metrics call before it (counted once it has answered).
+        EXPECT_EQ(after["rpc_calls_total"].get<uint64_t>() - before["rpc_calls_total"].get<uint64_t>(), 2u);
+        EXPECT_EQ(after["rpc_errors_total"].get<uint64_t>() - before["rpc_errors_total"].get<uint64_t>(), 1u);
+        const std::string name = "rpc.method=" + std::string(c.method) + " ";
+        ASSERT_TRUE(th::eventually([&] { return th::count(srv.out().substr(log_from), name) >= 1; }));
+        std::vector<std::string> lines;
+        std::istringstream log(srv.out().substr(log_from));
+        for (std::string line; std::getline(log, line);)
+            if (line.find(name) != std::string::npos && line.find(" rpc.dispatch ") != std::string::npos)
+                lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << th::json(lines).dump(1);
+        EXPECT_NE(lines[0].find("rpc.duration_ms="), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("rpc.status=error rpc.error_code=-32603"), std::string::npos) << lines[0];
+        // The server goes on, and nothing of the refused call stayed.
+        const Answer ok = conn.call(c.method, c.params);
+        EXPECT_TRUE(ok.ok()) << ok.text();
     }
 }
 

@@ -37,6 +37,11 @@ std::string proxy_timeout_text() {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
+mirn_proxy_sdk::BlockingUsersList ask_proxy_users() {
+    db::refuse_on_writer_thread("asking the identity proxy");
+    return mirn_proxy_sdk::users_list_blocking(proxy_timeout());
+}
+
 }  // namespace handlers
 
 namespace handlers::federation {
@@ -75,7 +80,7 @@ json local_entry(int64_t id, const std::optional<std::string>& email, const std:
 }  // namespace
 
 std::vector<json> fetch_federated_users() {
-    auto r = mirn_proxy_sdk::users_list_blocking(proxy_timeout());
+    auto r = ask_proxy_users();
     using S = mirn_proxy_sdk::BlockingUsersList::Status;
     switch (r.status) {
         case S::Ok: {

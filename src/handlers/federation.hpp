@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "mirn_proxy_sdk/blocking.hpp"
 
 struct AppState;
 
@@ -22,6 +23,10 @@ inline constexpr uint64_t PROXY_TIMEOUT_SECS = 3;
 std::chrono::milliseconds proxy_timeout();
 // The limit as the logs give it ("3s", or "1500ms").
 std::string proxy_timeout_text();
+// The proxy's users.list within proxy_timeout(): the one way a handler asks the proxy. It waits, so
+// it is refused on the writer thread (db::refuse_on_writer_thread), where only a write whose method
+// row forgot that it asks the proxy would run it.
+mirn_proxy_sdk::BlockingUsersList ask_proxy_users();
 
 }  // namespace handlers
 
@@ -29,11 +34,11 @@ namespace handlers::federation {
 
 using json = nlohmann::json;
 
-// Both ask the proxy while no database hold is open: a hanging proxy delays only their own calls.
+// Both ask the proxy before any job and outside any read: a hanging proxy delays only their own calls.
 // sarvel.users.available: every local user (one read), then the proxy's users without a local account.
 json users_available(AppState& state, json params);
 // sarvel.users.claim_federated: the local account of a proxy user name the proxy confirms. The name
-// is looked up again under the lock before the row is made, so concurrent claims share one row.
+// is looked up again in the job that makes the row, so concurrent claims share one row.
 // Its alias is the display name unless another account holds that alias; then it has none
 // (identity::unclaimed_alias), and its name is the display name all the same.
 json claim_federated_user(AppState& state, json params);

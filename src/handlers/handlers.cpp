@@ -49,11 +49,6 @@ void read_stopped(std::string_view what, const db::ReadBound& bound, std::string
                                std::move(data));
 }
 
-WriterCall*& WriterCall::current() {
-    thread_local WriterCall* call = nullptr;
-    return call;
-}
-
 void after_commit(AppState& state, std::function<void()> work) {
     if (db::Job* job = state.db->writer().current()) job->after_commit(std::move(work));
     else work();

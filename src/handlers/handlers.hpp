@@ -56,22 +56,6 @@ private:
     std::vector<std::pair<fanout::Audience, fanout::UserEvent>> pending_;
 };
 
-// The write call the writer runs whole as one job (a call whose handler runs on the writer thread):
-// its with_write notes here the name of its writes, so that a failed commit of the batch is answered
-// as that write's internal error.
-struct WriterCall {
-    std::string what;  // of the last with_write; empty when the call wrote nothing
-    // The call of this thread, if one runs here.
-    static WriterCall*& current();
-    class Scope {
-    public:
-        explicit Scope(WriterCall& call) { current() = &call; }
-        ~Scope() { current() = nullptr; }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-    };
-};
-
 // Runs `body` as a write (db::Writer: on the writer thread, under a savepoint of its own) and returns
 // its result. The body is `body(conn)`, `body(conn, events)`, `body(job)` or `body(job, events)`; the
 // job (db::Job) also takes file work for after the commit. The events it collects are published by
@@ -79,7 +63,8 @@ struct WriterCall {
 // whole, the body runs at once and the commit comes with the call's batch; anywhere else (start-up,
 // background tasks, tests, the calls that wait outside the database first) the calling thread waits
 // for its job. A body that throws keeps none of its writes and publishes nothing. Database errors,
-// a failed commit included, become the internal error of `what`, as in guarded().
+// a failed commit included, become the internal error of `what`, as in guarded(): the job is named
+// `what` (db::Job::name), which is how a call run whole on the writer answers its batch's failure.
 template <class F>
 auto with_write(AppState& state, std::string_view what, F&& body) {
     const auto run = [&](db::Job& job, Events& events) {
@@ -89,7 +74,6 @@ auto with_write(AppState& state, std::string_view what, F&& body) {
         else return body(job.conn());
     };
     using Result = decltype(run(std::declval<db::Job&>(), std::declval<Events&>()));
-    if (WriterCall* call = WriterCall::current()) call->what = std::string(what);
     // Published from the writer thread after the commit, so in commit order whoever submitted.
     const auto publish_after = [&state](db::Job& job, Events& events) {
         if (events.empty()) return;
@@ -99,6 +83,7 @@ auto with_write(AppState& state, std::string_view what, F&& body) {
     if constexpr (std::is_void_v<Result>) {
         guarded(what, [&] {
             state.db->run([&](db::Job& job) {
+                job.name(what);
                 Events events;
                 run(job, events);
                 publish_after(job, events);
@@ -108,6 +93,7 @@ auto with_write(AppState& state, std::string_view what, F&& body) {
         std::optional<Result> result;
         guarded(what, [&] {
             state.db->run([&](db::Job& job) {
+                job.name(what);
                 Events events;
                 Result out = run(job, events);
                 publish_after(job, events);
@@ -130,7 +116,7 @@ void after_commit(AppState& state, std::function<void()> work);
 // stopped: its client has gone" with reason "client_gone". Logged with the method and the reason.
 [[noreturn]] void read_stopped(std::string_view what, const db::ReadBound& bound, std::string_view field = {});
 
-// Runs `body(conn)` on a read connection of its own (one snapshot, outside the lock) and returns
+// Runs `body(conn)` on a read connection of its own (one snapshot, outside any job) and returns
 // its result. Database errors become the internal error of `what`, as in guarded(). The statements
 // of the body are bounded (db::ReadBound, the process's read time limit); a stopped body, whatever
 // it did with the stop, is answered with read_stopped(), naming `field` as the cause.

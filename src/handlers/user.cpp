@@ -266,9 +266,9 @@ std::optional<std::string> find_by_identity(db::Connection& c, const std::string
     return std::nullopt;
 }
 
-// Finds the person by identity or creates the account. The proxy is asked with no database hold,
-// so a hanging proxy stops no other call; the creation looks the identity up again under the lock,
-// so two first calls of one person still make one account.
+// Finds the person by identity or creates the account. The proxy is asked before any job, so a
+// hanging proxy stops no other call; the creation's job looks the identity up again, so two first
+// calls of one person still make one account.
 json me_by_identity(AppState& state, const std::string& identity) {
     const std::string who = "'" + identity + "'";
     std::optional<std::string> found;
@@ -276,7 +276,7 @@ json me_by_identity(AppState& state, const std::string& identity) {
         auto r = state.db->read();
         found = find_by_identity(*r, identity);
     } catch (const db::DbError&) {
-        found.reset();  // the look-up under the lock decides
+        found.reset();  // the look-up in the job decides
     }
     if (found) return signed_in(parse_stored_user(*found, who));
 
@@ -361,7 +361,7 @@ json me(AppState& state, json params) {
 }
 
 std::optional<bool> query_proxy_is_admin(const std::string& identity) {
-    auto r = mirn_proxy_sdk::users_list_blocking(proxy_timeout());
+    auto r = ask_proxy_users();
     using S = mirn_proxy_sdk::BlockingUsersList::Status;
     if (r.status == S::TimedOut) {
         logging::warn(ME_TARGET, "proxy is_admin lookup for '" + identity + "' timed out after " +

@@ -3,6 +3,9 @@
 // off while the server runs, without telling it:
 //   fail_rename     rename/renameat/renameat2 of a file in a staging folder ("/.tmp/") fail ENOSPC
 //   fail_wal_sync   fsync/fdatasync of a write-ahead log ("...-wal") fail EIO
+//   fail_wal_write  write/pwrite of a write-ahead log fail EIO (a commit that fails before its end)
+//   fail_dir_sync   fsync/fdatasync of a folder of blobs (under ".../files/", the staging folder
+//                   aside) fail EIO
 // Everything else goes through to the next definition (the sanitizer's, or the C library's).
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -12,12 +15,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*renameat_fn)(int, const char*, int, const char*);
 typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned int);
 typedef int (*sync_fn)(int);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
+typedef ssize_t (*pwrite64_fn)(int, const void*, size_t, off64_t);
 
 // Looked up once; a race only looks it up twice, to the same value.
 static void* next_symbol(void** slot, const char* name) {
@@ -71,14 +79,35 @@ static int staged_source(int dirfd, const char* path) {
 
 static int rename_fails(int dirfd, const char* from) { return staged_source(dirfd, from) && fault_on("fail_rename"); }
 
+static int is_wal(const char* path) {
+    size_t n = strlen(path);
+    return n >= 4 && strcmp(path + n - 4, "-wal") == 0;
+}
+
+static int is_blob_folder(int fd, const char* path) {
+    struct stat st;
+    int saved = errno;
+    int dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    errno = saved;
+    size_t n = strlen(path);
+    return dir && strstr(path, "/files/") != NULL && !(n >= 5 && strcmp(path + n - 5, "/.tmp") == 0);
+}
+
 static int sync_fails(int fd) {
     char path[PATH_MAX];
     fd_path(fd, path, sizeof path);
-    size_t n = strlen(path);
-    return n >= 4 && strcmp(path + n - 4, "-wal") == 0 && fault_on("fail_wal_sync");
+    return (is_wal(path) && fault_on("fail_wal_sync")) || (is_blob_folder(fd, path) && fault_on("fail_dir_sync"));
+}
+
+static int write_fails(int fd) {
+    if (!fault_on("fail_wal_write")) return 0;
+    char path[PATH_MAX];
+    fd_path(fd, path, sizeof path);
+    return is_wal(path);
 }
 
 static void* next_rename, *next_renameat, *next_renameat2, *next_fsync, *next_fdatasync;
+static void* next_write, *next_pwrite, *next_pwrite64;
 
 int rename(const char* from, const char* to) {
     if (rename_fails(AT_FDCWD, from)) {
@@ -123,4 +152,28 @@ int fdatasync(int fd) {
         return -1;
     }
     return ((sync_fn)next_symbol(&next_fdatasync, "fdatasync"))(fd);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+    if (write_fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return ((write_fn)next_symbol(&next_write, "write"))(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+    if (write_fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return ((pwrite_fn)next_symbol(&next_pwrite, "pwrite"))(fd, buf, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+    if (write_fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return ((pwrite64_fn)next_symbol(&next_pwrite64, "pwrite64"))(fd, buf, n, at);
 }
