@@ -1,7 +1,8 @@
 // One TCP peer ([::1]) opens many connections and sends nothing on them; another account's user.get
 // over rpc.sock must keep at least half of its rate alone, /health on a new rpc.sock connection must
-// answer, and the server should hold no more of the peer's connections than its cap. See
-// bench/README.md.
+// answer, and the server should hold no more of the peer's connections than its cap. Then a share
+// full of idle keep-alive connections: a fresh connection's system.ping beside them must keep at
+// least half of its rate alone (each one takes an idle connection's place). See bench/README.md.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -36,19 +38,25 @@ struct Options {
     int conns = 8;       // user.get connections
     int idle = 20000;    // idle TCP connections opened by the one peer
     int server_nofile = 0;  // the server's descriptor limit once it is up; 0: the bench's less 2,048
+    int fresh = 4;       // clients opening a fresh connection for every system.ping
+    std::string part = "all";  // "flood", "fresh" or both
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     bench::parse_args("idle_connections", "usage: idle_connections [--seconds S] [--conns N] [--idle N] [--server-nofile N] "
-                      "[--bin PATH]\n",
+                      "[--fresh N] [--part all|flood|fresh] [--bin PATH]\n",
                       argc, argv,
                       {{"--seconds", &o.seconds},
                        {"--conns", &o.conns},
                        {"--idle", &o.idle},
                        {"--server-nofile", &o.server_nofile},
+                       {"--fresh", &o.fresh},
+                       {"--part", &o.part},
                        {"--bin", &o.bin}});
-    if (o.seconds <= 0 || o.conns < 1 || o.idle < 1) bench::die("idle_connections", "bad arguments");
+    if (o.seconds <= 0 || o.conns < 1 || o.idle < 1 || o.fresh < 1 ||
+        (o.part != "all" && o.part != "flood" && o.part != "fresh"))
+        bench::die("idle_connections", "bad arguments");
     return o;
 }
 
@@ -140,11 +148,157 @@ double health_ms(const std::string& sock, std::chrono::milliseconds timeout) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// ---- a fresh connection beside a full share of idle ones ----
+
+// Whether the server has closed `fd`, without waiting.
+bool closed_by_server(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Sends `req` and reads until the end of the answer's header and `needle` (or the peer closes, or
+// 5 s pass); whether the answer was a 200 holding the needle.
+bool ask(int fd, const std::string& req, const std::string& needle) {
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    char buf[4096];
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (got.find(needle) == std::string::npos && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 50};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got.rfind("HTTP/1.1 200", 0) == 0 && got.find(needle) != std::string::npos;
+}
+
+struct Fresh {
+    double per_sec = 0;  // pings answered
+    uint64_t served = 0, refused = 0;
+    double p50_us = 0, p99_us = 0;  // connect and ping
+};
+
+// `clients` threads, each opening a new TCP connection for every system.ping, for `seconds`. With
+// `keep`, a served connection stays open and idle like the share's others, and is closed here
+// once the server has closed it: the share stays full, so every newcomer needs an idle one's place.
+Fresh fresh_pings(uint16_t port, int clients, double seconds, bool keep) {
+    const std::string ping = bench::rpc_call("system.ping");
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(clients));
+    std::vector<uint64_t> served(lat.size(), 0), refused(lat.size(), 0);
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < lat.size(); ++i) {
+        threads.emplace_back([&, i] {
+            std::deque<int> kept;
+            while (Clock::now() < until) {
+                const auto t0 = Clock::now();
+                const int fd = bench::Endpoint{"tcp", "", port}.connect();
+                if (fd < 0) {
+                    ++refused[i];
+                    continue;
+                }
+                const bool ok = ask(fd, ping, "\"result\"");
+                if (ok) {
+                    ++served[i];
+                    lat[i].push_back(static_cast<uint32_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+                } else {
+                    ++refused[i];
+                }
+                if (keep && ok) kept.push_back(fd);
+                else ::close(fd);
+                // The server gives back the longest idle first: this client's oldest.
+                while (!kept.empty() && (kept.size() > 8192 || closed_by_server(kept.front()))) {
+                    ::close(kept.front());
+                    kept.pop_front();
+                }
+            }
+            for (int fd : kept) ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    Fresh f;
+    std::vector<uint32_t> all;
+    for (size_t i = 0; i < lat.size(); ++i) {
+        f.served += served[i];
+        f.refused += refused[i];
+        all.insert(all.end(), lat[i].begin(), lat[i].end());
+    }
+    f.per_sec = static_cast<double>(f.served) / seconds;
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        f.p50_us = all[all.size() / 2];
+        f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return f;
+}
+
+// A share of the places, filled with idle keep-alive connections (each has had one GET /health
+// answered), next to a fresh connection's system.ping.
+struct ShareCase {
+    const char* name;
+    std::vector<std::string> args;
+    int share;  // idle connections that fill it
+};
+
+bool run_fresh(const Options& o) {
+    const ShareCase cases[] = {
+        {"the peer's share (256, the default)", {}, 256},
+        // One peer address is all there is here: TCP's share is filled from it.
+        {"TCP's share (1,792 of 2,048)", {"--max-connections", "2048", "--max-connections-per-peer", "1000000"}, 1792},
+    };
+    std::printf("\nsystem.ping, each on a fresh TCP connection from [::1], %d clients, %.1f s a case: answered/s, "
+                "p50 us, p99 us (connect and ping), refused\n",
+                o.fresh, o.seconds);
+    bool met = true;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--auth-mode", "dev", "--lorimesh-bind", "[::1]:0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        bench::ServerProc server("idle_connections", o.bin, args);
+        const Fresh alone = fresh_pings(server.port, o.fresh, o.seconds, false);
+        std::vector<int> idle;
+        const std::string health = bench::get_request("/health");
+        for (int i = 0; i < c.share; ++i) {
+            const int fd = bench::Endpoint{"tcp", "", server.port}.connect();
+            if (fd < 0 || !ask(fd, health, "\"version\"")) bench::die("idle_connections", "cannot fill the share");
+            idle.push_back(fd);
+        }
+        const Fresh beside = fresh_pings(server.port, o.fresh, o.seconds, true);
+        size_t given_back = 0;
+        for (int fd : idle) {
+            if (closed_by_server(fd)) ++given_back;
+            ::close(fd);
+        }
+        std::printf("  %s\n", c.name);
+        auto row = [](const char* name, const Fresh& f) {
+            std::printf("    %-32s %9.0f %9.0f %9.0f  refused %llu\n", name, f.per_sec, f.p50_us, f.p99_us,
+                        static_cast<unsigned long long>(f.refused));
+        };
+        row("alone (free places)", alone);
+        row("beside the full share", beside);
+        const double r = bench::ratio(beside.per_sec, alone.per_sec);
+        const bool ok = r >= 0.5 && alone.refused == 0;
+        met = met && ok;
+        std::printf("    the share's own %d idle connections closed for newcomers: %zu\n", c.share, given_back);
+        std::printf("    fresh system.ping beside the full share / alone: %.2f (target >= 0.50) %s\n", r,
+                    bench::verdict(ok));
+    }
+    return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    if (o.part == "fresh") {
+        raise_own_limit(16384);
+        return bench::exit_status(run_fresh(o));
+    }
     // The server keeps the descriptor limit it was given; the bench then takes more for itself.
     bench::ServerProc server("idle_connections", o.bin, {"--auth-mode", "dev", "--lorimesh-bind", "[::1]:0"});
     fill(server.db_path);
@@ -225,7 +379,8 @@ int main(int argc, char** argv) {
     std::printf("/health on a new rpc.sock connection: %s before the user.get run, %s once the figures settled\n",
                 health_text(health).c_str(), health_text(health_after).c_str());
     const double r = bench::ratio(beside.calls_per_sec, alone.calls_per_sec);
-    const bool met = r >= 0.5 && health >= 0 && health_after >= 0 && alone.failures == 0 && beside.failures == 0;
+    bool met = r >= 0.5 && health >= 0 && health_after >= 0 && alone.failures == 0 && beside.failures == 0;
     std::printf("\nuser.get beside the idle connections / alone: %.2f (target >= 0.50) %s\n", r, bench::verdict(met));
+    if (o.part == "all") met = run_fresh(o) && met;
     return bench::exit_status(met);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "http.hpp"
 #include "log.hpp"
 
 namespace asio = boost::asio;
@@ -127,6 +128,11 @@ asio::awaitable<void> watch_for_close(Stream& stream) {
     }
 }
 
+// A subscriber's task, holding its place until it ends.
+asio::awaitable<void> subscribed(http::SubscriberPlace place, Stream stream, fanout::Subscriber sub) {
+    co_await events_conn_writer(std::move(stream), std::move(sub));
+}
+
 }  // namespace
 
 void start_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus) {
@@ -145,10 +151,19 @@ asio::awaitable<void> events_accept_loop(Listener listener, std::shared_ptr<fano
             co_await pause.async_wait(as_tuple_awaitable);
             continue;
         }
+        // Past the subscribers' cap a newcomer is closed at once: they must not take the descriptors
+        // that rpc.sock and TCP need.
+        auto place = http::take_subscriber_place();
+        if (!place) {
+            boost::system::error_code ignored;
+            stream.close(ignored);
+            continue;
+        }
         // Subscribed before the writer starts: the client gets everything sent from now on. Its
         // own strand, because the writing and the reading half share the socket.
         fanout::Subscriber sub = bus->subscribe();
-        asio::co_spawn(asio::make_strand(ex), events_conn_writer(std::move(stream), std::move(sub)), asio::detached);
+        asio::co_spawn(asio::make_strand(ex), subscribed(std::move(*place), std::move(stream), std::move(sub)),
+                       asio::detached);
     }
 }
 

@@ -15,7 +15,8 @@ using Stream = boost::asio::local::stream_protocol::socket;
 // returns at once. Each accepted client gets its own task, on a strand of the same executor.
 void start_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus);
 
-// Accepts clients forever; an accept error is logged and retried after 100 ms.
+// Accepts clients forever; an accept error is logged and retried after 100 ms. A client past the
+// subscribers' cap (http::take_subscriber_place) is closed as soon as it is accepted.
 boost::asio::awaitable<void> events_accept_loop(Listener listener, std::shared_ptr<fanout::EventBus> bus);
 
 // Writes every envelope from `sub` to `stream` as one frame, and reads and discards whatever the

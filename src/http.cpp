@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +29,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -234,6 +236,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Parser = bhttp::request_parser<bhttp::string_body>;
+using PeerKey = std::array<unsigned char, 16>;
+namespace bi = boost::intrusive;
+using IdleHook = bi::list_member_hook<bi::link_mode<bi::auto_unlink>>;
+struct PeerShare;
+
+// The gate's record of one connection (see Gate below). While the connection waits for a request
+// it is on the idle lists of its shares, and the gate may give its place to a newcomer: it is then
+// marked so and woken on its own executor, and closes.
+struct Tracked : std::enable_shared_from_this<Tracked> {
+    Tracked(PeerAddr p, asio::any_io_executor e) : peer(std::move(p)), ex(std::move(e)) {}
+    const PeerAddr peer;
+    const asio::any_io_executor ex;  // the connection's: one thread or a strand
+
+    // Under the gate's mutex.
+    enum class State { Busy, Idle, GivenBack } state = State::Busy;
+    Clock::time_point idle_since{};
+    PeerShare* share = nullptr;  // a TCP connection's peer share
+    PeerKey key{};
+    IdleHook in_peer, in_listener;
+
+    // On `ex` only: ends the connection's wait for its next request.
+    std::function<void()> wake;
+};
+
+// The gate's side of a connection's life: it waits for a request, and one has begun (false when
+// the connection was given back while it waited; it must close).
+void now_idle(Tracked& t);
+bool now_busy(Tracked& t);
 
 // Set by the tests only, to shorten the stall limit; no user setting.
 Clock::duration stall_timeout() {
@@ -526,24 +556,52 @@ asio::awaitable<bool> first_byte_by(Stream& stream, Clock::time_point deadline) 
     co_return wait_ec != asio::error::operation_aborted;
 }
 
+// Clears the connection's wake when it ends, on its own executor.
+struct WakeSet {
+    template <class Stream>
+    WakeSet(Tracked* t, Stream& stream) : tracked(t) {
+        if (tracked)
+            tracked->wake = [&stream] {
+                error_code ignored;
+                stream.cancel(ignored);
+            };
+    }
+    ~WakeSet() {
+        if (tracked) tracked->wake = nullptr;
+    }
+    WakeSet(const WakeSet&) = delete;
+    Tracked* tracked;
+};
+
+// `tracked` is the gate's record of the connection, when it counts it.
 template <class Stream>
-asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std::string_view error_prefix) {
+asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std::string_view error_prefix,
+                            Tracked* tracked) {
     const auto accepted = Clock::now();
     bool answered_one = false;
     beast::flat_buffer buffer;
+    const WakeSet wake(tracked, stream);
     auto fail = [&](const error_code& ec) { logging::error(logging::ROOT, std::string(error_prefix) + error_text(ec)); };
     for (;;) {
         if (buffer.size() == 0) {
-            // Idle between requests: nothing is held but the socket until the next request's first
-            // byte (thousands of idle keep-alive connections are normal). A new connection must send
-            // one within the stall limit, or anyone could hold descriptors by connecting alone. A
-            // failed wait shows in the read.
+            // Idle: nothing is held but the socket until the next request's first byte (thousands
+            // of idle keep-alive connections are normal), and the place may be given to a newcomer
+            // meanwhile. A new TCP connection must send one within the stall limit, or anyone could
+            // hold descriptors by connecting alone; rpc.sock's peers are our own account's
+            // processes, which may open a connection well ahead of its use. A failed wait shows in
+            // the read.
             buffer.shrink_to_fit();
-            if (answered_one) {
-                co_await stream.async_wait(Stream::wait_read, use_tuple);
-            } else if (!co_await first_byte_by(stream, accepted + stall_timeout())) {
+            if (tracked) now_idle(*tracked);
+            bool came = true;
+            if (answered_one || !peer) co_await stream.async_wait(Stream::wait_read, use_tuple);
+            else came = co_await first_byte_by(stream, accepted + stall_timeout());
+            if (tracked && !now_busy(*tracked)) {
+                close_stream(stream);
+                co_return;
+            }
+            if (!came) {
                 logging::debug(logging::ROOT, "Connection closed: no request within the time limit",
-                               {{"peer", peer ? netaddr::format_ip(peer->address()) : std::string("rpc.sock")}});
+                               {{"peer", netaddr::format_ip(peer->address())}});
                 close_stream(stream);
                 co_return;
             }
@@ -613,23 +671,25 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
     }
 }
 
+template <class Socket>
+asio::awaitable<void> connection(Socket socket, PeerAddr peer, RouterPtr router, Tracked* tracked) {
+    const char* prefix = peer ? "HTTP TCP connection error: " : "HTTP connection error: ";
+    try {
+        co_await serve(socket, std::move(peer), std::move(router), prefix, tracked);
+    } catch (const std::exception& e) {
+        logging::error(logging::ROOT, std::string(prefix) + e.what());
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_unix_connection(asio::local::stream_protocol::socket socket, RouterPtr router) {
-    try {
-        co_await serve(socket, std::nullopt, std::move(router), "HTTP connection error: ");
-    } catch (const std::exception& e) {
-        logging::error(logging::ROOT, std::string("HTTP connection error: ") + e.what());
-    }
+    return connection(std::move(socket), std::nullopt, std::move(router), nullptr);
 }
 
 asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
                                            RouterPtr router) {
-    try {
-        co_await serve(socket, PeerAddr(remote), std::move(router), "HTTP TCP connection error: ");
-    } catch (const std::exception& e) {
-        logging::error(logging::ROOT, std::string("HTTP TCP connection error: ") + e.what());
-    }
+    return connection(std::move(socket), PeerAddr(remote), std::move(router), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -716,21 +776,65 @@ ConnectionCaps caps_for(size_t per_peer, size_t total) {
     c.per_peer = std::max<size_t>(1, per_peer);
     c.total = std::max<size_t>(2, total);
     c.tcp = c.total - std::max<size_t>(1, c.total / 8);  // the rest is rpc.sock's alone
+    c.events = std::max<size_t>(1, c.total / 8);
     return c;
 }
-
-using PeerKey = std::array<unsigned char, 16>;
 
 PeerKey peer_key(const asio::ip::address& a) {
     if (a.is_v6()) return a.to_v6().to_bytes();
     return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
 }
 
-// Counts the open connections against the caps. Connections end on their own threads, so all of
-// it is under one mutex; it is taken once at accept and once at close.
+std::string peer_text(const PeerAddr& peer) {
+    return peer ? netaddr::format_ip(peer->address()) : std::string("rpc.sock");
+}
+
+// Idle connections oldest first: of one peer, and of one listener.
+using IdleOfPeer = bi::list<Tracked, bi::member_hook<Tracked, IdleHook, &Tracked::in_peer>, bi::constant_time_size<false>>;
+using IdleOfListener =
+    bi::list<Tracked, bi::member_hook<Tracked, IdleHook, &Tracked::in_listener>, bi::constant_time_size<false>>;
+
+struct PeerShare {
+    size_t open = 0;
+    IdleOfPeer idle;
+};
+
+// A WARN line at most once a second; the next one says how many were left out.
+class Throttle {
+public:
+    // Whether a line goes out now, with how many did not since the last one.
+    std::optional<uint64_t> pass(Clock::time_point now) {
+        if (told_ && now - last_ < std::chrono::seconds(1)) {
+            ++suppressed_;
+            return std::nullopt;
+        }
+        told_ = true;
+        last_ = now;
+        return std::exchange(suppressed_, 0);
+    }
+
+private:
+    bool told_ = false;
+    Clock::time_point last_{};
+    uint64_t suppressed_ = 0;
+};
+
+// Counts the open connections against the caps and keeps the idle ones in order, oldest first,
+// per share. Connections end and go idle on their own threads, so all of it is under one mutex;
+// it is taken at accept, at close, and twice a request (idle, busy), each time for a few list links.
 class Gate {
 public:
-    enum class Cap { None, Peer, Tcp, Total };
+    enum class Cap { None, Peer, Tcp, Total, Events };
+
+    // What admit decided: the newcomer is counted unless `refused`; `given_back` is the idle
+    // connection whose place it took, to be woken. `line` is set when a WARN line is due.
+    struct Verdict {
+        Cap full = Cap::None;
+        bool refused = false;
+        std::shared_ptr<Tracked> given_back;
+        size_t limit = 0;
+        std::optional<uint64_t> line;  // the lines left out before it
+    };
 
     Gate() : caps_(caps_for(DEFAULT_PER_PEER, connection_ceiling(open_file_limit()))) {}
 
@@ -739,68 +843,143 @@ public:
         caps_ = caps;
     }
 
-    Cap admit(const PeerAddr& peer) {
+    // The narrowest full share gives back its longest-idle connection: one of the peer's frees a
+    // place in TCP's and the total too; one of TCP's in the total. A TCP newcomer finds the total
+    // full only when rpc.sock holds more than its own share, so it never takes that share.
+    Verdict admit(Tracked& t) {
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
-        if (tcp_ + local_ >= caps_.total) return peer ? (over_peer(*peer) ? Cap::Peer : Cap::Total) : Cap::Total;
-        if (!peer) {
-            ++local_;
-            return Cap::None;
+        Verdict v;
+        PeerShare* share = nullptr;
+        if (t.peer) {
+            t.key = peer_key(t.peer->address());
+            share = &peers_[t.key];
+            if (share->open >= caps_.per_peer) v.full = Cap::Peer;
+            else if (tcp_ >= caps_.tcp) v.full = Cap::Tcp;
         }
-        if (over_peer(*peer)) return Cap::Peer;
-        if (tcp_ >= caps_.tcp) return Cap::Tcp;
-        ++tcp_;
-        ++per_peer_[peer_key(peer->address())];
-        return Cap::None;
+        if (v.full == Cap::None && tcp_ + local_ >= caps_.total) v.full = Cap::Total;
+        Tracked* idle = nullptr;
+        switch (v.full) {
+            case Cap::None:
+            case Cap::Events:
+                break;
+            case Cap::Peer:
+                idle = oldest(share->idle);
+                break;
+            case Cap::Tcp:
+                idle = oldest(tcp_idle_);
+                break;
+            case Cap::Total: {
+                Tracked* a = oldest(tcp_idle_);
+                Tracked* b = oldest(local_idle_);
+                idle = !a ? b : !b ? a : (b->idle_since < a->idle_since ? b : a);
+                break;
+            }
+        }
+        if (v.full != Cap::None) v.limit = limit_of(v.full);
+        if (v.full != Cap::None && !idle) {
+            if (share && share->open == 0) peers_.erase(t.key);
+            v.refused = true;
+            v.line = refused_.pass(now);
+            return v;
+        }
+        if (share) {
+            ++share->open;
+            ++tcp_;
+            t.share = share;
+        } else {
+            ++local_;
+        }
+        if (idle) {
+            unlink(*idle);
+            uncount(*idle);
+            idle->state = Tracked::State::GivenBack;
+            v.given_back = idle->shared_from_this();
+            v.line = given_back_.pass(now);
+        }
+        return v;
     }
 
-    void release(const PeerAddr& peer) {
+    void idle(Tracked& t) {
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
-        if (!peer) {
+        if (t.state != Tracked::State::Busy) return;
+        t.state = Tracked::State::Idle;
+        t.idle_since = now;
+        if (t.share) t.share->idle.push_back(t);
+        (t.share ? tcp_idle_ : local_idle_).push_back(t);
+    }
+
+    bool busy(Tracked& t) {
+        std::lock_guard lock(mutex_);
+        if (t.state == Tracked::State::GivenBack) return false;
+        if (t.state == Tracked::State::Idle) {
+            unlink(t);
+            t.state = Tracked::State::Busy;
+        }
+        return true;
+    }
+
+    // A connection that ended; one given back was counted out when its place went to a newcomer.
+    void release(Tracked& t) {
+        std::lock_guard lock(mutex_);
+        if (t.state == Tracked::State::GivenBack) return;
+        unlink(t);
+        uncount(t);
+        t.state = Tracked::State::GivenBack;
+    }
+
+    bool take_subscriber(size_t& limit, std::optional<uint64_t>& line) {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        if (subscribers_ < caps_.events) {
+            ++subscribers_;
+            return true;
+        }
+        limit = caps_.events;
+        line = refused_.pass(now);
+        return false;
+    }
+
+    void release_subscriber() {
+        std::lock_guard lock(mutex_);
+        --subscribers_;
+    }
+
+private:
+    static Tracked* oldest(IdleOfPeer& l) { return l.empty() ? nullptr : &l.front(); }
+    static Tracked* oldest(IdleOfListener& l) { return l.empty() ? nullptr : &l.front(); }
+
+    static void unlink(Tracked& t) {
+        if (t.in_peer.is_linked()) t.in_peer.unlink();
+        if (t.in_listener.is_linked()) t.in_listener.unlink();
+    }
+
+    void uncount(Tracked& t) {
+        if (!t.share) {
             --local_;
             return;
         }
         --tcp_;
-        auto it = per_peer_.find(peer_key(peer->address()));
-        if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+        if (--t.share->open == 0) peers_.erase(t.key);
+        t.share = nullptr;
     }
 
-    // A refused connection: its WARN line, unless one went out less than a second ago (then it is
-    // counted, and the next line says how many were left out).
-    void refused(const PeerAddr& peer, Cap cap) {
-        uint64_t left_out = 0;
-        size_t limit = 0;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = Clock::now();
-            if (warned_ && now - last_warn_ < std::chrono::seconds(1)) {
-                ++suppressed_;
-                return;
-            }
-            warned_ = true;
-            last_warn_ = now;
-            left_out = std::exchange(suppressed_, 0);
-            limit = cap == Cap::Peer ? caps_.per_peer : cap == Cap::Tcp ? caps_.tcp : caps_.total;
+    size_t limit_of(Cap cap) const {
+        switch (cap) {
+            case Cap::Peer: return caps_.per_peer;
+            case Cap::Tcp: return caps_.tcp;
+            case Cap::Events: return caps_.events;
+            default: return caps_.total;
         }
-        logging::Fields fields{{"peer", peer ? netaddr::format_ip(peer->address()) : std::string("rpc.sock")},
-                               {"cap", cap == Cap::Peer ? "peer" : cap == Cap::Tcp ? "tcp" : "total"},
-                               {"limit", std::to_string(limit)}};
-        if (left_out > 0) fields.emplace_back("suppressed", std::to_string(left_out));
-        logging::warn(logging::ROOT, "Too many connections: closed a new one", fields);
-    }
-
-private:
-    bool over_peer(const asio::ip::tcp::endpoint& peer) const {
-        auto it = per_peer_.find(peer_key(peer.address()));
-        return it != per_peer_.end() && it->second >= caps_.per_peer;
     }
 
     std::mutex mutex_;
     ConnectionCaps caps_;
-    size_t tcp_ = 0, local_ = 0;
-    std::map<PeerKey, size_t> per_peer_;
-    bool warned_ = false;
-    Clock::time_point last_warn_{};
-    uint64_t suppressed_ = 0;
+    size_t tcp_ = 0, local_ = 0, subscribers_ = 0;
+    std::map<PeerKey, PeerShare> peers_;
+    IdleOfListener tcp_idle_, local_idle_;
+    Throttle refused_, given_back_;
 };
 
 Gate& gate() {
@@ -808,43 +987,80 @@ Gate& gate() {
     return g;
 }
 
+const char* cap_name(Gate::Cap cap) {
+    switch (cap) {
+        case Gate::Cap::Peer: return "peer";
+        case Gate::Cap::Tcp: return "tcp";
+        case Gate::Cap::Events: return "events";
+        default: return "total";
+    }
+}
+
+void warn_refused(const std::string& peer, Gate::Cap cap, size_t limit, uint64_t left_out) {
+    logging::Fields fields{{"peer", peer}, {"cap", cap_name(cap)}, {"limit", std::to_string(limit)}};
+    if (left_out > 0) fields.emplace_back("suppressed", std::to_string(left_out));
+    logging::warn(logging::ROOT, "Too many connections: closed a new one", fields);
+}
+
+void now_idle(Tracked& t) { gate().idle(t); }
+bool now_busy(Tracked& t) { return gate().busy(t); }
+
 // A connection counted by the gate until it ends.
 class Admission {
 public:
-    explicit Admission(PeerAddr peer) : peer_(std::move(peer)), held_(true) {}
-    Admission(Admission&& o) noexcept : peer_(std::move(o.peer_)), held_(std::exchange(o.held_, false)) {}
+    explicit Admission(std::shared_ptr<Tracked> t) : tracked_(std::move(t)) {}
+    Admission(Admission&& o) noexcept = default;
     Admission& operator=(Admission&&) = delete;
     ~Admission() {
-        if (held_) gate().release(peer_);
+        if (tracked_) gate().release(*tracked_);
     }
+    Tracked* tracked() const { return tracked_.get(); }
 
 private:
-    PeerAddr peer_;
-    bool held_;
+    std::shared_ptr<Tracked> tracked_;
 };
 
-// Counts the accepted connection in, or closes it at once when it is past a cap.
+// Counts the accepted connection in, giving it the place of an idle one when its share is full
+// (woken on its own executor, where its socket lives), or closes it at once when none is idle.
 template <class Socket>
-std::optional<Admission> admit(Socket& socket, const PeerAddr& peer) {
-    const auto cap = gate().admit(peer);
-    if (cap == Gate::Cap::None) return Admission(peer);
+std::optional<Admission> admit(Socket& socket, const PeerAddr& peer, const asio::any_io_executor& ex) {
+    auto tracked = std::make_shared<Tracked>(peer, ex);
+    Gate::Verdict v = gate().admit(*tracked);
+    if (v.given_back) {
+        asio::post(v.given_back->ex, [t = v.given_back] {
+            if (t->wake) t->wake();
+        });
+        if (v.line) {
+            logging::Fields fields{{"peer", peer_text(peer)},
+                                   {"closed", peer_text(v.given_back->peer)},
+                                   {"cap", cap_name(v.full)},
+                                   {"limit", std::to_string(v.limit)}};
+            if (*v.line > 0) fields.emplace_back("suppressed", std::to_string(*v.line));
+            logging::warn(logging::ROOT, "Closed an idle connection for a new one", fields);
+        }
+    }
+    if (!v.refused) return Admission(std::move(tracked));
     error_code ignored;
     socket.close(ignored);
-    gate().refused(peer, cap);
+    if (v.line) warn_refused(peer_text(peer), v.full, v.limit, *v.line);
     return std::nullopt;
 }
 
 // A connection's task, holding its place on its thread and its count until it ends.
-asio::awaitable<void> served(std::optional<ConnectionThreads::Place> place, Admission admission,
-                             asio::awaitable<void> session) {
-    co_await std::move(session);
+template <class Socket>
+asio::awaitable<void> served(std::optional<ConnectionThreads::Place> place, Admission admission, Socket socket,
+                             PeerAddr peer, RouterPtr router) {
+    co_await connection(std::move(socket), std::move(peer), std::move(router), admission.tracked());
 }
 
 // Where the next accepted connection is served: on a thread of `threads`, counted from now, or on
-// the listener's executor.
+// a strand of the listener's executor (a given-back connection is woken on it).
 struct Home {
-    Home(ConnectionThreads* threads, const asio::any_io_executor& listener) : ex(listener) {
-        if (!threads) return;
+    Home(ConnectionThreads* threads, const asio::any_io_executor& listener) {
+        if (!threads) {
+            ex = asio::make_strand(listener);
+            return;
+        }
         place.emplace(threads->take());
         ex = place->io().get_executor();
     }
@@ -853,6 +1069,18 @@ struct Home {
 };
 
 }  // namespace
+
+SubscriberPlace::~SubscriberPlace() {
+    if (held_) gate().release_subscriber();
+}
+
+std::optional<SubscriberPlace> take_subscriber_place() {
+    size_t limit = 0;
+    std::optional<uint64_t> line;
+    if (gate().take_subscriber(limit, line)) return SubscriberPlace();
+    if (line) warn_refused("events.sock", Gate::Cap::Events, limit, *line);
+    return std::nullopt;
+}
 
 asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router, ConnectionThreads* threads) {
     for (;;) {
@@ -863,11 +1091,10 @@ asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router, C
             co_await pause_after(listener, ec);
             continue;
         }
-        auto admission = admit(socket, std::nullopt);
+        auto admission = admit(socket, std::nullopt, home.ex);
         if (!admission) continue;
         asio::co_spawn(home.ex,
-                       served(std::move(home.place), std::move(*admission),
-                              serve_unix_connection(std::move(socket), router)),
+                       served(std::move(home.place), std::move(*admission), std::move(socket), std::nullopt, router),
                        asio::detached);
     }
 }
@@ -882,11 +1109,10 @@ asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router, Co
             co_await pause_after(listener, ec);
             continue;
         }
-        auto admission = admit(socket, PeerAddr(remote));
+        auto admission = admit(socket, PeerAddr(remote), home.ex);
         if (!admission) continue;
         asio::co_spawn(home.ex,
-                       served(std::move(home.place), std::move(*admission),
-                              serve_tcp_connection(std::move(socket), remote, router)),
+                       served(std::move(home.place), std::move(*admission), std::move(socket), PeerAddr(remote), router),
                        asio::detached);
     }
 }
@@ -904,6 +1130,7 @@ ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::option
     logging::info(logging::ROOT, "Connection caps: " + std::to_string(caps.per_peer) + " per TCP peer, " +
                                      std::to_string(caps.tcp) + " over TCP, " + std::to_string(caps.total) +
                                      " in all");
+    logging::info(logging::ROOT, "Events socket cap: " + std::to_string(caps.events) + " subscribers");
     return caps;
 }
 

@@ -34,7 +34,10 @@ using PeerAddr = std::optional<boost::asio::ip::tcp::endpoint>;
 inline constexpr size_t RPC_BODY_LIMIT = 2097152;
 // A request whose header is not complete this long after its first byte, or whose body gets no
 // byte for this long, is dropped; so is a connection whose client takes no byte of an answer (a
-// download included) for this long. Idle connections between requests are kept however long.
+// download included) for this long, and a new TCP connection that sends no byte of a request in
+// this time. Idle connections are kept however long otherwise (rpc.sock's before their first
+// request too: its peers are this account's own processes), as long as their places are not
+// needed (ConnectionCaps).
 inline constexpr std::chrono::milliseconds STALL_TIMEOUT{30000};
 // A request body must be complete within the stall limit plus this much per piece of its declared
 // length (a chunked body: of the body limit), however steadily it arrives.
@@ -81,14 +84,21 @@ struct RouteResponse : Response {
 // without reading or blocking. A call whose client has gone has nobody left to answer.
 bool client_gone(int fd);
 
-// How many connections may be open at once. A connection past a cap is closed as soon as it is
-// accepted, with a WARN line naming its peer (at most one a second; the next line says how many
-// were left out). rpc.sock keeps a share of `total` that TCP connections never take, so a TCP flood
-// cannot shut out the local proxy; the descriptors above `total` are the server's own files.
+// How many connections may be open at once. Each cap is a share of the places: a peer's, TCP's,
+// the total. A connection with no request in progress (before its first one or between two) is
+// idle; when a new connection finds a share full, the connection of that share that has been idle
+// longest is closed for it (a WARN line "Closed an idle connection for a new one", at most one a
+// second). Only when none of them is idle is the new one closed as soon as it is accepted, with a
+// WARN line naming its peer (at most one a second; the next line says how many were left out). A
+// request in progress is never cut for a newcomer, and with free places idle connections stay
+// however long. rpc.sock keeps a share of `total` that TCP connections never take, so a TCP flood
+// cannot shut out the local proxy; events.sock's subscribers have a cap of their own, outside
+// `total`; the descriptors above both are the server's own files.
 struct ConnectionCaps {
     size_t per_peer = 256;  // TCP connections from one peer address
     size_t total = 0;       // every connection, rpc.sock's included
     size_t tcp = 0;         // TCP connections in all: `total` less rpc.sock's share
+    size_t events = 0;      // events.sock subscribers: an eighth of `total`
 };
 inline constexpr size_t DEFAULT_PER_PEER = 256;
 // What `nofile` descriptors allow: all but a reserve of max(64, nofile / 8) (at most half of them).
@@ -97,6 +107,23 @@ size_t connection_ceiling(uint64_t nofile);
 // descriptor limit in all); a total above the ceiling is lowered to it with a WARN line. Call once
 // at start, before any listener accepts; until then the defaults apply.
 ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::optional<size_t> total);
+
+// A place among events.sock's subscribers, held until the subscriber goes.
+class SubscriberPlace {
+public:
+    SubscriberPlace(SubscriberPlace&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    SubscriberPlace& operator=(SubscriberPlace&&) = delete;
+    ~SubscriberPlace();
+
+private:
+    friend std::optional<SubscriberPlace> take_subscriber_place();
+    SubscriberPlace() = default;
+    bool held_ = true;
+};
+// A place for a new events.sock subscriber, or none when ConnectionCaps::events are taken: the
+// caller then closes it, and the refusal has the WARN line of the other caps (peer=events.sock
+// cap=events). Subscribers are never idle in the sense above: each one is listening.
+std::optional<SubscriberPlace> take_subscriber_place();
 
 using RouterPtr = std::shared_ptr<const routes::Router>;
 using UnixListener = boost::asio::local::stream_protocol::acceptor;

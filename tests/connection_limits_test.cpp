@@ -1,5 +1,5 @@
 // Connections a peer may hold: caps per TCP peer and in all, with rpc.sock's share kept free; a new
-// connection that sends nothing, and a body that trickles, are dropped; idle keep-alive ones stay.
+// TCP connection that sends nothing, and a body that trickles, are dropped; idle ones stay.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -271,7 +271,7 @@ th::ServerOptions short_stall(std::vector<std::string> more = {}) {
     return o;
 }
 
-TEST(ConnectionStall, SilentConnectionIsDroppedKeepAliveOneIsKept) {
+TEST(ConnectionStall, SilentTcpConnectionIsDroppedIdleOnesAreKept) {
     if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
     th::Server srv(short_stall());
     const Tcp tcp = tcp_of(srv);
@@ -284,17 +284,43 @@ TEST(ConnectionStall, SilentConnectionIsDroppedKeepAliveOneIsKept) {
     const auto used_at = Clock::now();
 
     EXPECT_TRUE(closed_within(tcp_silent));
-    EXPECT_TRUE(closed_within(local_silent));
     EXPECT_TRUE(srv.wait_for_log("Connection closed: no request within the time limit peer=::1\n")) << srv.out();
-    EXPECT_TRUE(srv.wait_for_log("Connection closed: no request within the time limit peer=rpc.sock\n")) << srv.out();
 
-    // Idle after an answer, well past the limit: kept, and served again.
+    // Idle after an answer, well past the limit: kept, and served again; so is an rpc.sock
+    // connection that has sent nothing yet.
     while (Clock::now() - used_at < 2 * STALL) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(th::closed_by_server(tcp_used));
     EXPECT_FALSE(th::closed_by_server(local_used));
+    EXPECT_FALSE(th::closed_by_server(local_silent));
     EXPECT_EQ(health_on(tcp_used), 200);
     EXPECT_EQ(health_on(local_used), 200);
+    EXPECT_EQ(health_on(local_silent), 200);
+    EXPECT_EQ(th::count(srv.out(), "Connection closed: no request within the time limit peer=rpc.sock"), 0u);
     close_all({tcp_silent, local_silent, tcp_used, local_used});
+}
+
+// With the server's own limit: a local client (a connection pool, the identity proxy) may open its
+// connection well ahead of its first request. The one test that waits past the limit.
+TEST(ConnectionStall, RpcSockConnectionOpenedAheadOfItsFirstRequestIsServed) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    th::Server srv(on_loopback());
+    const Tcp tcp = tcp_of(srv);
+    const auto opened = Clock::now();
+    int local = th::unix_connect(srv.rpc_sock), remote = tcp.connect();
+    ASSERT_GE(local, 0);
+    ASSERT_GE(remote, 0);
+
+    EXPECT_TRUE(closed_within(remote, std::chrono::seconds(90)));
+    EXPECT_GE(Clock::now() - opened, http::STALL_TIMEOUT - std::chrono::seconds(1));
+    while (Clock::now() - opened < http::STALL_TIMEOUT + std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(th::closed_by_server(local));
+    ASSERT_TRUE(th::send_all(local, th::build_request("POST", "/rpc", JSON_CT, PING, true)));
+    const auto reply = th::parse_response(th::recv_until(local, "\"result\""));
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_NE(reply.body.find("\"result\""), std::string::npos) << reply.raw;
+    ::close(local);
+    ::close(remote);
 }
 
 TEST(ConnectionStall, TricklingBodyIsDroppedBeforeItCompletes) {

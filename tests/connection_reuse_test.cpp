@@ -1,0 +1,256 @@
+// Places given back: when a share of the connections is full, its longest-idle connection is closed
+// for a newcomer, a request in progress never is, and events.sock's subscribers have a cap of their own.
+// The connections live on several threads and are closed from the accept side: concurrency label.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/frames.hpp"
+#include "support/harness.hpp"
+
+namespace {
+namespace reuse {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string REFUSED = "WARN mirn_tavrin_server: Too many connections: closed a new one";
+const std::string GIVEN_BACK = "WARN mirn_tavrin_server: Closed an idle connection for a new one";
+
+// Waits until the server closes `fd` (end of stream or a reset); answers on the way are read past.
+bool closed_soon(int fd) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 100};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+}
+
+struct Peer {
+    std::string host;
+    uint16_t port = 0;
+};
+
+Peer tcp_of(th::Server& srv) {
+    Peer t;
+    EXPECT_TRUE(srv.wait_for_log("INFO mirn_tavrin_server: Lorimesh TCP listener: ")) << srv.out();
+    EXPECT_TRUE(th::split_host_port(th::read_file(srv.socket_dir + "/tcp.addr"), t.host, t.port));
+    return t;
+}
+
+th::Server on_loopback(std::vector<std::string> more) {
+    th::ServerOptions o;
+    o.args = {"--lorimesh-bind", "[::1]:0"};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    return th::Server(o);
+}
+
+enum class Via { Tcp, Local };
+
+struct Opener {
+    th::Server& srv;
+    Peer tcp;
+    int open(Via via) const { return via == Via::Tcp ? th::tcp_connect(tcp.host, tcp.port) : th::unix_connect(srv.rpc_sock); }
+    // A new connection served: the harness's own probes of rpc.sock may take a moment to be counted out.
+    int served(Via via) const {
+        int got = -1;
+        th::eventually([&] {
+            int fd = open(via);
+            if (fd >= 0 && th::health_on(fd) == 200) {
+                got = fd;
+                return true;
+            }
+            if (fd >= 0) ::close(fd);
+            return false;
+        });
+        return got;
+    }
+};
+
+void close_all(const std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+}
+
+// ---- a full share gives back its longest-idle connection ---------------------------------------
+
+TEST(ConnectionReuse, FullShareClosesItsLongestIdleConnectionForANewOne) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<Via> fill;  // used in this order, so the first is idle longest
+        Via newcomer;
+        std::string line;
+    };
+    const std::vector<Via> fourteen_tcp(14, Via::Tcp);
+    std::vector<Via> whole_total = fourteen_tcp;
+    whole_total.insert(whole_total.end(), {Via::Local, Via::Local});
+    const std::vector<Case> cases = {
+        {"a peer's share", {"--max-connections-per-peer", "4"}, {Via::Tcp, Via::Tcp, Via::Tcp, Via::Tcp}, Via::Tcp,
+         " peer=::1 closed=::1 cap=peer limit=4"},
+        // 16 in all, of which rpc.sock keeps 2: TCP's share is 14.
+        {"TCP's share", {"--max-connections", "16"}, fourteen_tcp, Via::Tcp, " peer=::1 closed=::1 cap=tcp limit=14"},
+        {"the total, for rpc.sock", {"--max-connections", "16"}, whole_total, Via::Local,
+         " peer=rpc.sock closed=::1 cap=total limit=16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Server srv = on_loopback(c.args);
+        const Opener at{srv, tcp_of(srv)};
+        std::vector<int> held;
+        for (Via via : c.fill) {
+            held.push_back(at.served(via));
+            ASSERT_GE(held.back(), 0) << held.size();
+        }
+
+        // Each newcomer is served, and the one idle longest goes for it: first the first, then the second.
+        for (size_t i = 0; i < 2; ++i) {
+            int fresh = at.open(c.newcomer);
+            ASSERT_GE(fresh, 0);
+            EXPECT_EQ(th::health_on(fresh), 200) << i << srv.out();
+            EXPECT_TRUE(closed_soon(held[i])) << i;
+            held.push_back(fresh);
+        }
+        EXPECT_TRUE(srv.wait_for_log(GIVEN_BACK + c.line)) << srv.out();
+        EXPECT_EQ(th::count(srv.out(), REFUSED), 0u) << srv.out();
+        // The others were left alone and are served as before.
+        for (size_t i = 2; i < held.size(); ++i) {
+            EXPECT_FALSE(th::closed_by_server(held[i])) << i;
+            EXPECT_EQ(th::health_on(held[i]), 200) << i;
+        }
+        close_all(held);
+    }
+}
+
+// ---- a request in progress is never closed for a newcomer ---------------------------------------
+
+TEST(ConnectionReuse, RequestsInProgressAreNeverClosedForANewOne) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    th::Server srv = on_loopback({"--max-connections-per-peer", "3"});
+    const Opener at{srv, tcp_of(srv)};
+
+    // Every place of the peer holds a request in progress, each in another state. The first two
+    // send a whole request and the start of the next together: once the first is answered, the
+    // server holds the start of the second.
+    const std::string health = th::build_request("GET", "/health", {}, "", true);
+    const std::string version = R"("version":"0.5.0"})";
+    const std::string ping_head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(th::PING.size()) + "\r\n\r\n";
+    struct Busy {
+        const char* name;
+        std::string start, rest;  // sent now, and once the newcomer has been refused
+        std::string expect;       // what the rest is answered with
+        int fd = -1;
+    };
+    std::vector<Busy> busy = {
+        {"header half sent", health + "GET /health HTTP/1.1\r\nHost: x\r\n", "\r\n", version},
+        {"body half sent", health + ping_head + th::PING.substr(0, 10), th::PING.substr(10), R"("result")"},
+    };
+    for (auto& b : busy) {
+        SCOPED_TRACE(b.name);
+        b.fd = at.open(Via::Tcp);
+        ASSERT_GE(b.fd, 0);
+        ASSERT_TRUE(th::send_all(b.fd, b.start));
+        ASSERT_NE(th::recv_until(b.fd, version).find(version), std::string::npos);
+    }
+    // The third's answers (51 KB each) are far more than the sockets hold both ways, and it reads
+    // nothing yet: once their first bytes are here, the server is writing.
+    constexpr size_t ANSWERS = 1024;
+    std::string pipelined;
+    for (size_t i = 0; i < ANSWERS; ++i) pipelined += th::build_request("GET", "/openrpc.json", {}, "", true);
+    const int writing = at.open(Via::Tcp);
+    ASSERT_GE(writing, 0);
+    size_t sent = 0;
+    auto send_more = [&] {
+        if (sent >= pipelined.size()) return;
+        ssize_t n = ::send(writing, pipelined.data() + sent, pipelined.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+    };
+    send_more();
+    pollfd first{writing, POLLIN, 0};
+    ASSERT_TRUE(th::eventually([&] { return ::poll(&first, 1, 10) > 0; }));
+
+    int fresh = at.open(Via::Tcp);
+    ASSERT_GE(fresh, 0);
+    EXPECT_TRUE(closed_soon(fresh));
+    ::close(fresh);
+    EXPECT_TRUE(srv.wait_for_log(REFUSED + " peer=::1 cap=peer limit=3")) << srv.out();
+    EXPECT_EQ(th::count(srv.out(), GIVEN_BACK), 0u) << srv.out();
+
+    // Each request completes and is answered.
+    for (auto& b : busy) {
+        SCOPED_TRACE(b.name);
+        ASSERT_TRUE(th::send_all(b.fd, b.rest));
+        EXPECT_NE(th::recv_until(b.fd, b.expect).find(b.expect), std::string::npos);
+    }
+    // Every answer comes, whole: the writing was never cut.
+    const std::string STATUS_LINE = "HTTP/1.1 200 OK\r\n";
+    std::string got;
+    size_t answers = 0;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(120); answers < ANSWERS && Clock::now() < deadline;) {
+        send_more();
+        char buf[65536];
+        pollfd p{writing, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(writing, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        // Counted as they come; what is kept is too short to hold a whole status line again.
+        answers += th::count(got, STATUS_LINE);
+        got.erase(0, got.size() - std::min(got.size(), STATUS_LINE.size() - 1));
+    }
+    EXPECT_EQ(answers, ANSWERS);
+    close_all({busy[0].fd, busy[1].fd, writing});
+}
+
+// ---- events.sock's own cap ---------------------------------------------------------------------
+
+TEST(ConnectionReuse, SubscribersPastTheirCapAreClosedWhileRpcSockAnswers) {
+    // An eighth of 16.
+    th::ServerOptions o;
+    o.args = {"--max-connections", "16", "--auth-mode", "dev"};
+    th::Server srv(o);
+    EXPECT_TRUE(srv.wait_for_log("Events socket cap: 2 subscribers")) << srv.out();
+
+    auto poke = [&] { srv.rpc("read.mark", {{"channel_id", 999}, {"caller_id", 1}}); };
+    std::vector<th::EventsClient> subscribers;
+    for (int i = 0; i < 2; ++i) subscribers.push_back(th::subscribed_events(srv.events_sock, poke, "read.updated"));
+
+    for (int i = 0; i < 3; ++i) {
+        th::EventsClient late(srv.events_sock);
+        EXPECT_TRUE(late.wait_closed()) << i;
+        EXPECT_EQ(srv.http("GET", "/health").status, 200);
+        EXPECT_TRUE(srv.rpc("system.ping").contains("result"));
+    }
+    EXPECT_TRUE(srv.wait_for_log(REFUSED + " peer=events.sock cap=events limit=2")) << srv.out();
+
+    // The subscribers keep getting events, and a place that is given up is taken again.
+    poke();
+    for (auto& s : subscribers) EXPECT_TRUE(s.wait_for_event("read.updated").has_value());
+    subscribers.pop_back();
+    std::optional<th::EventsClient> again;
+    ASSERT_TRUE(th::eventually([&] {
+        th::EventsClient c(srv.events_sock);
+        poke();
+        if (!c.wait_for_event("read.updated", std::chrono::seconds(2))) return false;
+        again.emplace(std::move(c));
+        return true;
+    }));
+}
+
+}  // namespace reuse
+}  // namespace
