@@ -361,15 +361,11 @@ json me(AppState& state, json params) {
 }
 
 std::optional<bool> query_proxy_is_admin(const std::string& identity) {
-    auto r = mirn_proxy_sdk::users_list_blocking(proxy_timeout());
+    auto r = ask_proxy_users();
     using S = mirn_proxy_sdk::BlockingUsersList::Status;
     if (r.status == S::TimedOut) {
         logging::warn(ME_TARGET, "proxy is_admin lookup for '" + identity + "' timed out after " +
                                      proxy_timeout_text());
-        return std::nullopt;
-    }
-    if (r.status == S::Busy) {
-        logging::warn(ME_TARGET, "proxy is_admin lookup for '" + identity + "' skipped", {{"error", r.error}});
         return std::nullopt;
     }
     if (r.status != S::Ok) return std::nullopt;
