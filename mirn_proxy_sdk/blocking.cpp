@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,33 +13,9 @@ namespace mirn_proxy_sdk {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::atomic<int> g_waiting{0};
-
-// Holds one of the MAX_BLOCKING_CALLS places while alive.
-struct Place {
-    bool taken;
-    Place() : taken(g_waiting.fetch_add(1) < MAX_BLOCKING_CALLS) {
-        if (!taken) g_waiting.fetch_sub(1);
-    }
-    ~Place() {
-        if (taken) g_waiting.fetch_sub(1);
-    }
-    Place(const Place&) = delete;
-};
-
-}  // namespace
-
 BlockingUsersList users_list_blocking(std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     BlockingUsersList out;
-    Place place;
-    if (!place.taken) {
-        out.status = BlockingUsersList::Status::Busy;
-        out.error = "mirn_proxy busy: " + std::to_string(MAX_BLOCKING_CALLS) + " lookups already waiting";
-        return out;
-    }
     std::optional<openrpc::Result<UsersListOutput>> answer;
     std::exception_ptr crashed;
     // Declared last so it goes first: dropping it destroys an abandoned call (and its sockets)

@@ -6,7 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "db.hpp"
 #include "fanout.hpp"
@@ -17,7 +22,8 @@
 struct AppState {
     std::unique_ptr<db::Database> db;  // the writer thread and the read connections
     std::unique_ptr<storage::StorageBackend> storage;
-    nlohmann::json openrpc_doc;
+    // The served OpenRPC document, written once: every rpc.discover and GET /openrpc.json answers it.
+    std::string openrpc_text;
     rate_limit::RateLimiter rate_limiter;
     std::shared_ptr<fanout::EventBus> bus;
     identity::ProxyNameCache identity_cache;
@@ -30,6 +36,12 @@ struct AppState {
     bool overlay_only = false;
     // Sign-in links issued per account: at most 3 in 15 minutes.
     rate_limit::WindowCap sign_in_links{3, std::chrono::minutes(15)};
+    // Rows of the tables whose lists may be costly, counted up to a bound and kept for a second
+    // (rpc::costly): by table, the count and when it was taken.
+    struct KeptRows {
+        std::mutex mu;
+        std::map<std::string_view, std::pair<int64_t, std::chrono::steady_clock::time_point>> tables;
+    } kept_rows;
     // Runs work after the answer has gone, one job at a time in the order given (sign-in mail).
     // Unset: the job runs at once on the calling thread. Set once at start-up, before any call.
     std::function<void(std::function<void()>)> run_later;
@@ -39,7 +51,7 @@ struct AppState {
              std::chrono::steady_clock::time_point started, bool dev, bool overlay)
         : db(std::move(db_)),
           storage(std::move(storage_)),
-          openrpc_doc(std::move(openrpc_doc_)),
+          openrpc_text(openrpc_doc_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
           rate_limiter(std::move(limiter)),
           bus(std::move(bus_)),
           started_at(started),

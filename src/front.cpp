@@ -188,9 +188,10 @@ rate_limit::RunningCap& costly_running() {
     return *cap;
 }
 
-// Without a caller the sign-in methods are charged to the peer, so they cannot be flooded.
+// Without a caller the sign-in methods and the large document are charged to the peer, so they
+// cannot be flooded.
 bool charged_to_peer(std::string_view method) {
-    return method == "auth.request_magic_link" || method == "auth.consume_magic_link";
+    return method == "auth.request_magic_link" || method == "auth.consume_magic_link" || method == "rpc.discover";
 }
 
 // The rate-limit key of a call without a caller: the TCP peer's address, or one key for rpc.sock.
@@ -230,7 +231,6 @@ std::optional<Answer> error_answer(const PreparedCall& call, Step&& step) {
 std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::optional<std::string> user_header,
                                              const std::optional<identity::Ipv6>& peer_addr, const http::PeerAddr& peer,
                                              size_t body_bytes) {
-    const bool is_costly = costly(body, body_bytes);
     PreparedCall call;
     call.start = Clock::now();
     call.peer = peer;
@@ -294,9 +294,16 @@ std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::op
             if (auto refusal = state.rate_limiter.check_peer(peer_key(peer), call.method))
                 throw RpcError::rate_limited(refusal->retry_after_ms);
         }
-        // Keyed as the limiter keys the caller; calls without one share their peer's places.
+        // Keyed as the limiter keys the caller; calls without one share their peer's places, except
+        // a first sign-in, which takes the places of the person it names.
         call.share_key = share_key(cid, peer);
-        if (is_costly) {
+        if (!cid && call.params.is_object())
+            if (auto it = call.params.find("_mirn_user"); it != call.params.end() && it->is_string() &&
+                                                          !it->get_ref<const std::string&>().empty())
+                call.share_key = "user " + it->get<std::string>();
+        // Told once the caller is known, as costly() tells it: a list may be costly by his own rows.
+        if (method && !rpc::writes(*method) &&
+            (body_bytes > LARGE_BODY || rpc::costly(*method, call.params, &state, cid))) {
             auto place = costly_running().take(call.share_key);
             if (!place) throw RpcError::rate_limited(COSTLY_RETRY_AFTER_MS);
             call.place.emplace(std::move(*place));
@@ -392,14 +399,29 @@ bool method_flag(const json& body, bool (*flag)(std::string_view)) {
 }  // namespace
 
 bool may_wait_on_proxy(const json& body) { return method_flag(body, rpc::waits_on_proxy); }
-bool costly(const json& body, size_t body_bytes) {
+bool costly(const json& body, size_t body_bytes, AppState* state, std::optional<uint64_t> caller) {
     if (!body.is_object() || writes(body)) return false;
     if (body_bytes > LARGE_BODY) return true;
     auto m = body.find("method");
     if (m == body.end() || !m->is_string()) return false;
     auto p = body.find("params");
     static const json none;
-    return rpc::costly(m->get_ref<const std::string&>(), p == body.end() ? none : *p);
+    return rpc::costly(m->get_ref<const std::string&>(), p == body.end() ? none : *p, state, caller);
+}
+
+std::optional<uint64_t> known_caller(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
+                                     const json& body) {
+    if (auto addr = device_address(state, peer))
+        if (auto hit = state.peer_cache.lookup(*addr); hit.value) return hit.value->user_id;
+    if (state.dev_mode) {
+        auto p = body.is_object() ? body.find("params") : body.end();
+        return p != body.end() ? unsigned_caller_id(*p) : std::nullopt;
+    }
+    if (peer) return std::nullopt;
+    auto user = user_header(headers);
+    if (!user) return std::nullopt;
+    auto hit = state.identity_cache.lookup(*user);
+    return hit.value ? std::optional<uint64_t>(hit.value->user_id) : std::nullopt;
 }
 
 std::string share_key(const std::optional<uint64_t>& caller_id, const http::PeerAddr& peer) {

@@ -44,7 +44,8 @@ struct PreparedCall {
     std::optional<uint64_t> caller_id;  // whom the rate limiter charged
     http::PeerAddr peer;
     std::optional<rate_limit::RunningCap::Place> place;  // a costly call's, while it runs
-    std::string share_key;  // the caller, as the pool shares its threads out (share_key())
+    std::string share_key;  // the caller, as the pool shares its threads out (share_key()), or the
+                            // person a first sign-in names ("user NAME")
 };
 // The first half of http_rpc: the caller looked up and injected, the rate limits charged, a costly
 // call's place taken (the call refused when its caller has none left). Returns
@@ -95,9 +96,16 @@ bool answers_without_blocking(const AppState& state, const http::PeerAddr& peer,
 // True when the call names a method whose handler may wait on the identity proxy.
 bool may_wait_on_proxy(const nlohmann::json& body);
 
-// True when the call is a read that may cost much: rpc::costly for its method and params, or any
-// read whose body is over LARGE_BODY bytes. Cheap: it looks at the body only.
-bool costly(const nlohmann::json& body, size_t body_bytes);
+// True when the call is a read that may cost much: rpc::costly for its method and params (a list
+// by the rows it may hold, counted in `state`, some by those of `caller`), or any read whose body
+// is over LARGE_BODY bytes. Without `state` it looks at the body only.
+bool costly(const nlohmann::json& body, size_t body_bytes, AppState* state = nullptr,
+            std::optional<uint64_t> caller = std::nullopt);
+
+// The caller the caches name before the call is prepared (a device the peer cache binds, a
+// development-mode caller_id, a user header the name cache knows); none without a look-up.
+std::optional<uint64_t> known_caller(const AppState& state, const http::PeerAddr& peer, const http::Request& headers,
+                                     const nlohmann::json& body);
 
 // The key a caller's calls share the pool's threads under: "caller N" for the identity the rate
 // limiter charges, else "peer P". Before a body is parsed (or for a download) only the transport

@@ -236,21 +236,36 @@ void WindowCap::set_max(size_t max) {
 }
 
 
-std::optional<RunningCap::Place> RunningCap::take(const std::string& key) {
-    std::lock_guard l(mu_);
+bool RunningCap::has_place(const std::string& key) const {
+    if (total_ >= total_max_) return false;
     auto it = running_.find(key);
-    if (it == running_.end()) it = running_.emplace(key, 0).first;
-    if (it->second >= max_) return std::nullopt;
-    ++it->second;
+    return it == running_.end() || it->second < max_;
+}
+
+std::optional<RunningCap::Place> RunningCap::take(const std::string& key) {
+    return take_within(key, std::chrono::steady_clock::duration::zero());
+}
+
+std::optional<RunningCap::Place> RunningCap::take_within(const std::string& key,
+                                                         std::chrono::steady_clock::duration wait) {
+    std::unique_lock l(mu_);
+    if (!has_place(key) && (wait <= wait.zero() || !freed_.wait_for(l, wait, [&] { return has_place(key); })))
+        return std::nullopt;
+    ++running_[key];
+    ++total_;
     return Place(this, key);
 }
 
 void RunningCap::give_back(const std::string& key) noexcept {
-    std::lock_guard l(mu_);
-    auto it = running_.find(key);
-    if (it == running_.end()) return;
-    // Keys with nothing running hold nothing to remember, so the map stays as small as the calls running.
-    if (--it->second == 0) running_.erase(it);
+    {
+        std::lock_guard l(mu_);
+        auto it = running_.find(key);
+        if (it == running_.end()) return;
+        --total_;
+        // Keys with nothing running hold nothing to remember, so the map stays as small as the calls running.
+        if (--it->second == 0) running_.erase(it);
+    }
+    freed_.notify_all();
 }
 
 size_t RunningCap::keys() {

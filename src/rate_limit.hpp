@@ -3,6 +3,8 @@
 // caller, a sliding-window cap per key, a cap on the calls of one key running at once, and a fair
 // share of a pool's threads per key.
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -111,10 +113,11 @@ private:
     std::unordered_map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> events_;
 };
 
-// At most `max` calls of one key running at once (the costly searches of one caller).
+// At most `max` calls of one key running at once (the costly searches of one caller), and at most
+// `total` of all keys.
 class RunningCap {
 public:
-    explicit RunningCap(unsigned max) : max_(max) {}
+    explicit RunningCap(unsigned max, unsigned total = UINT_MAX) : max_(max), total_max_(total) {}
     RunningCap(const RunningCap&) = delete;
 
     // A call's place, given back when it goes.
@@ -133,15 +136,22 @@ public:
         std::string key_;
     };
 
-    // A place for one more call of `key`; none while `max` of them run.
+    // A place for one more call of `key`; none while `max` of them or `total` in all run.
     std::optional<Place> take(const std::string& key);
+    // take(), waiting up to `wait` for a place to free; none when none did.
+    std::optional<Place> take_within(const std::string& key, std::chrono::steady_clock::duration wait);
     // Keys with calls running, for tests.
     size_t keys();
 
 private:
     void give_back(const std::string& key) noexcept;
+    // Call with mu_ held.
+    bool has_place(const std::string& key) const;
     std::mutex mu_;
+    std::condition_variable freed_;
     unsigned max_;
+    unsigned total_max_;
+    unsigned total_ = 0;
     std::unordered_map<std::string, unsigned> running_;
 };
 

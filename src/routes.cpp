@@ -16,9 +16,10 @@
 #include "db.hpp"
 #include "front.hpp"
 #include "handlers/attachment_http.hpp"
+#include "handlers/federation.hpp"
+#include "handlers/handlers.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
-#include "mirn_proxy_sdk/blocking.hpp"
 #include "netaddr.hpp"
 #include "rpc.hpp"
 #include "rpc_error.hpp"
@@ -97,12 +98,7 @@ Response manifest(const AppState& state) {
     return json_response(200, doc.dump());
 }
 
-Response openrpc() {
-    // Parsed anew each time: the served text is the embedded one re-serialised with sorted keys.
-    auto doc = nlohmann::json::parse(openrpc_text(), nullptr, false);
-    if (doc.is_discarded()) doc = nlohmann::json::object();
-    return json_response(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+Response openrpc(const AppState& state) { return json_response(200, state.openrpc_text); }
 
 // ---------------------------------------------------------------------------------------------
 // Router
@@ -164,7 +160,7 @@ Router::HeaderDecision Router::route(const Request& req) const {
         get = [](const Router& r) { return manifest(*r.state_); };
     } else if (path == "/openrpc.json") {
         kind = Kind::Get;
-        get = [](const Router&) { return openrpc(); };
+        get = [](const Router& r) { return openrpc(*r.state_); };
     } else if (path == "/rpc") {
         kind = Kind::Rpc;
     } else {
@@ -253,6 +249,7 @@ Response Router::rpc_parsed(const PeerAddr& peer, const Request& request, nlohma
 }
 
 Response Router::rpc_prepared(front::PreparedCall call, int client) const {
+    const handlers::ProxyShare proxy_share(call.share_key);
     return replied(client, [&] { return front::run(*state_, std::move(call)); });
 }
 
@@ -317,7 +314,9 @@ std::optional<Response> Router::rpc_inline(const PeerAddr& peer, const Request& 
     // A hanging proxy holds its caller for seconds, and a costly read (an unbounded page, a
     // search) for as long as its answer takes: only the pool, where each caller has a share of
     // the threads, runs them. The connection's other requests wait meanwhile for their own turn.
-    if (front::may_wait_on_proxy(*parsed) || front::costly(*parsed, request.body().size())) return std::nullopt;
+    if (front::may_wait_on_proxy(*parsed) ||
+        front::costly(*parsed, request.body().size(), state_.get(), front::known_caller(*state_, peer, request, *parsed)))
+        return std::nullopt;
     return in_inline_slot(inline_running_, inline_limit_, run_here);
 }
 
@@ -468,9 +467,9 @@ asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::Prepar
 
 asio::awaitable<Response> call_on_pool(rate_limit::FairShare& share, const Router& router, front::PreparedCall call,
                                        std::optional<WritePlace> place, int client) {
-    // The calls that may wait on the identity proxy are capped in the whole process, and those past
-    // the cap are answered at once: queued behind their caller's waiting ones they would wait too.
-    std::string key = rpc::waits_on_proxy(call.method) ? std::string() : call.share_key;
+    // A call that waits on the identity proxy, or for a lookup place of its caller's, holds a
+    // thread of his share like any other.
+    std::string key = call.share_key;
     return on_pool<Response>(share, std::move(key), "RPC request failed: ",
                              [&router, call = std::move(call), place = std::move(place), client]() mutable {
                                  const std::optional<WritePlace> held = std::move(place);  // until the call ends

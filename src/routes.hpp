@@ -27,7 +27,8 @@ std::string_view openrpc_text();
 // The service routes.
 http::Response health();
 http::Response manifest(const AppState& state);
-http::Response openrpc();
+// The state's OpenRPC text (AppState::openrpc_text): the embedded document with its keys sorted.
+http::Response openrpc(const AppState& state);
 
 // The handler of a pool route: the state, the path id, the request (its headers; any body is
 // read and ignored) and the TCP peer. It may wait on the database or read files: it runs on
@@ -55,12 +56,14 @@ constexpr unsigned pool_share(unsigned threads) { return threads / 4 > 2 ? threa
 //   are jobs they wait for there. While WRITE_LIMIT writes wait or run, the next is refused.
 // - any other call or pool route runs where its request was read, as the connection's own task,
 //   while fewer than `inline_limit` do so at once; the rest, the costly reads (front::costly: long
-//   or unbounded pages, searches, thread.list, unread counts, large bodies) and every call that may
-//   wait on the identity proxy run on `rpc_pool`.
+//   or unbounded pages, searches, thread.list, lists and unread counts that may hold many rows,
+//   large bodies) and every call that may wait on the identity proxy run on `rpc_pool`.
 // - on `rpc_pool` the threads are shared out by caller (front::share_key): one caller's calls hold
 //   at most pool_share(pool_threads) of them at once, costly or not, and his next ones wait in his
 //   own queue for one of his to end, so other callers always find a free thread while he floods.
-//   His costly calls are also capped (front::COSTLY_PER_CALLER): one more is refused at once.
+//   His costly calls are also capped (front::COSTLY_PER_CALLER): one more is refused at once; his
+//   lookups on the identity proxy too (handlers::PROXY_PER_CALLER, ProxyShare): one more waits
+//   for one of his own to end.
 //   The front's half of a call (the caller, the rate limits, the costly cap) runs where the request
 //   was read, so the caller is known before a thread is asked for and a refusal takes none.
 // On a connection thread (http::ConnectionThreads) the connection's other requests wait for what

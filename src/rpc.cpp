@@ -1,10 +1,12 @@
 #include "rpc.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "db.hpp"
+#include "json_text.hpp"
 #include "rpc_error.hpp"
 // Handler modules (each adds its include here).
 #include "handlers/attachment.hpp"
@@ -37,8 +39,9 @@ struct Ctx {
 
 using Fn = json (*)(const Ctx&, json&&);
 
-// What a call may cost: little, much when its page is long or unbounded, or much whatever it asks.
-enum class Cost { Cheap, Page, High };
+// What a call may cost: little, much when its page is long or unbounded, much when the rows it
+// answers with are many (ROW_BOUNDS), or much whatever it asks.
+enum class Cost { Cheap, Page, Rows, High };
 
 struct Row {
     std::string_view name;
@@ -57,6 +60,7 @@ constexpr bool PROXY = true;
 constexpr bool CALLER = true;
 constexpr Cost CHEAP = Cost::Cheap;
 constexpr Cost PAGE = Cost::Page;
+constexpr Cost ROWS = Cost::Rows;
 constexpr Cost HIGH = Cost::High;
 constexpr bool POOLED = true;
 
@@ -70,7 +74,12 @@ json rpc_health(const Ctx& c, json&&) {
     return json{{"service", "mirn_tavrin"}, {"status", "ok"}, {"uptime_secs", uptime_secs(c.state)}};
 }
 
-json rpc_discover(const Ctx& c, json&&) { return c.state.openrpc_doc; }
+json rpc_discover(const Ctx& c, json&&) {
+    std::string text;
+    text.reserve(c.state.openrpc_text.size() + json_text::REPLY_ROOM);
+    text.append(c.state.openrpc_text);
+    return json_text::prewritten(std::move(text));
+}
 
 json system_ping(const Ctx&, json&&) { return json{{"pong", true}}; }
 
@@ -116,25 +125,25 @@ const Row TABLE[] = {
     {"system.metrics", system_metrics},
     // ---- directory and access ----
     {"user.get", PLAIN(handlers::user::get)},
-    {"user.list", PLAIN(handlers::user::list)},
+    {"user.list", PLAIN(handlers::user::list), !WRITES, !PROXY, !CALLER, ROWS},
     {"user.create", PLAIN(handlers::user::create), WRITES},
     {"user.update", PLAIN(handlers::user::update), WRITES},
     {"user.delete", PLAIN(handlers::user::del), WRITES},
     {"user.permissions", PLAIN(handlers::permissions::get_user_permissions)},
     {"workspace.get", PLAIN(handlers::workspace::get)},
-    {"workspace.list", PLAIN(handlers::workspace::list)},
+    {"workspace.list", PLAIN(handlers::workspace::list), !WRITES, !PROXY, !CALLER, ROWS},
     {"workspace.create", PLAIN(handlers::workspace::create), WRITES},
     {"workspace.update", PLAIN(handlers::workspace::update), WRITES},
     {"workspace.delete", PLAIN(handlers::workspace::del), WRITES},
     {"group.get", PLAIN(handlers::group::get)},
-    {"group.list", PLAIN(handlers::group::list)},
+    {"group.list", PLAIN(handlers::group::list), !WRITES, !PROXY, !CALLER, ROWS},
     {"group.create", PLAIN(handlers::group::create), WRITES},
     {"group.update", PLAIN(handlers::group::update), WRITES},
     {"group.delete", PLAIN(handlers::group::del), WRITES},
     {"group.member.add", PLAIN(handlers::group::member_add), WRITES},
     {"group.member.remove", PLAIN(handlers::group::member_remove), WRITES},
-    {"group.member.list", PLAIN(handlers::group::member_list)},
-    {"group.members.resolve", PLAIN(handlers::group::members_resolve)},
+    {"group.member.list", PLAIN(handlers::group::member_list), !WRITES, !PROXY, !CALLER, ROWS},
+    {"group.members.resolve", PLAIN(handlers::group::members_resolve), !WRITES, !PROXY, !CALLER, ROWS},
     {"group.rights.set", PLAIN(handlers::group::rights_set), WRITES},
     {"group.rights.get", PLAIN(handlers::group::rights_get)},
     {"auth.request_magic_link", PLAIN(handlers::auth::request_magic_link)},  // its link is stored by a later job
@@ -149,35 +158,35 @@ const Row TABLE[] = {
     // ---- conversations ----
     {"channel.create", PLAIN(handlers::channel::create), WRITES},
     {"channel.get", PLAIN(handlers::channel::get)},
-    {"channel.list", PLAIN(handlers::channel::list)},
+    {"channel.list", PLAIN(handlers::channel::list), !WRITES, !PROXY, !CALLER, ROWS},
     {"channel.find_dm", PLAIN(handlers::channel::find_dm), WRITES},
     {"channel.update", PLAIN(handlers::channel::update), WRITES},
     {"channel.archive", PLAIN(handlers::channel::archive), WRITES},
     {"channel.delete", PLAIN(handlers::channel::del), WRITES},
     {"channel.member.add", PLAIN(handlers::channel::member_add), WRITES},
     {"channel.member.remove", PLAIN(handlers::channel::member_remove), WRITES},
-    {"channel.member.list", PLAIN(handlers::channel::member_list)},
+    {"channel.member.list", PLAIN(handlers::channel::member_list), !WRITES, !PROXY, !CALLER, ROWS},
     {"ticket.create", PLAIN(handlers::channel::create), WRITES},
     {"ticket.get", PLAIN(handlers::channel::get)},
-    {"ticket.list", PLAIN(handlers::channel::list)},
+    {"ticket.list", PLAIN(handlers::channel::list), !WRITES, !PROXY, !CALLER, ROWS},
     {"ticket.find_dm", PLAIN(handlers::channel::find_dm), WRITES},
     {"ticket.update", PLAIN(handlers::channel::update), WRITES},
     {"ticket.archive", PLAIN(handlers::channel::archive), WRITES},
     {"ticket.delete", PLAIN(handlers::channel::del), WRITES},
     {"ticket.member.add", PLAIN(handlers::channel::member_add), WRITES},
     {"ticket.member.remove", PLAIN(handlers::channel::member_remove), WRITES},
-    {"ticket.member.list", PLAIN(handlers::channel::member_list)},
+    {"ticket.member.list", PLAIN(handlers::channel::member_list), !WRITES, !PROXY, !CALLER, ROWS},
     {"presence.mark_connection", PLAIN(handlers::presence::mark_connection), WRITES},
     {"presence.set_status_text", PLAIN(handlers::presence::set_status_text), WRITES},
     {"presence.set_viewing_ticket", PLAIN(handlers::presence::set_viewing_ticket), WRITES},
-    {"presence.list", PLAIN(handlers::presence::list)},
+    {"presence.list", PLAIN(handlers::presence::list), !WRITES, !PROXY, !CALLER, ROWS},
     {"presence.update", PLAIN(handlers::presence::update), WRITES},
     {"typing.relay", PLAIN(handlers::typing::relay), WRITES},
     {"thread.list", PLAIN(handlers::thread::list), !WRITES, !PROXY, !CALLER, HIGH},
     {"thread.replies", PLAIN(handlers::thread::replies), !WRITES, !PROXY, !CALLER, PAGE},
     {"read.get", PLAIN(handlers::read::get)},
     {"read.mark", PLAIN(handlers::read::mark), WRITES},
-    {"read.unread_counts", PLAIN(handlers::read::unread_counts), !WRITES, !PROXY, !CALLER, HIGH},
+    {"read.unread_counts", PLAIN(handlers::read::unread_counts), !WRITES, !PROXY, !CALLER, ROWS},
     {"message.send", PLAIN(handlers::message::send), WRITES},
     {"comment.create", PLAIN(handlers::message::send), WRITES},
     {"message.get", PLAIN(handlers::message::get)},
@@ -199,7 +208,7 @@ const Row TABLE[] = {
     // ---- documents and attachments ----
     {"document.create", PLAIN(handlers::document::create), WRITES, !PROXY, !CALLER, CHEAP, POOLED},
     {"document.get", PLAIN(handlers::document::get)},
-    {"document.list", PLAIN(handlers::document::list)},
+    {"document.list", PLAIN(handlers::document::list), !WRITES, !PROXY, !CALLER, ROWS},
     {"document.update", PLAIN(handlers::document::update), WRITES, !PROXY, !CALLER, CHEAP, POOLED},
     {"document.delete", PLAIN(handlers::document::del), WRITES},
     {"document.share", PLAIN(handlers::document::share), WRITES},
@@ -261,7 +270,82 @@ bool waits_on_proxy(std::string_view method) { return row_flag(method, &Row::wai
 
 bool reads_caller(std::string_view method) { return row_flag(method, &Row::reads_caller); }
 
-bool costly(std::string_view method, const json& params) {
+namespace {
+
+// What bounds the answer of a Rows call: the rows of a table, or those of the caller (?2) in one.
+// Each counts its rows up to ?1, so that a count costs no more than a small answer.
+struct RowBound {
+    std::string_view method;
+    std::string_view count;
+    bool of_caller = false;
+};
+constexpr RowBound ROW_BOUNDS[] = {
+    {"user.list", "SELECT COUNT(*) FROM (SELECT 1 FROM users LIMIT ?1)"},
+    {"presence.list", "SELECT COUNT(*) FROM (SELECT 1 FROM users LIMIT ?1)"},
+    {"group.members.resolve", "SELECT COUNT(*) FROM (SELECT 1 FROM users LIMIT ?1)"},
+    {"workspace.list", "SELECT COUNT(*) FROM (SELECT 1 FROM workspaces LIMIT ?1)"},
+    {"group.list", "SELECT COUNT(*) FROM (SELECT 1 FROM groups LIMIT ?1)"},
+    {"group.member.list", "SELECT COUNT(*) FROM (SELECT 1 FROM group_members LIMIT ?1)"},
+    {"channel.list", "SELECT COUNT(*) FROM (SELECT 1 FROM channels LIMIT ?1)"},
+    {"ticket.list", "SELECT COUNT(*) FROM (SELECT 1 FROM channels LIMIT ?1)"},
+    {"channel.member.list", "SELECT COUNT(*) FROM (SELECT 1 FROM channel_members LIMIT ?1)"},
+    {"ticket.member.list", "SELECT COUNT(*) FROM (SELECT 1 FROM channel_members LIMIT ?1)"},
+    {"document.list", "SELECT COUNT(*) FROM (SELECT 1 FROM documents LIMIT ?1)"},
+    // Per ticket of the caller one row: his memberships bound the answer and its cost.
+    {"read.unread_counts", "SELECT COUNT(*) FROM (SELECT 1 FROM channel_members WHERE user_id = ?2 LIMIT ?1)", true},
+};
+
+// The rows of `count`, up to COSTLY_PAGE_ABOVE + 1, on this thread's read connection.
+int64_t rows_up_to_bound(AppState& state, std::string_view count, std::optional<uint64_t> caller) {
+    auto r = state.db->read();
+    auto st = r->prepare(count);
+    st.bind(1, COSTLY_PAGE_ABOVE + 1);
+    if (caller) st.bind_u64(2, *caller);
+    return st.step() ? st.get_int64(0) : 0;
+}
+
+// A table's count, kept for a second: the lists of one table share it, and a table grows by no
+// more in that time than its writers' rate limits allow.
+bool table_over_bound(AppState& state, std::string_view count) {
+    const auto now = std::chrono::steady_clock::now();
+    auto& kept = state.kept_rows;
+    {
+        std::lock_guard l(kept.mu);
+        auto it = kept.tables.find(count);
+        if (it != kept.tables.end() && now - it->second.second < std::chrono::seconds(1))
+            return it->second.first > COSTLY_PAGE_ABOVE;
+    }
+    const int64_t rows = rows_up_to_bound(state, count, std::nullopt);
+    std::lock_guard l(kept.mu);
+    kept.tables[count] = {rows, now};
+    return rows > COSTLY_PAGE_ABOVE;
+}
+
+bool rows_over_bound(AppState* state, std::string_view method, const json& params, std::optional<uint64_t> caller) {
+    const RowBound* bound = nullptr;
+    for (const auto& b : ROW_BOUNDS)
+        if (b.method == method) bound = &b;
+    if (bound && bound->of_caller) {
+        // The rows of the user the handler answers for: the one named, which must be the caller.
+        try {
+            if (auto named = handlers::params::id_param(params, "user_id")) caller = named;
+        } catch (const RpcError&) {
+            return false;  // refused before it reads
+        }
+    }
+    // Without a count to go by, the answer may be as large as any.
+    if (!bound || !state || !state->db || (bound->of_caller && !caller)) return true;
+    try {
+        if (bound->of_caller) return rows_up_to_bound(*state, bound->count, caller) > COSTLY_PAGE_ABOVE;
+        return table_over_bound(*state, bound->count);
+    } catch (const db::DbError&) {
+        return true;
+    }
+}
+
+}  // namespace
+
+bool costly(std::string_view method, const json& params, AppState* state, std::optional<uint64_t> caller) {
     const auto& idx = index();
     auto it = idx.find(method);
     if (it == idx.end()) return false;
@@ -270,6 +354,8 @@ bool costly(std::string_view method, const json& params) {
             return false;
         case Cost::High:
             return true;
+        case Cost::Rows:
+            return rows_over_bound(state, method, params, caller);
         case Cost::Page: {
             // The handler's own reading of the limit: a missing or unreadable one is its default page.
             const int64_t limit = handlers::params::page_limit(params);

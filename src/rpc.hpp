@@ -36,11 +36,16 @@ bool reads_caller(std::string_view method);
 // A page longer than this counts as costly.
 inline constexpr int64_t COSTLY_PAGE_ABOVE = 200;
 
-// True for a read that may cost much, told from its method and params alone before it runs: a
-// search, thread.list, read.unread_counts, or a page with no bound (a negative limit) or a limit
-// over COSTLY_PAGE_ABOVE, read as the handler reads it. The front lets only a few of one caller
-// run at once, and never on a connection thread.
-bool costly(std::string_view method, const nlohmann::json& params);
+// True for a read that may cost much, told before it runs: a search, thread.list, a page with no
+// bound (a negative limit) or a limit over COSTLY_PAGE_ABOVE, read as the handler reads it, and a
+// list whose length the caller cannot bound once its rows may be more than COSTLY_PAGE_ABOVE: the
+// whole directory's, a workspace's tickets, a group's members and the like, by the rows of their
+// table (counted on this thread's read connection, kept a second in AppState::kept_rows), and
+// read.unread_counts by the tickets of the user it answers for (its user_id, else `caller`): small
+// ones run inline, as cheaply as any read. Without `state` (or the user the count needs) such a
+// list counts as costly. The front lets only a few of one caller run at once, and never on a connection thread.
+bool costly(std::string_view method, const nlohmann::json& params, AppState* state = nullptr,
+            std::optional<uint64_t> caller = std::nullopt);
 
 
 // Every name of the dispatch table, in table order.

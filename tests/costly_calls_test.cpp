@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@
 #include "front.hpp"
 #include "rate_limit.hpp"
 #include "routes.hpp"
+#include "rpc.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -53,7 +56,8 @@ TEST(CostlyCalls, AreToldFromMethodParamsAndBodySize) {
         {"a search", call("message.search", {{"query", "printer"}}), 60, true},
         {"a search by its alias", call("comment.search", {{"query", "printer"}}), 60, true},
         {"thread.list", call("thread.list", {{"channel_id", 1}}), 60, true},
-        {"unread counts", call("read.unread_counts"), 60, true},
+        {"unread counts, with no count to go by", call("read.unread_counts"), 60, true},
+        {"a whole list, with no count to go by", call("user.list"), 60, true},
         {"a small read", call("user.get", {{"user_id", 1}}), 60, false},
         {"a ping", call("system.ping"), 30, false},
         {"a large read body", call("user.get", {{"user_id", 1}}), front::LARGE_BODY + 1, true},
@@ -67,6 +71,46 @@ TEST(CostlyCalls, AreToldFromMethodParamsAndBodySize) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(front::costly(row.body, row.bytes), row.costly);
+    }
+}
+
+// A list is costly once the rows that bound its answer may be more than a page's bound: the table's
+// (counted up to the bound), or for unread counts the caller's tickets.
+TEST(CostlyCalls, ListsAreToldByTheRowsTheirAnswersMayHold) {
+    const auto call = [](const char* method, json params = json::object()) {
+        return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+    };
+    const int64_t bound = rpc::COSTLY_PAGE_ABOVE;
+    struct Row {
+        const char* what;
+        int64_t users, tickets_of_7;
+        json body;
+        std::optional<uint64_t> caller;
+        bool costly;
+    };
+    const Row rows[] = {
+        {"no users", 0, 0, call("user.list"), std::nullopt, false},
+        {"users at the bound", bound, 0, call("user.list"), std::nullopt, false},
+        {"users over the bound", bound + 1, 0, call("user.list"), std::nullopt, true},
+        {"presence of many users", bound + 1, 0, call("presence.list"), std::nullopt, true},
+        {"a few workspaces beside many users", bound + 1, 0, call("workspace.list"), std::nullopt, false},
+        {"a caller's tickets at the bound", 1, bound, call("read.unread_counts", {{"workspace_id", 1}}), 7, false},
+        {"a caller's tickets over the bound", 1, bound + 1, call("read.unread_counts", {{"workspace_id", 1}}), 7, true},
+        {"another caller beside them", 1, bound + 1, call("read.unread_counts", {{"workspace_id", 1}}), 8, false},
+        {"no caller to count for", 1, 0, call("read.unread_counts", {{"workspace_id", 1}}), std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        th::TempDir dir;
+        auto state = th::local_state(dir.path + "/sarvel.db");
+        {
+            auto h = th::hold(*state->db);
+            for (int64_t i = 0; i < row.users; ++i)
+                h->prepare("INSERT INTO users (email, data) VALUES (?1, '{}')").bind(1, "u" + std::to_string(i)).run();
+            for (int64_t t = 1; t <= row.tickets_of_7; ++t)
+                h->prepare("INSERT INTO channel_members (channel_id, user_id, data) VALUES (?1, 7, '{}')").bind(1, t).run();
+        }
+        EXPECT_EQ(front::costly(row.body, 60, state.get(), row.caller), row.costly);
     }
 }
 
@@ -373,6 +417,46 @@ TEST(CostlyCallsBlackBox, OneMembersFloodOfCostlyCallsLeavesOtherAccountsAnswere
     EXPECT_EQ(flood_wrong.load(), 0) << "the flood's own calls are answered or refused, never dropped: " << first_wrong;
     EXPECT_GT(flood_answered.load(), 0);
     EXPECT_TRUE(d.srv.running());
+}
+
+TEST(CostlyCallsBlackBox, ALargeDirectoryListedInALoopLeavesFreshConnectionsAnswered) {
+    Desk d;
+    d.db.c.exec("BEGIN");
+    for (int i = 0; i < 600; ++i) d.db.person("p" + std::to_string(i) + "@example.org");
+    d.db.c.exec("COMMIT");
+    // ann lists the whole directory from 16 clients at once, each call sent as soon as the last is answered.
+    std::atomic<bool> stop{false};
+    std::atomic<int> lists{0}, refused{0}, wrong{0};
+    std::vector<std::thread> loop;
+    for (int c = 0; c < 16; ++c)
+        loop.emplace_back([&] {
+            while (!stop) {
+                const json reply = Desk::reply_on(d.send(Desk::body(d.ann, "user.list", json::object())));
+                if (reply.is_object() && reply.contains("result") && reply["result"].size() > 600)
+                    ++lists;
+                else if (code_of(reply) == -32005) {
+                    ++refused;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                } else {
+                    ++wrong;
+                }
+            }
+        });
+    // Meanwhile bob, on new connections each time: a ping, a read and his own list, all answered.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const json pong = Desk::reply_on(d.send(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "system.ping"}}));
+        EXPECT_EQ(pong.value("result", json()), (json{{"pong", true}}));
+        const json got = Desk::reply_on(d.send(Desk::body(d.bob, "user.get", {{"id", d.ann}})));
+        EXPECT_TRUE(got.contains("result")) << got.dump().substr(0, 300);
+        const json his = Desk::reply_on(d.send(Desk::body(d.bob, "user.list", json::object())));
+        ASSERT_TRUE(his.contains("result")) << his.dump().substr(0, 300);
+        EXPECT_GT(his["result"].size(), 600u);
+    }
+    stop = true;
+    for (auto& t : loop) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(lists.load(), 0);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "app_state.hpp"
 #include "db.hpp"
 #include "handlers/federation.hpp"
-#include "mirn_proxy_sdk/blocking.hpp"
 #include "rpc_error.hpp"
 #include "support/fake_proxy.hpp"
 #include "support/harness.hpp"
@@ -347,51 +346,92 @@ TEST(FederationServer, AbsentAndHangingProxy) {
     EXPECT_TRUE(server.wait_for_log("proxy mode. error=mirn_proxy federation timed out after 3s"));
 }
 
-TEST(FederationServer, HangingProxyHoldsFewCallsAndNoUnrelatedOne) {
+TEST(FederationServer, HangingProxyHoldsTwoLookupsOfEachCallerAndNoUnrelatedCall) {
     // Lookups hang far longer than the test lasts, so none ends by its deadline and lets another in:
-    // whatever this machine's speed, exactly the capped number reach the proxy.
+    // whatever this machine's speed, exactly the capped number reach the proxy. A lookup that finds
+    // no place gives up after a short wait of its own.
     th::ServerOptions opts;
     opts.env["MIRN_TAVRIN_PROXY_TIMEOUT_MS"] = "600000";
+    opts.env["MIRN_TAVRIN_PROXY_PLACE_WAIT_MS"] = "200";
     th::Server server(opts);
-    json me = server.rpc_as("boss@example.org", "user.me");  // the account, before any proxy listens
-    ASSERT_EQ(me.at("result").at("authenticated"), true) << me.dump();
+    const size_t per_caller = handlers::PROXY_PER_CALLER;
+    const size_t members = handlers::PROXY_LOOKUPS / per_caller;
+    std::vector<std::string> names;
+    for (size_t m = 0; m < members; ++m) {
+        names.push_back("m" + std::to_string(m) + "@example.org");
+        json me = server.rpc_as(names.back(), "user.me");  // the accounts, before any proxy listens
+        ASSERT_EQ(me.at("result").at("authenticated"), true) << me.dump();
+    }
     auto proxy = std::make_unique<FakeProxy>(server.home + "/s", json{{"mode", "hang"}});
+    // Requests that reached the proxy (the probe connection of each lookup carries no bytes).
+    const auto requests = [&] {
+        size_t n = 0;
+        for (const auto& c : proxy->connections()) n += !c.empty();
+        return n;
+    };
+    const auto lookup = [&](const std::string& who) {
+        try {
+            return server.rpc_as(who, "sarvel.users.available");
+        } catch (const std::exception& e) {
+            return json{{"thrown", e.what()}};
+        }
+    };
 
-    const size_t n = 100;
-    std::vector<json> lists(n);
+    // One member's flood: two of his lookups hang in the proxy, every other one is refused for him.
+    const size_t flood = 12;
+    std::vector<json> his(flood);
     std::atomic<size_t> answered{0};
     std::vector<std::thread> lookups;
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < flood; ++i)
         lookups.emplace_back([&, i] {
-            try {
-                lists[i] = server.rpc_as("boss@example.org", "sarvel.users.available");
-            } catch (const std::exception& e) {
-                lists[i] = json{{"thrown", e.what()}};
-            }
+            his[i] = lookup(names[0]);
             ++answered;
         });
-    // Every lookup beyond the cap is refused at once; the capped ones hang in the proxy.
-    const size_t cap = size_t(mirn_proxy_sdk::MAX_BLOCKING_CALLS);
-    EXPECT_TRUE(th::eventually([&] { return answered.load() == n - cap; }, std::chrono::seconds(120)))
-        << answered.load() << " of " << n << " answered";
-    EXPECT_TRUE(proxy->wait_connections(cap, std::chrono::seconds(60)));
+    EXPECT_TRUE(th::eventually([&] { return answered.load() == flood - per_caller; }, std::chrono::seconds(120)))
+        << answered.load() << " of " << flood << " answered";
+    EXPECT_EQ(requests(), per_caller);
 
-    // An unrelated call is answered while the capped lookups are still hanging.
-    json workspaces = server.rpc_as("boss@example.org", "workspace.list");
+    // Each other member has places of his own, up to the cap of the whole process.
+    std::vector<json> theirs((members - 1) * per_caller);
+    for (size_t i = 0; i < theirs.size(); ++i)
+        lookups.emplace_back([&, i] { theirs[i] = lookup(names[1 + i / per_caller]); });
+    EXPECT_TRUE(th::eventually([&] { return requests() == members * per_caller; }, std::chrono::seconds(60)))
+        << requests() << " requests reached the proxy";
+
+    // Every place taken: a first sign-in is refused for now, and no account is made without the
+    // answer the proxy would give.
+    json first = server.rpc_as("newcomer@example.org", "user.me");
+    EXPECT_EQ(th::code_of(first), -32005) << first.dump();
+    EXPECT_GE(first["error"]["data"]["retry_after_ms"].get<uint64_t>(), 1u) << first.dump();
+    auto db = db::Connection::open_read_only(server.db_path);
+    auto accounts = db.prepare("SELECT COUNT(*) FROM users WHERE external_id = 'newcomer@example.org'");
+    ASSERT_TRUE(accounts.step());
+    EXPECT_EQ(accounts.get_int64(0), 0);
+
+    // Unrelated calls are answered while the lookups hang.
+    json workspaces = server.rpc_as(names[0], "workspace.list");
     EXPECT_TRUE(workspaces.contains("result")) << workspaces.dump();
-    EXPECT_EQ(answered.load(), n - cap) << "a hanging lookup ended early";
-    // Each lookup let through is a probe and a request.
-    EXPECT_LE(proxy->connections().size(), 2 * cap);
-    EXPECT_TRUE(server.wait_for_log("proxy mode. error=mirn_proxy busy: " + std::to_string(cap) +
-                                    " lookups already waiting"));
+    EXPECT_EQ(server.http("GET", "/health").status, 200);
+    EXPECT_EQ(requests(), members * per_caller) << "a refused lookup reached the proxy";
 
-    // The proxy goes away: the hanging lookups end too, and every answer is the local fallback.
+    // The proxy goes away: the hanging lookups end with the local fallback, the refused ones said
+    // when to come back, and the newcomer's next call makes the account.
     proxy.reset();
     for (auto& t : lookups) t.join();
-    for (const auto& l : lists) {
-        ASSERT_TRUE(l.contains("result")) << l.dump();
-        EXPECT_EQ(l.at("result").at("federated_available"), false) << l.dump();
-    }
+    size_t fallbacks = 0;
+    for (const auto* list : {&his, &theirs})
+        for (const auto& l : *list) {
+            if (th::code_of(l) == -32005) {
+                EXPECT_GE(l["error"]["data"]["retry_after_ms"].get<uint64_t>(), 1u) << l.dump();
+                continue;
+            }
+            ASSERT_TRUE(l.contains("result")) << l.dump();
+            EXPECT_EQ(l.at("result").at("federated_available"), false) << l.dump();
+            ++fallbacks;
+        }
+    EXPECT_EQ(fallbacks, members * per_caller);
+    json again = server.rpc_as("newcomer@example.org", "user.me");
+    EXPECT_EQ(again.at("result").at("authenticated"), true) << again.dump();
 }
 
 }  // namespace

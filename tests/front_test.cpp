@@ -286,6 +286,44 @@ TEST(FrontProxy, RateLimitChargesTheResolvedCaller) {
                                                       "rpc\\.status=error rpc\\.error_code=-32005")));
 }
 
+TEST(FrontProxy, AnonymousDiscoveryIsChargedToThePeer) {
+    th::ServerOptions o;
+    const bool tcp = th::ipv6_loopback_available();
+    if (tcp) o.args = {"--lorimesh-bind", "[::1]:0"};
+    th::Server s(o);
+    s.check_results = false;  // hundreds of copies of one document
+    Sql sql(s.db_path);
+    sql.user("alice");
+    const json discover = call("rpc.discover");
+    // The answer holds the served document's text as it is.
+    const std::string served = s.http("GET", "/openrpc.json").body;
+    const auto first = post_raw(s, discover.dump());
+    ASSERT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("\"result\":" + served), std::string::npos);
+    // rpc.sock is one peer: its read bucket (600 a minute) runs dry like a caller's. A slow build
+    // gets tokens back while it spends them, ten a second.
+    const auto t0 = std::chrono::steady_clock::now();
+    int answered = 1;
+    json refused;
+    for (; answered < 2000; ++answered) {
+        json r = post(s, discover);
+        if (code_of(r) != 0) {
+            refused = std::move(r);
+            break;
+        }
+    }
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(code_of(refused), -32005) << refused.dump();
+    EXPECT_GE(answered, 600);
+    EXPECT_LE(answered, 611 + 10 * secs);
+    // The document itself stays served, a caller has a bucket of his own, and so has another peer.
+    EXPECT_EQ(s.http("GET", "/openrpc.json").status, 200);
+    EXPECT_EQ(code_of(post(s, discover, {{"X-Mirn-User", "alice"}})), 0);
+    if (tcp) {
+        EXPECT_EQ(code_of(json::parse(tcp_request(tcp_port(s), discover.dump()).body)), 0);
+    }
+}
+
 TEST(FrontProxy, SignInWithoutCallerIsChargedToThePeer) {
     th::ServerOptions o;
     const bool tcp = th::ipv6_loopback_available();

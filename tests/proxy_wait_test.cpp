@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -161,23 +162,87 @@ TEST(ProxyWait, WritesReadsAndHealthGoOnWhileFirstSignInsWait) {
     EXPECT_EQ(h.count("SELECT COUNT(*) FROM users"), 1 + int64_t(people.size()) + 1);
 }
 
+// A member who loops proxy-waiting calls on many connections, with a proxy that takes a second per
+// answer, holds two lookups at a time: other people's first sign-ins still reach the proxy and are
+// made administrators as it lists them, and another member's listing still has the proxy's users.
+TEST(ProxyWait, OneMembersLoopLeavesOthersTheirLookups) {
+    HeldProxy h;
+    const auto account = [&](const std::string& who) {
+        json me = h.call("user.me", sign_in(who));  // made before any proxy listens
+        EXPECT_EQ(me.at("result").at("authenticated"), true) << me.dump();
+        return me["result"]["user"]["id"].get<int64_t>();
+    };
+    const int64_t member = account("member@example.org"), other = account("other@example.org");
+    const std::vector<std::string> people = {"n0@example.org", "n1@example.org", "n2@example.org"};
+    json listed = json::array();
+    for (size_t i = 0; i < people.size(); ++i) listed.push_back(FakeProxy::user(int64_t(i) + 1, people[i], "N", true));
+    h.proxy.emplace(h.server.home + "/s", json{{"mode", "ok"}, {"users", listed}, {"delay_ms", 1000}});
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> listings{0}, refused{0};
+    std::vector<std::string> wrong;
+    std::mutex wrong_m;
+    std::vector<std::thread> loop;
+    for (int c = 0; c < 16; ++c)
+        loop.emplace_back([&] {
+            while (!stop) {
+                const json r = h.call("sarvel.users.available", {{"caller_id", member}});
+                if (th::code_of(r) == -32005 && r.contains("error")) {
+                    ++refused;
+                    const auto retry = r["error"]["data"].value("retry_after_ms", uint64_t{1});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(retry, 100)));
+                } else if (r.contains("result") && r["result"]["federated_available"] == true) {
+                    ++listings;
+                } else {
+                    std::lock_guard l(wrong_m);
+                    wrong.push_back(r.dump().substr(0, 300));
+                }
+            }
+        });
+    EXPECT_TRUE(th::eventually([&] { return h.held_requests() >= 2; })) << "the member's loop reached the proxy";
+
+    std::vector<json> firsts(people.size());
+    std::vector<std::thread> signing;
+    for (size_t i = 0; i < people.size(); ++i)
+        signing.emplace_back([&, i] { firsts[i] = h.call("user.me", sign_in(people[i])); });
+    for (auto& t : signing) t.join();
+    const json theirs = h.call("sarvel.users.available", {{"caller_id", other}});
+    stop = true;
+    for (auto& t : loop) t.join();
+
+    for (size_t i = 0; i < people.size(); ++i) {
+        SCOPED_TRACE(people[i]);
+        ASSERT_EQ(firsts[i].at("result").at("authenticated"), true) << firsts[i].dump();
+        EXPECT_TRUE(h.server.wait_for_log("Granting sarvel admin to '" + people[i] + "' (id=" +
+                                          std::to_string(firsts[i]["result"]["user"]["id"].get<int64_t>()) +
+                                          "): proxy.is_admin=1"));
+    }
+    ASSERT_TRUE(theirs.contains("result")) << theirs.dump();
+    EXPECT_EQ(theirs["result"]["federated_available"], true);
+    EXPECT_GT(listings.load(), 0);
+    for (const auto& w : wrong) ADD_FAILURE() << "the member's own call: " << w;
+}
+
 // First calls for one name that all passed their look-up before any of them wrote: the first to
-// take the lock makes the row, the others find it there and answer with it.
+// take the lock makes the row, the others find it there and answer with it. One person's first
+// sign-ins hold two lookup places: a third waits for one of them.
 TEST(ProxyWait, FirstCallsForOneNameMakeOneAccount) {
     struct Row {
         const char* name;
         std::vector<std::pair<const char*, json>> calls;
         json proxy_users;  // the proxy's answer once released
         size_t grants;     // administrator grants made
+        size_t at_proxy;   // calls the proxy holds at once
     };
     const json me = sign_in("agent7");
     const json claim = {{"username", "agent7"}};
     const json listed = json::array({FakeProxy::user(10, "agent7", "Agent Seven")});
     const std::vector<Row> rows = {
         // Not listed, on an empty database: the account's maker counts the others under the lock.
-        {"three sign-ins", {{"user.me", me}, {"user.me", me}, {"user.me", me}}, json::array(), 1},
-        {"a sign-in and a claim", {{"user.me", me}, {"sarvel.users.claim_federated", claim}}, listed, 0},
-        {"two claims", {{"sarvel.users.claim_federated", claim}, {"sarvel.users.claim_federated", claim}}, listed, 0},
+        {"three sign-ins", {{"user.me", me}, {"user.me", me}, {"user.me", me}}, json::array(), 1, 2},
+        {"a sign-in and a claim", {{"user.me", me}, {"sarvel.users.claim_federated", claim}}, listed, 0, 2},
+        {"two claims", {{"sarvel.users.claim_federated", claim}, {"sarvel.users.claim_federated", claim}}, listed, 0,
+         2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -191,7 +256,7 @@ TEST(ProxyWait, FirstCallsForOneNameMakeOneAccount) {
                 answers[i] = h.call(row.calls[i].first, row.calls[i].second);
                 ++answered;
             });
-        EXPECT_TRUE(th::eventually([&] { return h.held_requests() == row.calls.size(); })) << h.held_requests();
+        EXPECT_TRUE(th::eventually([&] { return h.held_requests() == row.at_proxy; })) << h.held_requests();
         EXPECT_EQ(answered.load(), 0);
         h.answer(row.proxy_users);
         for (auto& t : threads) t.join();

@@ -434,3 +434,42 @@ TEST(RlBuckets, ConcurrentCallsShareOneBudget) {
     EXPECT_EQ(rl.caller_count(), 801u);
     EXPECT_EQ(rl.buckets_of(1000)->write.tokens, 59.0);
 }
+
+namespace {
+
+// The places of RunningCap with a cap in all: one key's calls are refused at its own cap, every
+// key's at the total, and a caller that waits gets the place given back first.
+TEST(RlRunning, TheTotalCapsEveryKeyAndAWaiterTakesAPlaceGivenBack) {
+    rate_limit::RunningCap cap(2, 3);
+    auto a1 = cap.take("a");
+    auto a2 = cap.take("a");
+    auto b1 = cap.take("b");
+    ASSERT_TRUE(a1 && a2 && b1);
+    struct Row {
+        const char* what;
+        const char* key;
+    };
+    for (const Row& row : {Row{"a third of one key", "a"}, Row{"another key past the total", "c"}}) {
+        SCOPED_TRACE(row.what);
+        EXPECT_FALSE(cap.take(row.key));
+        EXPECT_FALSE(cap.take_within(row.key, std::chrono::milliseconds(1)));
+    }
+    // A waiter of another key: woken when any place is given back, whoever held it.
+    std::optional<rate_limit::RunningCap::Place> got;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        if (auto place = cap.take_within("c", std::chrono::minutes(10))) got.emplace(std::move(*place));
+        done = true;
+    });
+    a1.reset();
+    waiter.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(got.has_value());
+    EXPECT_FALSE(cap.take("a")) << "the place went to the waiter";
+    got.reset();
+    a2.reset();
+    b1.reset();
+    EXPECT_EQ(cap.keys(), 0u);
+}
+
+}  // namespace

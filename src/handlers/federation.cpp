@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
 #include "netaddr.hpp"
+#include "rate_limit.hpp"
 #include "rpc_error.hpp"
 #include "validation.hpp"
 
@@ -37,8 +38,34 @@ std::string proxy_timeout_text() {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
+std::chrono::milliseconds proxy_place_wait() {
+    static const std::chrono::milliseconds value = [] {
+        if (const char* env = std::getenv("MIRN_TAVRIN_PROXY_PLACE_WAIT_MS")) {
+            auto ms = netaddr::parse_u64(env);
+            if (ms && *ms <= 3'600'000) return std::chrono::milliseconds(*ms);
+        }
+        return proxy_timeout();
+    }();
+    return value;
+}
+
+namespace {
+thread_local const ProxyShare* current_share = nullptr;
+
+rate_limit::RunningCap& proxy_places() {
+    static auto* cap = new rate_limit::RunningCap(PROXY_PER_CALLER, PROXY_LOOKUPS);
+    return *cap;
+}
+}  // namespace
+
+ProxyShare::ProxyShare(std::string key) : key_(std::move(key)), outer_(current_share) { current_share = this; }
+ProxyShare::~ProxyShare() { current_share = outer_; }
+
 mirn_proxy_sdk::BlockingUsersList ask_proxy_users() {
     db::refuse_on_writer_thread("asking the identity proxy");
+    static const std::string nobody;
+    const auto place = proxy_places().take_within(current_share ? current_share->key_ : nobody, proxy_place_wait());
+    if (!place) throw RpcError::rate_limited(PROXY_RETRY_AFTER_MS);
     return mirn_proxy_sdk::users_list_blocking(proxy_timeout());
 }
 
@@ -92,8 +119,7 @@ std::vector<json> fetch_federated_users() {
         case S::TimedOut:
             throw errors::Error("mirn_proxy federation timed out after " + proxy_timeout_text());
         case S::Failed:
-        case S::NoScheduler:
-        case S::Busy: break;
+        case S::NoScheduler: break;
     }
     throw errors::Error(r.error);
 }

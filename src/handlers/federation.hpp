@@ -28,6 +28,36 @@ std::string proxy_timeout_text();
 // row forgot that it asks the proxy would run it.
 mirn_proxy_sdk::BlockingUsersList ask_proxy_users();
 
+// Proxy lookups waiting at once: at most PROXY_PER_CALLER of one caller's share and PROXY_LOOKUPS in
+// all, so neither a hanging proxy nor one caller's loop holds the places other people's first
+// sign-ins need. A lookup that finds no place waits for one up to proxy_place_wait().
+inline constexpr unsigned PROXY_PER_CALLER = 2;
+inline constexpr unsigned PROXY_LOOKUPS = 8;
+inline constexpr uint64_t PROXY_RETRY_AFTER_MS = 1000;
+// proxy_timeout(), unless the undocumented MIRN_TAVRIN_PROXY_PLACE_WAIT_MS (read once, for tests)
+// sets another.
+std::chrono::milliseconds proxy_place_wait();
+
+// While alive, names the share (front::share_key) whose places the proxy lookups of this thread
+// take; the router sets it around the call it runs. Without one, lookups share the place set "".
+class ProxyShare {
+public:
+    explicit ProxyShare(std::string key);
+    ~ProxyShare();
+    ProxyShare(const ProxyShare&) = delete;
+    ProxyShare& operator=(const ProxyShare&) = delete;
+
+private:
+    std::string key_;
+    const ProxyShare* outer_;
+    friend mirn_proxy_sdk::BlockingUsersList ask_proxy_users();
+};
+
+// users.list from the proxy (mirn_proxy_sdk::users_list_blocking, bounded by proxy_timeout()) in a
+// place of the current share. Throws RpcError::rate_limited(PROXY_RETRY_AFTER_MS) when no place
+// frees in time: a place our own cap keeps busy is not the proxy failing, and nothing was asked.
+mirn_proxy_sdk::BlockingUsersList ask_proxy_users();
+
 }  // namespace handlers
 
 namespace handlers::federation {
@@ -45,7 +75,7 @@ json claim_federated_user(AppState& state, json params);
 
 // The proxy's users as JSON objects (created_at, display_name, id, is_admin, notes, username), in
 // the proxy's order; one fresh client per call, bounded by proxy_timeout(). Logs nothing.
-// Throws errors::Error with the failure's text.
+// Throws errors::Error with the failure's text, and RpcError as ask_proxy_users() does.
 std::vector<json> fetch_federated_users();
 
 // Removes every proxy user whose username is one of `known` (exact comparison), keeping order.

@@ -368,10 +368,6 @@ std::optional<bool> query_proxy_is_admin(const std::string& identity) {
                                      proxy_timeout_text());
         return std::nullopt;
     }
-    if (r.status == S::Busy) {
-        logging::warn(ME_TARGET, "proxy is_admin lookup for '" + identity + "' skipped", {{"error", r.error}});
-        return std::nullopt;
-    }
     if (r.status != S::Ok) return std::nullopt;
     for (const auto& u : r.users)
         if (u.username == identity) return u.is_admin;

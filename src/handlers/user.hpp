@@ -39,8 +39,9 @@ namespace handlers::user {
 json me(AppState& state, json params);
 
 // Whether the identity proxy marks `identity` as an administrator: nullopt when the proxy gives
-// no answer (unreachable, failing, slower than proxy_timeout(), refused because too many
-// lookups are already waiting, or not listing the person).
+// no answer (unreachable, failing, slower than proxy_timeout(), or not listing the person). Throws
+// RpcError::rate_limited when no lookup place frees in time (ask_proxy_users): the account is then
+// not made, rather than made without the flag the proxy would give.
 std::optional<bool> query_proxy_is_admin(const std::string& identity);
 
 }  // namespace handlers::user
