@@ -447,6 +447,7 @@ asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::Prepar
                 nlohmann::json reply;
             };
             nlohmann::json head = {{"id", call.id}, {"method", call.method}};
+            std::string caller = call.share_key;  // whose share of a batch the job takes
             auto p = std::make_shared<Pending>(
                 Pending{std::move(completion), std::move(call), std::move(place), std::move(head), {}, false, {}});
             AppState& st = *state;
@@ -486,7 +487,8 @@ asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::Prepar
                     } catch (...) {
                         // Out of memory: the handler is dropped, which ends the waiting connection.
                     }
-                });
+                },
+                std::move(caller));
             if (!queued) {
                 p->reply = front::refuse(st, p->head, RpcError::rate_limited(WRITE_RETRY_AFTER_MS));
                 auto ex = asio::get_associated_executor(p->handler);
