@@ -791,46 +791,63 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (opt.only.empty() || opt.only == "beside large writes") {
-            // Other callers' writes beside one caller's 16 connections looping the largest document.update
-            // (499,000 characters): what his queue of large jobs holds the others' back by. No target.
-            constexpr int FLOODERS = 16, OTHERS = 4;
+            // Another caller's write sent 10 ms into bursts of one caller's 16 largest document.update
+            // (499,000 characters, one a connection, all at once: what his write bucket lets through),
+            // a burst a second, against the same write in rounds without bursts: what his queue of large
+            // jobs holds the other back by. No target.
+            constexpr int FLOODERS = 16;
+            const int rounds = std::max(4, static_cast<int>(opt.seconds * 2));
             const std::string flood = rpc_call("document.update", R"({"id":)" + std::to_string(fx.document) +
                                                                       R"(,"content":")" + std::string(499000, 'y') +
                                                                       R"(","caller_id":1})");
-            const CallerFn others = [](uint64_t caller, uint64_t k) {
-                return rpc_call("group.create", R"({"name":"beside large )" + std::to_string(k) + R"(","caller_id":)" +
-                                                       std::to_string(caller) + "}");
-            };
-            Result alone = run_case(unix_target, others, true, OTHERS, opt.seconds);
-            std::atomic<bool> stop{false};
-            std::atomic<uint64_t> updates{0};
-            std::vector<std::thread> pool;
-            for (int i = 0; i < FLOODERS; ++i)
-                pool.emplace_back([&] {
-                    try {
-                        Conn c(unix_target);
-                        std::string body;
-                        while (!stop.load()) {
-                            if (c.roundtrip(flood, body) == 200 && body.find("\"result\"") != std::string::npos)
-                                updates.fetch_add(1);
-                            else
-                                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // his bucket is dry
+            const auto other_writes = [&](bool bursts) {
+                const auto start = Clock::now() + std::chrono::milliseconds(300);
+                const auto round_at = [&](int r) { return start + std::chrono::seconds(1) * r; };
+                std::atomic<uint64_t> updates{0};
+                std::vector<std::thread> pool;
+                for (int i = 0; i < FLOODERS && bursts; ++i)
+                    pool.emplace_back([&] {
+                        try {
+                            Conn c(unix_target);
+                            std::string body;
+                            for (int r = 0; r < rounds; ++r) {
+                                std::this_thread::sleep_until(round_at(r));
+                                if (c.roundtrip(flood, body) == 200 && body.find("\"result\"") != std::string::npos)
+                                    updates.fetch_add(1);
+                            }
+                        } catch (const std::exception&) {
                         }
-                    } catch (const std::exception&) {
+                    });
+                std::vector<double> ms;
+                uint64_t failures = 0;
+                const uint64_t caller = next_caller_base.fetch_add(CALLERS_PER_CONN);
+                try {
+                    Conn c(unix_target);
+                    std::string body;
+                    for (int r = 0; r < rounds; ++r) {
+                        std::this_thread::sleep_until(round_at(r) + std::chrono::milliseconds(10));
+                        const auto t0 = Clock::now();
+                        const int status = c.roundtrip(rpc_call("group.create", R"({"name":"beside large )" +
+                                                                                    std::to_string(r) + R"(","caller_id":)" +
+                                                                                    std::to_string(caller + r) + "}"),
+                                                       body);
+                        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                        if (!bench::rpc_ok(status, body)) ++failures;
                     }
-                });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const uint64_t u0 = updates.load();
-            Result beside = run_case(unix_target, others, true, OTHERS, opt.seconds);
-            const double updated = static_cast<double>(updates.load() - u0) / opt.seconds;
-            stop = true;
-            for (auto& t : pool) t.join();
-            std::printf("\n%d callers' group.create alone: p50 %.0f us, p99 %.0f us; beside one caller's %d connections "
-                        "looping a 499,000-character document.update (%.1f a second answered): p50 %.0f us, p99 %.0f us, "
-                        "%llu failures (no target)\n",
-                        OTHERS, alone.p50_us, alone.p99_us, FLOODERS, updated, beside.p50_us, beside.p99_us,
-                        static_cast<unsigned long long>(alone.failures + beside.failures));
-            if (beside.failures) std::printf("        first failure: %s\n", beside.first_failure.c_str());
+                } catch (const std::exception& e) {
+                    die(std::string("beside large writes: ") + e.what());
+                }
+                for (auto& t : pool) t.join();
+                std::sort(ms.begin(), ms.end());
+                std::printf("  %-22s %5d %10.1f %10.1f %12llu %9llu\n", bursts ? "beside the bursts" : "alone", rounds,
+                            ms[ms.size() / 2], ms.back(), static_cast<unsigned long long>(updates.load()),
+                            static_cast<unsigned long long>(failures));
+            };
+            std::printf("\nanother caller's group.create 10 ms into bursts of one caller's %d document.update of "
+                        "499,000 characters (no target):\n  %-22s %5s %10s %10s %12s %9s\n",
+                        FLOODERS, "case", "rounds", "p50 ms", "max ms", "updates", "failures");
+            other_writes(false);
+            other_writes(true);
             std::fflush(stdout);
         }
     }
