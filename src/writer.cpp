@@ -21,6 +21,14 @@ constexpr const char* TARGET = "mirn_tavrin_server::db";
 
 // How often publishes that failed after their commit are tried again while nothing else happens.
 constexpr std::chrono::milliseconds OWED_RETRY{1000};
+// How long the writer stays awake for the next job after a batch of several jobs.
+constexpr std::chrono::microseconds SPIN{150};
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Deferred foreign-key violations open in the connection's transaction.
 int deferred_violations(Connection& c) {
@@ -160,6 +168,7 @@ bool Writer::submit(Body body, Done done, std::string caller) {
         std::lock_guard l(queue_mutex_);
         if (queue_.size() >= QUEUE_LIMIT) return false;
         queue_.push_back(Entry{std::move(body), std::move(done), deadline, std::move(caller)});
+        waiting_.store(queue_.size(), std::memory_order_relaxed);
     }
     queue_cv_.notify_one();
     return true;
@@ -255,12 +264,22 @@ void Writer::on_thread(const std::function<void()>& fn) {
 
 void Writer::loop() {
     std::unique_lock l(queue_mutex_);
+    size_t last_batch = 0;  // jobs the batch before had
     for (;;) {
         const auto ready = [&] {
             return stop_ || !queue_.empty() || !calls_.empty() || checkpoint_due_.load(std::memory_order_relaxed);
         };
-        // Asleep until there is work: waiting awake for a caller's next write would cost a whole
-        // round trip of CPU to save one wake-up, and many callers keep the queue full anyway.
+        if (!ready() && last_batch > 1) {
+            // Several callers write at once: the next job comes within a round trip, and waiting
+            // for it awake costs less than waking up. A lone caller's round trip would cost a whole
+            // wait of CPU for each write: the writer sleeps then.
+            l.unlock();
+            const auto until = std::chrono::steady_clock::now() + SPIN;
+            while (waiting_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+                cpu_relax();
+            last_batch = 0;
+            l.lock();
+        }
         if (owed_.empty()) queue_cv_.wait(l, ready);
         else queue_cv_.wait_for(l, OWED_RETRY, ready);
         while (!calls_.empty()) {
@@ -289,6 +308,8 @@ void Writer::loop() {
             continue;
         }
         std::vector<Entry> batch = take_batch();
+        last_batch = batch.size();
+        waiting_.store(queue_.size(), std::memory_order_relaxed);
         l.unlock();
         run_batch(std::move(batch));
         l.lock();

@@ -254,6 +254,7 @@ private:
     mutable std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<Entry> queue_;
+    std::atomic<size_t> waiting_{0};  // queue_.size(), for the writer's wait awake
     std::deque<std::function<void()>> calls_;  // on_thread()'s
     bool stop_ = false;
     std::thread::id thread_id_;
