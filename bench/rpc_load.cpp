@@ -2,7 +2,7 @@
 // listener on [::1] calling GET /health, system.ping, rpc.health, user.get, user.list, channel.get and
 // document.get; then user.get beside clients looping a big thread.list; user.get, channel.get and
 // message.list beside clients writing group.create (one at 1,000 a second, 1 and 8 looping it); workspace.create and
-// group.create at 1, 8, 64 and 256 connections next to the same statements committed by a plain program
+// group.create and channel.create at 1, 8, 64 and 256 connections (rate, CPU and context switches a call) next to the same statements committed by a plain program
 // on the same database file, and a write's tail at 256 clients of three kinds; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
 // idle keep-alive connections and the server's resident memory. Starts the real server itself on a
 // temporary HOME in dev mode. See bench/README.md.
@@ -167,6 +167,33 @@ struct Plain {
                  R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","workspace_ids":[]})");
     }
 
+    // What channel.create writes for one call with a caller, in workspace `ws`.
+    void channel_create(int64_t ws, uint64_t caller, uint64_t k) {
+        const std::string now_s = now(), name = "bench ticket " + std::to_string(k);
+        auto s = st("INSERT INTO channels (workspace_id, data, created_at) VALUES (?1, ?2, ?3)");
+        sqlite3_bind_int64(s, 1, ws);
+        text(s, 2, "");
+        text(s, 3, now_s);
+        done(s, "insert ticket");
+        int64_t id = sqlite3_last_insert_rowid(db);
+        std::string data = R"({"archived_at":null,"created_at":")" + now_s + R"(","created_by":)" +
+                           std::to_string(caller) + R"(,"description":"","id":)" + std::to_string(id) +
+                           R"(,"is_private":false,"kind":"channel","name":")" + name + R"(","updated_at":")" + now_s +
+                           R"(","workspace_id":)" + std::to_string(ws) + "}";
+        s = st("UPDATE channels SET data = ?1 WHERE id = ?2");
+        text(s, 1, data);
+        sqlite3_bind_int64(s, 2, id);
+        done(s, "update ticket");
+        s = st("INSERT OR IGNORE INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)");
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int64(s, 2, static_cast<int64_t>(caller));
+        text(s, 3, R"({"channel_id":)" + std::to_string(id) + R"(,"joined_at":")" + now_s +
+                       R"(","muted":false,"role":"admin","user_id":)" + std::to_string(caller) + "}");
+        done(s, "insert member");
+        activity(ws, caller, "channel.create",
+                 R"({"id":)" + std::to_string(id) + R"(,"kind":"channel","name":")" + name + "\"}");
+    }
+
     void activity(int64_t ws, uint64_t caller, const char* action, const std::string& data) {
         auto s = st("INSERT INTO activity_log (workspace_id, user_id, action, data) VALUES (?1, ?2, ?3, ?4)");
         if (ws >= 0) sqlite3_bind_int64(s, 1, ws);
@@ -178,28 +205,43 @@ struct Plain {
     }
 };
 
-// Calls per second of the plain program committing every `per_commit` calls as one transaction.
-double run_plain(const std::string& db_path, bool workspace, double seconds, uint64_t per_commit = 1) {
+// One write call of the plain program: (program, caller, call number).
+using PlainCall = std::function<void(Plain&, uint64_t caller, uint64_t k)>;
+
+// The plain program's rate, and its CPU time and context switches a call.
+struct PlainRun {
+    double calls_per_sec = 0, cpu_us_per_call = 0, switches_per_call = 0;
+};
+
+// The plain program committing every `per_commit` calls as one transaction.
+PlainRun run_plain(const std::string& db_path, const PlainCall& call, double seconds, uint64_t per_commit = 1) {
     Plain p(db_path);
     uint64_t caller = next_caller_base.fetch_add(CALLERS_PER_CONN);
     auto body = [&](uint64_t k) {
         if (k % per_commit == 0) p.done(p.st("BEGIN"), "begin");
-        workspace ? p.workspace_create(caller, k) : p.group_create(caller, k);
+        call(p, caller, k);
         if ((k + 1) % per_commit == 0) p.done(p.st("COMMIT"), "commit");
     };
     auto warm = Clock::now() + std::chrono::milliseconds(200);
     uint64_t k = 0;
     while (Clock::now() < warm) body(k++);
     uint64_t calls = 0;
+    const bench::ThreadUsage u0 = bench::thread_usage();
     auto t0 = Clock::now();
     auto end = t0 + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
         body(k++);
         ++calls;
     }
-    const double rate = static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
+    PlainRun r;
+    r.calls_per_sec = static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
+    const bench::ThreadUsage u1 = bench::thread_usage();
+    if (calls) {
+        r.cpu_us_per_call = (u1.cpu_us - u0.cpu_us) / static_cast<double>(calls);
+        r.switches_per_call = (u1.switches - u0.switches) / static_cast<double>(calls);
+    }
     if (k % per_commit != 0) p.done(p.st("COMMIT"), "commit");
-    return rate;
+    return r;
 }
 
 long vm_rss_kb(int pid) {
@@ -270,13 +312,14 @@ uint64_t result_id(const std::string& body) {
 // The read fixtures: a ticket, a document of 4 KiB and a ticket of `roots` threads (one reply each)
 // written straight into the database file.
 struct Fixtures {
-    uint64_t ticket = 0, document = 0, big_ticket = 0;
+    uint64_t workspace = 0, ticket = 0, document = 0, big_ticket = 0;
 };
 
 Fixtures make_fixtures(const Endpoint& t, const std::string& db_path, int roots) {
     Fixtures f;
-    const std::string ws = std::to_string(result_id(
-        call_or_die(t, rpc_call("workspace.create", R"({"name":"reads","caller_id":1})"), "workspace.create")));
+    f.workspace =
+        result_id(call_or_die(t, rpc_call("workspace.create", R"({"name":"reads","caller_id":1})"), "workspace.create"));
+    const std::string ws = std::to_string(f.workspace);
     f.ticket = result_id(call_or_die(
         t, rpc_call("channel.create", R"({"workspace_id":)" + ws + R"(,"name":"reads","caller_id":1})"), "channel.create"));
     f.big_ticket = result_id(call_or_die(
@@ -667,42 +710,53 @@ int main(int argc, char** argv) {
         Endpoint unix_target{"unix", own->sock, 0};
         struct Write {
             const char* name;
-            bool workspace;
+            PlainCall plain;
             CallerFn make;
         };
+        const auto ws = static_cast<int64_t>(fx.workspace);
         const Write writes[] = {
-            {"workspace.create", true,
+            {"workspace.create", [](Plain& p, uint64_t caller, uint64_t k) { p.workspace_create(caller, k); },
              [](uint64_t caller, uint64_t k) {
                  return rpc_call("workspace.create", R"({"name":"bench ws )" + std::to_string(k) + R"(","caller_id":)" +
                                                             std::to_string(caller) + "}");
              }},
-            {"group.create", false,
+            {"group.create", [](Plain& p, uint64_t caller, uint64_t k) { p.group_create(caller, k); },
              [](uint64_t caller, uint64_t k) {
                  return rpc_call("group.create", R"({"name":"bench group )" + std::to_string(k) +
                                                         R"(","caller_id":)" + std::to_string(caller) + "}");
              }},
+            {"channel.create", [ws](Plain& p, uint64_t caller, uint64_t k) { p.channel_create(ws, caller, k); },
+             [ws](uint64_t caller, uint64_t k) {
+                 return rpc_call("channel.create", R"({"workspace_id":)" + std::to_string(ws) +
+                                                          R"(,"name":"bench ticket )" + std::to_string(k) +
+                                                          R"(","caller_id":)" + std::to_string(caller) + "}");
+             }},
         };
         // Server rate / plain one-commit-per-call rate, by connections; 0 for no target.
-        const std::pair<int, double> targets[] = {{1, 0.70}, {8, 0}, {64, 2.00}, {256, 0}};
+        const std::pair<int, double> targets[] = {{1, 0.80}, {8, 0}, {64, 2.00}, {256, 0}};
         // One call at a time cannot beat one request and answer over the socket plus the plain call:
         // system.ping at one connection measures that exchange, for the bound shown (no target).
         const std::string ping = rpc_call("system.ping");
         const double exchanges = run_case(unix_target, [&](uint64_t, uint64_t) { return ping; }, true, 1, opt.seconds).calls_per_sec;
         for (const auto& w : writes) {
             if (!opt.only.empty() && opt.only != w.name) continue;
-            const double grouped = run_plain(own->db_path, w.workspace, opt.seconds, PLAIN_GROUP);
+            const double grouped = run_plain(own->db_path, w.plain, opt.seconds, PLAIN_GROUP).calls_per_sec;
             std::printf("  %s: plain grouped %.0f calls/s; system.ping at 1 connection %.0f calls/s, so one call at "
                         "a time can reach at most 1 / (1 / plain + 1 / ping) calls/s (the bound)\n",
                         w.name, grouped, exchanges);
-            std::printf("  %5s %10s %8s %8s %12s %9s %9s %7s\n", "conns", "calls/s", "p50 us", "p99 us", "cpu us/call",
-                        "failures", "plain/s", "ratio");
+            std::printf("  %5s %10s %8s %8s %12s %9s %9s %9s %12s %9s %7s\n", "conns", "calls/s", "p50 us", "p99 us",
+                        "cpu us/call", "cs/call", "failures", "plain/s", "plain cpu us", "plain cs", "ratio");
             for (const auto& [conns, target] : targets) {
-                const double plain_before = run_plain(own->db_path, w.workspace, opt.seconds / 2);
+                const PlainRun before = run_plain(own->db_path, w.plain, opt.seconds / 2);
                 Result r = run_case(unix_target, w.make, true, conns, opt.seconds);
-                const double plain = (plain_before + run_plain(own->db_path, w.workspace, opt.seconds / 2)) / 2;
+                const PlainRun after = run_plain(own->db_path, w.plain, opt.seconds / 2);
+                const double plain = (before.calls_per_sec + after.calls_per_sec) / 2;
                 const double ratio = bench::ratio(r.calls_per_sec, plain);
-                std::printf("  %5d %10.0f %8.0f %8.0f %12.0f %9llu %9.0f %7.2f", conns, r.calls_per_sec, r.p50_us,
-                            r.p99_us, r.cpu_us_per_call, static_cast<unsigned long long>(r.failures), plain, ratio);
+                std::printf("  %5d %10.0f %8.0f %8.0f %12.0f %9.1f %9llu %9.0f %12.0f %9.1f %7.2f", conns,
+                            r.calls_per_sec, r.p50_us, r.p99_us, r.cpu_us_per_call, r.switches_per_call,
+                            static_cast<unsigned long long>(r.failures), plain,
+                            (before.cpu_us_per_call + after.cpu_us_per_call) / 2,
+                            (before.switches_per_call + after.switches_per_call) / 2, ratio);
                 if (target > 0) std::printf(" (target >= %.2f) %s", target, bench::verdict(ratio >= target));
                 if (conns == 1 && plain > 0 && exchanges > 0) {
                     const double bound = 1.0 / (1.0 / plain + 1.0 / exchanges);
@@ -734,6 +788,66 @@ int main(int argc, char** argv) {
                         "%.0f calls/s, p50 %.0f us, p99 %.0f us, %llu failures (no target)\n",
                         r.calls_per_sec, r.p50_us, r.p99_us, static_cast<unsigned long long>(r.failures));
             if (r.failures) std::printf("        first failure: %s\n", r.first_failure.c_str());
+            std::fflush(stdout);
+        }
+        if (opt.only.empty() || opt.only == "beside large writes") {
+            // Another caller's write sent 10 ms into bursts of one caller's 16 largest document.update
+            // (499,000 characters, one a connection, all at once: what his write bucket lets through),
+            // a burst a second, against the same write in rounds without bursts: what his queue of large
+            // jobs holds the other back by. No target.
+            constexpr int FLOODERS = 16;
+            const int rounds = std::max(4, static_cast<int>(opt.seconds * 2));
+            const std::string flood = rpc_call("document.update", R"({"id":)" + std::to_string(fx.document) +
+                                                                      R"(,"content":")" + std::string(499000, 'y') +
+                                                                      R"(","caller_id":1})");
+            const auto other_writes = [&](bool bursts) {
+                const auto start = Clock::now() + std::chrono::milliseconds(300);
+                const auto round_at = [&](int r) { return start + std::chrono::seconds(1) * r; };
+                std::atomic<uint64_t> updates{0};
+                std::vector<std::thread> pool;
+                for (int i = 0; i < FLOODERS && bursts; ++i)
+                    pool.emplace_back([&] {
+                        try {
+                            Conn c(unix_target);
+                            std::string body;
+                            for (int r = 0; r < rounds; ++r) {
+                                std::this_thread::sleep_until(round_at(r));
+                                if (c.roundtrip(flood, body) == 200 && body.find("\"result\"") != std::string::npos)
+                                    updates.fetch_add(1);
+                            }
+                        } catch (const std::exception&) {
+                        }
+                    });
+                std::vector<double> ms;
+                uint64_t failures = 0;
+                const uint64_t caller = next_caller_base.fetch_add(CALLERS_PER_CONN);
+                try {
+                    Conn c(unix_target);
+                    std::string body;
+                    for (int r = 0; r < rounds; ++r) {
+                        std::this_thread::sleep_until(round_at(r) + std::chrono::milliseconds(10));
+                        const auto t0 = Clock::now();
+                        const int status = c.roundtrip(rpc_call("group.create", R"({"name":"beside large )" +
+                                                                                    std::to_string(r) + R"(","caller_id":)" +
+                                                                                    std::to_string(caller + r) + "}"),
+                                                       body);
+                        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                        if (!bench::rpc_ok(status, body)) ++failures;
+                    }
+                } catch (const std::exception& e) {
+                    die(std::string("beside large writes: ") + e.what());
+                }
+                for (auto& t : pool) t.join();
+                std::sort(ms.begin(), ms.end());
+                std::printf("  %-22s %5d %10.1f %10.1f %12llu %9llu\n", bursts ? "beside the bursts" : "alone", rounds,
+                            ms[ms.size() / 2], ms.back(), static_cast<unsigned long long>(updates.load()),
+                            static_cast<unsigned long long>(failures));
+            };
+            std::printf("\nanother caller's group.create 10 ms into bursts of one caller's %d document.update of "
+                        "499,000 characters (no target):\n  %-22s %5s %10s %10s %12s %9s\n",
+                        FLOODERS, "case", "rounds", "p50 ms", "max ms", "updates", "failures");
+            other_writes(false);
+            other_writes(true);
             std::fflush(stdout);
         }
     }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -284,6 +285,29 @@ double cpu_us(int pid) {
     return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double context_switches(int pid) {
+    if (pid <= 0) return -1;
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return -1;
+    double total = 0;
+    for (const auto& task : tasks) {
+        std::ifstream f(task.path() / "status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+    return total;
+}
+
+ThreadUsage thread_usage() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
 Memory memory_kb(int pid) {
     Memory m;
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -488,13 +512,13 @@ Result run_case(const Load& load) {
     }
     while (ready.load() < nconn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double cpu0 = cpu_us(load.cpu_pid);
+    const double cpu0 = cpu_us(load.cpu_pid), switches0 = context_switches(load.cpu_pid);
     measuring = true;
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds));
     measuring = false;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu1 = cpu_us(load.cpu_pid);
+    const double cpu1 = cpu_us(load.cpu_pid), switches1 = context_switches(load.cpu_pid);
     stop = true;
     for (auto& t : threads) t.join();
     if (!error.empty()) throw std::runtime_error(error);
@@ -513,6 +537,8 @@ Result run_case(const Load& load) {
     r.calls_per_sec = static_cast<double>(all.size()) / elapsed;
     r.bytes_per_sec = static_cast<double>(total_bytes) / elapsed;
     if (cpu0 >= 0 && cpu1 >= 0 && r.calls > 0) r.cpu_us_per_call = (cpu1 - cpu0) / static_cast<double>(r.calls);
+    if (switches0 >= 0 && switches1 >= 0 && r.calls > 0)
+        r.switches_per_call = (switches1 - switches0) / static_cast<double>(r.calls);
     if (!all.empty()) {
         r.p50_us = all[all.size() / 2];
         r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];

@@ -112,6 +112,15 @@ struct ServerProc {
 
 // User plus system CPU time the process has used, in microseconds; -1 when it cannot be read.
 double cpu_us(int pid);
+// Context switches (voluntary and involuntary) of the process's threads alive now, summed over
+// /proc/PID/task/*/status; -1 when they cannot be read.
+double context_switches(int pid);
+// The calling thread's CPU time (user plus system) in microseconds and its context switches: what a
+// plain program in the bench's own thread costs.
+struct ThreadUsage {
+    double cpu_us = 0, switches = 0;
+};
+ThreadUsage thread_usage();
 
 // What a process holds in memory (/proc/PID/status), in kB; -1 when it cannot be read. `anon_kb`
 // is its own heap and stacks; the rest of `rss_kb` is mapped files and shared memory.
@@ -198,6 +207,7 @@ struct Result {
     double bytes_per_sec = 0;  // response bodies
     double p50_us = 0, p99_us = 0;
     double cpu_us_per_call = -1;  // the server's, a figure other load on the machine barely moves
+    double switches_per_call = -1;  // the server's context switches
     uint64_t calls = 0, failures = 0;
     std::string first_failure;  // its first 200 bytes
 };

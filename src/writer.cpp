@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ constexpr const char* TARGET = "mirn_tavrin_server::db";
 
 // How often publishes that failed after their commit are tried again while nothing else happens.
 constexpr std::chrono::milliseconds OWED_RETRY{1000};
-// How long the writer stays awake for the next job after a batch.
+// How long the writer stays awake for the next job after a batch of several jobs.
 constexpr std::chrono::microseconds SPIN{150};
 
 void cpu_relax() noexcept {
@@ -175,16 +176,32 @@ size_t Writer::queued() const {
     return queue_.size();
 }
 
-bool Writer::submit(Body body, Done done) {
+bool Writer::submit(Body body, Done done, std::string caller) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
     {
         std::lock_guard l(queue_mutex_);
         if (queue_.size() >= QUEUE_LIMIT) return false;
-        queue_.push_back(Entry{std::move(body), std::move(done), deadline});
+        queue_.push_back(Entry{std::move(body), std::move(done), deadline, std::move(caller)});
         waiting_.store(queue_.size(), std::memory_order_relaxed);
     }
     queue_cv_.notify_one();
     return true;
+}
+
+std::vector<Writer::Entry> Writer::take_batch() {
+    std::vector<Entry> batch;
+    batch.reserve(std::min(queue_.size(), BATCH_LIMIT));
+    // Jobs of callers whose share of this batch is taken: they keep their place for the next one.
+    std::deque<Entry> later;
+    std::unordered_map<std::string, size_t> taken;
+    while (!queue_.empty() && batch.size() < BATCH_LIMIT) {
+        Entry& e = queue_.front();
+        if (e.caller.empty() || ++taken[e.caller] <= CALLER_SHARE) batch.push_back(std::move(e));
+        else later.push_back(std::move(e));
+        queue_.pop_front();
+    }
+    for (; !later.empty(); later.pop_back()) queue_.push_front(std::move(later.back()));
+    return batch;
 }
 
 namespace {
@@ -261,17 +278,20 @@ void Writer::on_thread(const std::function<void()>& fn) {
 
 void Writer::loop() {
     std::unique_lock l(queue_mutex_);
+    size_t last_batch = 0;  // jobs the batch before had
     for (;;) {
         const auto ready = [&] {
             return stop_ || !queue_.empty() || !calls_.empty() || checkpoint_due_.load(std::memory_order_relaxed);
         };
-        if (!ready()) {
-            // A caller whose write was just answered often sends the next at once: waiting for it
-            // briefly awake saves the wake-up of a sleeping thread, which costs more than the wait.
+        if (!ready() && last_batch > 1) {
+            // Several callers write at once: the next job comes within a round trip, and waiting
+            // for it awake costs less than waking up. A lone caller's round trip would cost a whole
+            // wait of CPU for each write: the writer sleeps then.
             l.unlock();
             const auto until = std::chrono::steady_clock::now() + SPIN;
             while (waiting_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
                 cpu_relax();
+            last_batch = 0;
             l.lock();
         }
         if (owed_.empty()) queue_cv_.wait(l, ready);
@@ -301,13 +321,8 @@ void Writer::loop() {
             if (stop_) return;
             continue;
         }
-        std::vector<Entry> batch;
-        const size_t n = std::min(queue_.size(), BATCH_LIMIT);
-        batch.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
+        std::vector<Entry> batch = take_batch();
+        last_batch = batch.size();
         waiting_.store(queue_.size(), std::memory_order_relaxed);
         l.unlock();
         run_batch(std::move(batch));

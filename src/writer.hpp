@@ -2,7 +2,8 @@
 // The write side of the store: one writer thread, the only owner of the read-write connection.
 //
 // Writes are jobs. Any thread submits one (submit(), which never waits: a full queue is refused);
-// the writer takes the jobs waiting, up to BATCH_LIMIT, and runs them as one batch:
+// the writer takes the jobs waiting, up to BATCH_LIMIT and CALLER_SHARE of each caller (the rest
+// keep their place for the next batch), and runs them as one batch:
 //   BEGIN IMMEDIATE (one wait for another process's lock, bounded by the jobs' own deadlines)
 //   each job's body under a savepoint of its own (a body that throws is rolled back alone)
 //   COMMIT
@@ -134,6 +135,9 @@ public:
     static constexpr size_t QUEUE_LIMIT = 1024;
     // Jobs one commit carries at most.
     static constexpr size_t BATCH_LIMIT = 128;
+    // Jobs of one caller one commit carries at most: a caller with many large writes waiting holds
+    // up the others' by a few of them, not by all.
+    static constexpr size_t CALLER_SHARE = 2;
 
     using Body = std::function<void(Job&)>;
     // Told once the job's batch has ended, on the writer thread: null when its writes are durable and
@@ -148,8 +152,10 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Queues a job. Never waits; false when QUEUE_LIMIT jobs wait already (nothing of it runs).
-    bool submit(Body body, Done done);
+    // Queues a job of `caller` (front::share_key; empty: no caller's, never held back by a share).
+    // Never waits; false when QUEUE_LIMIT jobs wait already (nothing of it runs). One caller's jobs
+    // run in the order submitted.
+    bool submit(Body body, Done done, std::string caller = {});
     // Runs `body` as a job and returns once its batch has ended; throws what the body threw, or the
     // batch's DbError, and DbError SQLITE_FULL when the queue is full. On the writer thread inside a
     // job it runs `body` at once as a part of that job (Job::part). For threads that may wait: start-up,
@@ -209,6 +215,7 @@ private:
         Body body;
         Done done;
         std::chrono::steady_clock::time_point deadline;  // of its wait for another process's lock
+        std::string caller;
     };
     // A job of the batch as it ran.
     struct Ran {
@@ -224,6 +231,8 @@ private:
     };
 
     void loop();
+    // The next batch, taken from the queue (queue_mutex_ held).
+    std::vector<Entry> take_batch();
     // Calls `fn` on the writer thread outside any batch and waits for it.
     void on_thread(const std::function<void()>& fn);
     // Opens the batch's transaction, waiting for another process's lock until the earliest deadline
