@@ -334,6 +334,10 @@ void configure_library() noexcept {
         // allocation of every connection. Refused (SQLITE_MISUSE) once the library is in use, e.g. by a
         // caller of its own; reads stay right either way.
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        // A job's savepoint journals the pages it changes; past SQLite's 64 KiB (a comment's full-text
+        // segments flushed at its RELEASE reach that) the journal becomes a temporary file, created and
+        // removed on each such call. Kept in memory up to STATEMENT_JOURNAL_BYTES, freed as each job ends.
+        sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, STATEMENT_JOURNAL_BYTES);
         // Without it each read connection reads through a page cache of its own, as SQLite alone does.
         shared_map_ready.store(register_shared_map_vfs(), std::memory_order_relaxed);
     });

@@ -49,8 +49,11 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Settings of the SQLite library itself, which hold only before its first connection opens: its
 // memory statistics are off (nothing reads them, and keeping them takes one process-wide mutex on
-// every allocation of every connection). Runs once; every open calls it first, so start-up may too.
+// every allocation of every connection), and a statement's journal stays in memory up to
+// STATEMENT_JOURNAL_BYTES before it goes to a temporary file. Runs once; every open calls it
+// first, so start-up may too.
 void configure_library() noexcept;
+inline constexpr int STATEMENT_JOURNAL_BYTES = 4 << 20;
 
 // Read-only connections of one file share one read-only map of it for as long as any connection of
 // this process has the file open, through a VFS that configure_library() makes the default
