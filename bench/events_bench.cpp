@@ -110,7 +110,8 @@ struct Rig {
         dir = tmpl;
         sock_path = (dir / "events.sock").string();
 
-        auto conn = db::Connection::open_file((dir / "bench.db").string());
+        const std::string db_path = (dir / "bench.db").string();
+        auto conn = db::Connection::open_file(db_path);
         conn.exec(
             "PRAGMA journal_mode=WAL;"
             "CREATE TABLE channel_members (channel_id INTEGER NOT NULL, user_id INTEGER NOT NULL, "
@@ -126,7 +127,7 @@ struct Rig {
                         .run();
             tx.commit();
         }
-        state = std::make_unique<AppState>(std::make_unique<db::Database>(std::move(conn)), nullptr,
+        state = std::make_unique<AppState>(std::make_unique<db::Database>(std::move(conn), db_path), nullptr,
                                            nlohmann::json::object(),
                                            rate_limit::RateLimiter::new_tiered(600, 600, 600, 600), bus, Clock::now(),
                                            true, false);

@@ -1,14 +1,18 @@
 // Cost of posting and reading comments: message.send and message.list (50 per page of a ticket
 // holding 10,000 comments) through the real server, beside system.ping in the same run, and
-// message.send beside the same SQLite commits made directly on the same database file.
+// message.send beside the same SQLite commits made directly on the same database file, and the
+// temporary files the server creates per message.send.
 // Starts the server itself on a temporary HOME in dev mode. See bench/README.md.
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -155,11 +159,34 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Files created in `dir` while `calls` message.send calls run one after another on one connection,
+// per call: SQLite creates its temporary files in $SQLITE_TMPDIR and removes them at once, so they
+// are counted as they appear (inotify), not looked for afterwards.
+double files_per_send(const bench::ServerProc& srv, const std::string& dir, const std::string& send, int calls) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) die("inotify on " + dir + " failed");
+    bench::Conn c(srv.rpc_endpoint());
+    std::string body;
+    for (int i = 0; i < calls; ++i)
+        if (c.roundtrip(send, body) != 200) die("message.send failed: " + body.substr(0, 300));
+    long created = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) ++created;
+    close(fd);
+    return static_cast<double>(created) / calls;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    // The server's SQLite temporary files go to a folder of their own, where they can be counted.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string temp_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/mt-sqlite-tmp-XXXXXX";
+    if (!mkdtemp(temp_dir.data())) die("mkdtemp " + temp_dir + " failed");
+    setenv("SQLITE_TMPDIR", temp_dir.c_str(), 1);
     bench::ServerProc srv("message_bench", opt.bin, {"--auth-mode", "dev"});
     const std::string& db_path = srv.db_path;
     const auto seed_t0 = Clock::now();
@@ -242,5 +269,11 @@ int main(int argc, char** argv) {
         std::printf("  N=%-3d %.2f %s\n", n, q, bench::verdict(q >= 0.5));
         if (q < 0.5) all_ok = false;
     }
+    constexpr int COUNTED_SENDS = 500;
+    const double files = files_per_send(srv, temp_dir, send, COUNTED_SENDS);
+    std::printf("temporary files created per message.send (%d calls, target 0): %.3f %s\n", COUNTED_SENDS, files,
+                bench::verdict(files == 0));
+    if (files != 0) all_ok = false;
+    rmdir(temp_dir.c_str());
     return bench::exit_status(all_ok);
 }

@@ -334,6 +334,10 @@ void configure_library() noexcept {
         // allocation of every connection. Refused (SQLITE_MISUSE) once the library is in use, e.g. by a
         // caller of its own; reads stay right either way.
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        // A job's savepoint journals the pages it changes; past SQLite's 64 KiB (a comment's full-text
+        // segments flushed at its RELEASE reach that) the journal becomes a temporary file, created and
+        // removed on each such call. Kept in memory up to STATEMENT_JOURNAL_BYTES, freed as each job ends.
+        sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, STATEMENT_JOURNAL_BYTES);
         // Without it each read connection reads through a page cache of its own, as SQLite alone does.
         shared_map_ready.store(register_shared_map_vfs(), std::memory_order_relaxed);
     });
@@ -587,8 +591,6 @@ Connection Connection::open_read_only(const std::string& path) {
     return c;
 }
 
-Connection Connection::open_memory() { return open_file(":memory:"); }
-
 Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(o.cache_) {
     o.db_ = nullptr;
     o.cache_ = nullptr;
@@ -823,8 +825,6 @@ bool known_wal_index() {
 }
 }  // namespace
 
-Database::Database(Connection c) : writer_(std::make_unique<Writer>(std::move(c))) {}
-
 Database::Database(Connection c, std::string path)
     : writer_(std::make_unique<Writer>(std::move(c))),
       path_(std::move(path)),
@@ -850,7 +850,6 @@ Database::Database(Connection c, std::string path)
 Database::~Database() {
     // The writer first: the jobs it still runs, and its checkpoints, use what follows.
     writer_.reset();
-    if (!sweeper_.joinable()) return;
     {
         std::lock_guard l(live_databases_mutex);
         auto& all = live_databases();
@@ -893,7 +892,7 @@ ReadConnection* Database::thread_reader() const {
 
 void Database::refuse_inside_read() const {
     // A write decided on inside a read would rest on that read's older snapshot.
-    if (const ReadConnection* rc = path_.empty() ? nullptr : thread_reader(); rc && rc->depth > 0) {
+    if (const ReadConnection* rc = thread_reader(); rc && rc->depth > 0) {
         static constexpr const char* TEXT = "a write asked for while this thread has a read open";
         logging::error("mirn_tavrin_server::db", TEXT);
         throw LockError(TEXT);
@@ -907,8 +906,7 @@ void Database::run(const std::function<void(Job&)>& body) {
 
 Database::Reader Database::read() {
     // A job reads its own batch's writes, which no other connection sees before the commit.
-    if (writer_->here()) return Reader(&writer_->conn(), {}, this, nullptr);
-    if (path_.empty()) return Reader(&writer_->conn(), writer_->borrow(), this, nullptr);
+    if (writer_->here()) return Reader(&writer_->conn(), this, nullptr);
     ReadConnection* rc = thread_reader();
     if (!rc) {
         auto fresh = std::make_unique<ReadConnection>(Connection::open_read_only(path_));
@@ -934,7 +932,7 @@ Database::Reader Database::read() {
         }
     }
     ++rc->depth;
-    return Reader(&rc->conn, {}, this, rc);
+    return Reader(&rc->conn, this, rc);
 }
 
 void Database::begin_read(ReadConnection& rc) {
@@ -1053,16 +1051,14 @@ void Database::sweep_kept_reads() {
     }
 }
 
-Database::Reader::Reader(Connection* c, std::unique_lock<std::mutex> borrowed, Database* d, ReadConnection* rc)
-    : conn_(c), borrowed_(std::move(borrowed)), owner_(d), rc_(rc) {}
+Database::Reader::Reader(Connection* c, Database* d, ReadConnection* rc) : conn_(c), owner_(d), rc_(rc) {}
 
 Database::Reader::Reader(Reader&& o) noexcept
-    : conn_(o.conn_), borrowed_(std::move(o.borrowed_)), owner_(o.owner_), rc_(std::exchange(o.rc_, nullptr)) {}
+    : conn_(o.conn_), owner_(o.owner_), rc_(std::exchange(o.rc_, nullptr)) {}
 
 Database::Reader::~Reader() { unlock(); }
 
 void Database::Reader::unlock() {
-    if (borrowed_.owns_lock()) borrowed_.unlock();
     if (!rc_) return;
     if (--rc_->depth == 0) owner_->end_read(*rc_);
     rc_ = nullptr;

@@ -49,8 +49,11 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Settings of the SQLite library itself, which hold only before its first connection opens: its
 // memory statistics are off (nothing reads them, and keeping them takes one process-wide mutex on
-// every allocation of every connection). Runs once; every open calls it first, so start-up may too.
+// every allocation of every connection), and a statement's journal stays in memory up to
+// STATEMENT_JOURNAL_BYTES before it goes to a temporary file. Runs once; every open calls it
+// first, so start-up may too.
 void configure_library() noexcept;
+inline constexpr int STATEMENT_JOURNAL_BYTES = 4 << 20;
 
 // Read-only connections of one file share one read-only map of it for as long as any connection of
 // this process has the file open, through a VFS that configure_library() makes the default
@@ -130,7 +133,6 @@ public:
     static Connection open_file(const std::string& path);
     // Opens an existing file read-only, with the settings of the server's connection.
     static Connection open_read_only(const std::string& path);
-    static Connection open_memory();
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
     Connection(const Connection&) = delete;
@@ -243,9 +245,8 @@ class Job;
 // inside a read would rest on that read's older snapshot.
 class Database {
 public:
-    // Reads share the write connection (a database without a file of its own, e.g. in memory).
-    explicit Database(Connection c);
-    // Reads get read-only connections to `path` of their own.
+    // The write connection `c` of the database file at `path`; reads get read-only connections to
+    // it of their own.
     Database(Connection c, std::string path);
     ~Database();
     Database(const Database&) = delete;
@@ -255,6 +256,7 @@ public:
     // thread has a read open.
     void run(const std::function<void(Job&)>& body);
     Writer& writer() { return *writer_; }
+    const std::string& path() const { return path_; }
 
     // The connection of one pure read: one snapshot of the database for as long as it lives (the
     // outermost Reader of a thread begins a read transaction, or takes over the one the previous
@@ -266,14 +268,13 @@ public:
         Reader(Reader&& o) noexcept;
         Reader(const Reader&) = delete;
         ~Reader();
-        // Ends the read early (gives the write connection back when reads share it).
+        // Ends the read early.
         void unlock();
 
     private:
         friend class Database;
-        Reader(Connection* c, std::unique_lock<std::mutex> borrowed, Database* d, ReadConnection* rc);
+        Reader(Connection* c, Database* d, ReadConnection* rc);
         Connection* conn_;
-        std::unique_lock<std::mutex> borrowed_;  // held when reads share the write connection
         Database* owner_;
         ReadConnection* rc_;  // this thread's read connection, none for the write connection
     };
@@ -283,8 +284,7 @@ public:
     // the thread's previous read left open when the WAL index shows no commit since (by this process
     // or any other). Never write through it, nor decide a write on what it read: that belongs in a
     // job. On the writer thread inside a job it is the write connection itself, so a job reads its
-    // batch's own writes. Without read connections it is the write connection, borrowed while no
-    // batch runs. Throws DbError when the read connection cannot be opened or its read cannot begin.
+    // batch's own writes. Throws DbError when the read connection cannot be opened or its read cannot begin.
     Reader read();
 
     // How often read transactions left open are looked at: one that is out of date, or unused
@@ -324,7 +324,7 @@ private:
     static int wal_committed(void* self, sqlite3* db, const char* name, int frames);
 
     std::unique_ptr<Writer> writer_;
-    // Read connections: empty path for none. Each belongs to the thread that opened it (found
+    // Read connections. Each belongs to the thread that opened it (found
     // through a thread-local list keyed by `serial_`); the list here only owns them.
     std::string path_;
     uint64_t serial_ = 0;

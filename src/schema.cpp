@@ -497,9 +497,7 @@ std::unique_ptr<Database> open(const std::string& path) {
     try {
         Connection c = Connection::open_file(path);
         open_steps(c);
-        // An in-memory or URI-named database keeps its reads on the one connection.
-        const bool plain_file = path != ":memory:" && path.rfind("file:", 0) != 0;
-        return plain_file ? std::make_unique<Database>(std::move(c), path) : std::make_unique<Database>(std::move(c));
+        return std::make_unique<Database>(std::move(c), path);
     } catch (const DbError& e) {
         throw errors::Error(e.what());
     }

@@ -21,8 +21,8 @@ std::string live_comment(const std::string& alias);
 // no record only when it repeats this test. A record that is not JSON counts as not archived.
 std::string open_channel(const std::string& alias);
 
-// Creates the schema and runs the migrations; errors carry the failing step's text.
-// Throws errors::Error.
+// Opens the database file at `path` (its folder created if missing), creates the schema and runs
+// the migrations; errors carry the failing step's text. Throws errors::Error.
 std::unique_ptr<Database> open(const std::string& path);
 // Throws DbError.
 void add_user_column_if_missing(Connection& conn, const std::string& name, const std::string& type);

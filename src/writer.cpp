@@ -137,7 +137,7 @@ void Job::after_commit(std::function<void()> work) {
 
 int Writer::veto_commit(void* self) {
     auto* w = static_cast<Writer*>(self);
-    return w->committing_ || w->lent_ ? 0 : 1;
+    return w->committing_ ? 0 : 1;
 }
 
 int Writer::busy_wait(void* self, int count) {
@@ -241,11 +241,6 @@ void Writer::run(const Body& body) {
 
 void Writer::checkpoint_after_batch() {
     checkpoint_due_.store(true, std::memory_order_relaxed);
-    // A Lend's commit: the writer may be asleep.
-    if (!here()) {
-        std::lock_guard l(queue_mutex_);
-        queue_cv_.notify_one();
-    }
 }
 
 void Writer::on_thread(const std::function<void()>& fn) {
@@ -311,10 +306,7 @@ void Writer::loop() {
         if (checkpoint_due_.exchange(false, std::memory_order_relaxed) && checkpoint_) {
             // After the last batch's answers, outside the file gate: only the next batch waits for it.
             l.unlock();
-            {
-                std::lock_guard held(conn_mutex_);
-                checkpoint_(conn_.raw());
-            }
+            checkpoint_(conn_.raw());
             l.lock();
         }
         if (queue_.empty()) {
@@ -429,7 +421,6 @@ std::optional<DbError> Writer::commit(size_t jobs) {
 }
 
 void Writer::run_batch(std::vector<Entry> batch) {
-    std::unique_lock held(conn_mutex_);
     if (!begin(batch)) return;
     // Moves done before this batch are forgotten with its commit.
     std::vector<int64_t> forgetting = std::move(moved_);
@@ -475,7 +466,6 @@ void Writer::run_batch(std::vector<Entry> batch) {
         run_work(ran);
     }
     if (gate) gate.unlock();
-    held.unlock();
     commits_.fetch_add(1, std::memory_order_relaxed);
     for (auto& r : ran) {
         try {
@@ -561,7 +551,6 @@ void Writer::retry_owed() noexcept {
 
 void Writer::attach_files(storage::StorageBackend* files) {
     on_thread([&] {
-        std::lock_guard held(conn_mutex_);
         files_ = files;
         struct Move {
             int64_t id;

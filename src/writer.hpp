@@ -184,28 +184,11 @@ public:
     // Asks for `checkpoint(conn)` to run on the writer thread after the current batch has been answered
     // and before the next begins, where nothing adds to the log meanwhile, so that a checkpoint that
     // copies it all back lets the next batch start the log over. On the writer thread (its commit's
-    // WAL hook, or a Lend's).
+    // WAL hook).
     void checkpoint_after_batch();
     // The checkpoint to run then; set once before any job.
     void set_checkpoint(std::function<void(sqlite3*)> checkpoint) { checkpoint_ = std::move(checkpoint); }
 
-    // While alive, the writer thread runs no batch: reads of a database without a file of its own use
-    // the connection on their own thread meanwhile.
-    std::unique_lock<std::mutex> borrow() { return std::unique_lock<std::mutex>(conn_mutex_); }
-    // The connection lent to the calling thread (test set-up), which may run its own BEGIN ... COMMIT
-    // on it while the lend lives; the writer runs no batch meanwhile.
-    class Lend {
-    public:
-        explicit Lend(Writer& w) : writer_(w), lock_(w.conn_mutex_) { writer_.lent_ = true; }
-        ~Lend() { writer_.lent_ = false; }
-        Lend(const Lend&) = delete;
-        Lend& operator=(const Lend&) = delete;
-        Connection& conn() const { return writer_.conn_; }
-
-    private:
-        Writer& writer_;
-        std::unique_lock<std::mutex> lock_;
-    };
     Connection& conn() { return conn_; }
     sqlite3* raw() const { return conn_.raw(); }
 
@@ -249,13 +232,11 @@ private:
     static int busy_wait(void* self, int count);
 
     Connection conn_;
-    std::mutex conn_mutex_;  // held by the writer thread while a batch runs
     storage::StorageBackend* files_ = nullptr;
     std::atomic<uint64_t> commits_{0};
     std::atomic<size_t> owed_count_{0};
     bool committing_ = false;  // the writer's own COMMIT runs
-    bool lent_ = false;        // a Lend holds the connection
-    std::atomic<bool> checkpoint_due_{false};  // a Lend's commit asks from its own thread
+    std::atomic<bool> checkpoint_due_{false};  // set by a commit's WAL hook
     std::function<void(sqlite3*)> checkpoint_;
     std::chrono::steady_clock::time_point busy_deadline_{};
     // Writer thread only: recorded moves done since the last batch (forgotten by the next one), and

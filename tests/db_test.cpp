@@ -537,7 +537,8 @@ TEST(DbOpen, FailuresCarryTheStepText) {
 }
 
 TEST(DbWrapper, IdsAboveTheSignedRangeFailTheirStatement) {
-    auto c = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& c = scratch.conn;
     c.exec("CREATE TABLE t (id INTEGER)");
     auto st = c.prepare("INSERT INTO t (id) VALUES (?1)");
     st.bind_u64(1, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
@@ -618,7 +619,8 @@ TEST(DbWrapper, TransactionsNeverStayOpen) {
 }
 
 TEST(DbWrapper, StrictReadsAndTextBinds) {
-    auto c = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& c = scratch.conn;
     auto st = c.prepare("SELECT 7, 'seven', NULL, CAST(x'ff' AS TEXT), ?1");
     st.bind(1, std::string_view());  // an empty view is the empty text, not NULL
     ASSERT_TRUE(st.step());
@@ -642,7 +644,8 @@ int live_statements(db::Connection& c) {
 int runs(const db::Statement& st) { return sqlite3_stmt_status(st.raw(), SQLITE_STMTSTATUS_RUN, 0); }
 
 TEST(DbStatementCache, PreparedOnceAndHandedBackClean) {
-    auto c = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& c = scratch.conn;
     c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);");
     const char* sql = "SELECT v, ?1 FROM t ORDER BY v";
     sqlite3_stmt* first = nullptr;
@@ -675,7 +678,8 @@ TEST(DbStatementCache, PreparedOnceAndHandedBackClean) {
 }
 
 TEST(DbStatementCache, StatementInUseIsNeverHandedOutTwice) {
-    auto c = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& c = scratch.conn;
     c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);");
     const char* sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
     {
@@ -704,7 +708,8 @@ TEST(DbStatementCache, StatementInUseIsNeverHandedOutTwice) {
 }
 
 TEST(DbStatementCache, BoundedLeastRecentlyUsedFirst) {
-    auto c = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& c = scratch.conn;
     const std::string kept = "SELECT 'kept'";
     const int texts = static_cast<int>(db::STATEMENT_CACHE_LIMIT) + 20;
     for (int i = 0; i < texts; ++i) {
@@ -720,7 +725,8 @@ TEST(DbStatementCache, BoundedLeastRecentlyUsedFirst) {
 }
 
 TEST(DbStatementCache, PragmasAndSchemaChangesAreSeen) {
-    auto c = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& c = scratch.conn;
     c.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, data TEXT)");
     auto count_columns = [&] {
         int n = 0;
@@ -743,7 +749,8 @@ TEST(DbStatementCache, PragmasAndSchemaChangesAreSeen) {
 TEST(DbStatementCache, StatementMayOutliveItsConnection) {
     std::optional<db::Statement> left;
     {
-        auto c = db::Connection::open_memory();
+        th::ScratchDb scratch;
+        auto& c = scratch.conn;
         c.prepare("SELECT 1").run();  // one idle in the cache
         left.emplace(c.prepare("SELECT 2"));
         ASSERT_TRUE(left->step());
@@ -766,28 +773,21 @@ TEST(DbReads, KeptReadSeesEveryCommitAndNeverHoldsBackACheckpoint) {
     other.exec("PRAGMA busy_timeout = 0");
     auto count = [&] { return scalar(*database->read(), "SELECT COUNT(*) FROM workspaces"); };
     const char* const INSERT = "INSERT INTO workspaces (name, data) VALUES ('w', '{}')";
-    for (const bool through_lock : {true, false}) {
-        SCOPED_TRACE(through_lock ? "through the write connection" : "another connection");
+    for (const bool through_writer : {true, false}) {
+        SCOPED_TRACE(through_writer ? "through the write connection" : "another connection");
         const int64_t before = count();
         ASSERT_EQ(count(), before);  // this read takes over the one before
-        if (through_lock) {
-            auto g = th::hold(*database);
-            g->exec(INSERT);
-            g.unlock();
-        } else {
-            other.exec(INSERT);
-        }
+        if (through_writer) database->run([&](db::Job& job) { job->exec(INSERT); });
+        else other.exec(INSERT);
         EXPECT_EQ(count(), before + 1);
     }
     // A large commit while this thread's read is kept: the commit's checkpoint stops short, and the
     // log is copied back all the same with nobody writing or reading again.
     count();
-    {
-        auto g = th::hold(*database);
+    database->run([](db::Job& job) {
         for (int i = 0; i < 1200; ++i)
-            g->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(4000, 'w')).run();
-        g.unlock();
-    }
+            job->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(4000, 'w')).run();
+    });
     EXPECT_TRUE(th::eventually([&] {
         auto [frames, copied] = wal_progress(path);
         return frames > 1000 && copied == frames;
@@ -814,10 +814,10 @@ TEST(DbReads, ReadsAreKeptBesideWritesUntilTheLogFills) {
     const char* const COUNT = "SELECT COUNT(*) FROM workspaces";
     int64_t rows = 0;
     auto insert = [&](int n, size_t size) {
-        auto g = th::hold(*database);
-        for (int i = 0; i < n; ++i)
-            g->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(size, 'w')).run();
-        g.unlock();
+        database->run([&](db::Job& job) {
+            for (int i = 0; i < n; ++i)
+                job->prepare("INSERT INTO workspaces (name, data) VALUES (?1, '{}')").bind(1, std::string(size, 'w')).run();
+        });
         rows += n;
     };
     // A read right after a commit sees it and is kept (the sweeper may end an unused one meanwhile: try again).
@@ -1027,7 +1027,8 @@ TEST(DbReads, ReadsShareOneMapOfTheFileAcrossCommitsAndNoMemoryStatisticsAreKept
 // A write asked for on the writer thread outside any job (from a job's `done`, say) is refused:
 // waiting there for a batch would wait for itself.
 TEST(DbLock, AWriteOnTheWriterThreadOutsideAJobIsRefused) {
-    auto database = std::make_unique<db::Database>(db::Connection::open_memory());
+    th::TempDir tmp;
+    auto database = db::open(tmp.path + "/sarvel.db");
     database->run([](db::Job& job) { job->exec("CREATE TABLE t (v INTEGER)"); });
     std::promise<std::string> refused;
     testing::internal::CaptureStdout();
@@ -1047,26 +1048,25 @@ TEST(DbLock, AWriteOnTheWriterThreadOutsideAJobIsRefused) {
     EXPECT_EQ(scalar(*database->read(), "SELECT MAX(v) FROM t"), 1);
 }
 
-// Without read connections of its own (in memory), a read borrows the write connection: it waits
-// while a batch runs and gets it once the batch has ended.
-TEST(DbLock, AReadOfAMemoryDatabaseWaitsForTheBatchRunning) {
-    auto database = std::make_unique<db::Database>(db::Connection::open_memory());
+// A read beside a batch that runs does not wait for it, and sees what was committed before it only.
+TEST(DbLock, AReadBesideARunningBatchSeesTheLastCommit) {
+    th::TempDir tmp;
+    auto database = db::open(tmp.path + "/sarvel.db");
     database->run([](db::Job& job) { job->exec("CREATE TABLE t (v INTEGER)"); });
-    std::atomic<bool> released{false}, read_while_running{false};
-    std::thread reader;
-    {
-        th::WriterBlock block(database->writer());
-        reader = std::thread([&] {
-            EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM t"), 0);
-            read_while_running = !released.load();
-        });
-        // Time for the reader to try: a read that did not wait would be done by then. (A slow machine
-        // can only hide that fault, never fail a correct wait.)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        released = true;
-    }
-    reader.join();
-    EXPECT_FALSE(read_while_running.load());
+    std::promise<void> inserted, release, done;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(database->writer().submit(
+        [&, released](db::Job& job) {
+            job->exec("INSERT INTO t VALUES (1)");
+            inserted.set_value();
+            released.wait();  // test-only: a real job never waits
+        },
+        [&](std::exception_ptr) { done.set_value(); }));
+    inserted.get_future().wait();
+    EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM t"), 0);
+    release.set_value();
+    done.get_future().wait();
+    EXPECT_EQ(scalar(*database->read(), "SELECT COUNT(*) FROM t"), 1);
 }
 
 // The real server: the database file after a first start, after a start on an older layout, and a

@@ -119,14 +119,16 @@ protected:
         ASSERT_TRUE(logging::enabled(logging::Level::Warn));
         sock_path = dir.path + "/events.sock";
 
-        auto conn = db::Connection::open_memory();
+        const std::string db_path = dir.path + "/events.db";
+        auto conn = db::Connection::open_file(db_path);
         conn.exec(
+            "PRAGMA journal_mode = WAL;"
             "CREATE TABLE channel_members (channel_id INTEGER NOT NULL, user_id INTEGER NOT NULL, "
             "data TEXT NOT NULL, PRIMARY KEY (channel_id, user_id));"
             "CREATE TABLE workspace_members (workspace_id INTEGER NOT NULL, user_id INTEGER NOT NULL, "
             "data TEXT NOT NULL, PRIMARY KEY (workspace_id, user_id));");
         bus = std::make_shared<fanout::EventBus>(1024);
-        state = std::make_unique<AppState>(std::make_unique<db::Database>(std::move(conn)), nullptr, json::object(),
+        state = std::make_unique<AppState>(std::make_unique<db::Database>(std::move(conn), db_path), nullptr, json::object(),
                                            rate_limit::RateLimiter::new_tiered(600, 600, 600, 600), bus,
                                            std::chrono::steady_clock::now(), true, false);
 

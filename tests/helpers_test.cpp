@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "panic_guard.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -96,7 +97,8 @@ const char* ACTIVITY_TABLE =
     "action TEXT NOT NULL, data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));";
 
 TEST(HelpersActivity, WritesRow) {
-    auto conn = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& conn = scratch.conn;
     conn.exec(ACTIVITY_TABLE);
     handlers::activity::log_activity_or_warn(conn, 3, 7, "workspace.create", json::parse(R"({"b": 1, "a": [2]})"));
     handlers::activity::log_activity_or_warn(conn, std::nullopt, std::nullopt, "group.rights.set", json::object());
@@ -119,7 +121,8 @@ TEST(HelpersActivity, WritesRow) {
 }
 
 TEST(HelpersActivity, FailureWarnsOnceAndLeavesTheTransactionUsable) {
-    auto conn = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& conn = scratch.conn;
     conn.exec("CREATE TABLE things (id INTEGER PRIMARY KEY);");  // no activity_log table
     LogCapture cap;
     {
@@ -208,7 +211,8 @@ TEST(HelpersPanicGuard, SuspendingTick) {
 
 // Ids past the signed 64-bit range are never stored wrapped: the row is dropped with the warning.
 TEST(HelpersActivity, IdBeyondSqlRangeWarnsAndWritesNothing) {
-    auto conn = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& conn = scratch.conn;
     conn.exec(ACTIVITY_TABLE);
     LogCapture cap;
     handlers::activity::log_activity_or_warn(conn, 9223372036854775808ull, 1, "channel.create", json::object());
@@ -222,7 +226,8 @@ TEST(HelpersActivity, IdBeyondSqlRangeWarnsAndWritesNothing) {
 }
 
 TEST(HelpersRecords, InsertThenWriteIsOneTransaction) {
-    auto conn = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& conn = scratch.conn;
     conn.exec("CREATE TABLE things (id INTEGER PRIMARY KEY AUTOINCREMENT, data TEXT NOT NULL);");
     json rec = handlers::records::insert_record(conn, conn.prepare("INSERT INTO things (data) VALUES ('')"),
                                                 "UPDATE things SET data = ?1 WHERE id = ?2", json{{"name", "a"}});
@@ -244,7 +249,8 @@ TEST(HelpersRecords, InsertThenWriteIsOneTransaction) {
 }
 
 TEST(HelpersRecords, ReadObjectRefusesWhatIsNotAnObject) {
-    auto conn = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& conn = scratch.conn;
     conn.exec("CREATE TABLE things (id INTEGER PRIMARY KEY, data TEXT NOT NULL);"
               "INSERT INTO things VALUES (1, '[1]'), (2, 'not json'), (3, '{}');");
     const char* sql = "SELECT data FROM things WHERE id = ?1";

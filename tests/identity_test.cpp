@@ -20,10 +20,10 @@ namespace ip = boost::asio::ip;
 
 Ipv6 v6(const char* text) { return ip::make_address_v6(text).to_bytes(); }
 
-// The two tables the lookups read, in the layout the migrations leave them.
-db::Connection users_db() {
-    auto c = db::Connection::open_memory();
-    c.exec(
+// The two tables the lookups read, in the layout the migrations leave them, in a file of their own.
+std::unique_ptr<th::ScratchDb> users_db() {
+    auto scratch = std::make_unique<th::ScratchDb>();
+    scratch->conn.exec(
         "PRAGMA foreign_keys = ON;"
         "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT DEFAULT '', alias TEXT DEFAULT '',"
         " data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')), external_id TEXT DEFAULT '',"
@@ -31,7 +31,7 @@ db::Connection users_db() {
         "CREATE TABLE device_bindings (lorimesh_addr TEXT PRIMARY KEY,"
         " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, device_label TEXT,"
         " bound_at INTEGER NOT NULL, last_seen INTEGER NOT NULL);");
-    return c;
+    return scratch;
 }
 
 }  // namespace
@@ -91,7 +91,8 @@ TEST(IdentPeer, AddressFormsAndOverlayRange) {
 }
 
 TEST(IdentLookup, ById) {
-    auto c = users_db();
+    auto scratch = users_db();
+    auto& c = scratch->conn;
     auto a = th::insert_user(c, "a@x", "", "", "admin");
     auto s = th::insert_user(c, "s@x", "", "", "support");
     auto u = th::insert_user(c, "u@x", "", "", "Admin");
@@ -114,7 +115,8 @@ TEST(IdentLookup, ById) {
 }
 
 TEST(IdentLookup, ByProxyHeader) {
-    auto c = users_db();
+    auto scratch = users_db();
+    auto& c = scratch->conn;
     auto by_alias = th::insert_user(c, "", "carol", "");
     auto by_email = th::insert_user(c, "dave@x", "", "");
     auto by_ext = th::insert_user(c, "", "", "carol-ext");
@@ -145,7 +147,8 @@ TEST(IdentLookup, ByProxyHeader) {
 }
 
 TEST(IdentLookup, ProxyHeaderErrorsAreInternal) {
-    auto c = db::Connection::open_memory();  // no users table
+    th::ScratchDb scratch;  // no users table
+    auto& c = scratch.conn;
     try {
         CallerIdentity::from_proxy_header("x", c);
         FAIL() << "expected an internal error";
@@ -162,7 +165,8 @@ TEST(IdentLookup, ProxyHeaderErrorsAreInternal) {
 }
 
 TEST(IdentBinding, WriteMoveAndResolve) {
-    auto c = users_db();
+    auto scratch = users_db();
+    auto& c = scratch->conn;
     auto a = th::insert_user(c, "a@x", "", "");
     auto b = th::insert_user(c, "b@x", "", "", "support");
     auto addr = v6("0400:0000::0001");
@@ -202,7 +206,8 @@ TEST(IdentBinding, WriteMoveAndResolve) {
 }
 
 TEST(IdentBinding, UpsertFailureIsInternal) {
-    auto c = users_db();
+    auto scratch = users_db();
+    auto& c = scratch->conn;
     try {
         identity::write_device_binding(c, v6("400::1"), 42, 1);  // no user 42: the foreign key refuses
         FAIL() << "expected an internal error";
@@ -282,7 +287,8 @@ TEST(IdentCache, AbsentEntriesAreBounded) {
 }
 
 TEST(IdentBinding, WritingDropsTheAddressFromTheCache) {
-    auto c = users_db();
+    auto scratch = users_db();
+    auto& c = scratch->conn;
     auto a = th::insert_user(c, "a@x", "", "");
     identity::PeerCache cache;
     const auto addr = v6("400::1"), other = v6("400::2");

@@ -7,6 +7,7 @@
 #include "db.hpp"
 #include "handlers/params.hpp"
 #include "rpc_error.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -141,7 +142,8 @@ TEST(Params, PageLimit) {
 
 // An id of 2^63 or more: the checked bind fails the statement; the same-bits bind matches nothing.
 TEST(Params, HighIdBinds) {
-    auto conn = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& conn = scratch.conn;
     conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (9223372036854775807);");
     const uint64_t ids[] = {9223372036854775808ull, 18446744073709551615ull};
     for (uint64_t id : ids) {

@@ -18,6 +18,7 @@
 #include "directory_fixture.hpp"
 #include "rate_limit.hpp"
 #include "support/harness.hpp"
+#include "support/state.hpp"
 
 namespace {
 
@@ -61,7 +62,8 @@ TEST(ReadBound, StopsTheStatementsOfItsThreadAtTheLimitOrWhenTheClientHasGone) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        auto c = db::Connection::open_memory();
+        th::ScratchDb scratch;
+        auto& c = scratch.conn;
         std::optional<db::CallContext> call;
         if (row.gone) call.emplace(row.gone, 0);
         {
@@ -81,7 +83,8 @@ TEST(ReadBound, StopsTheStatementsOfItsThreadAtTheLimitOrWhenTheClientHasGone) {
 }
 
 TEST(ReadBound, NestedBoundKeepsTheSoonerLimitAndReportsItsStopOutward) {
-    auto c = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& c = scratch.conn;
     db::ReadBound outer(20ms);
     {
         db::ReadBound inner(std::chrono::hours(1));
@@ -92,11 +95,13 @@ TEST(ReadBound, NestedBoundKeepsTheSoonerLimitAndReportsItsStopOutward) {
 }
 
 TEST(ReadBound, OtherThreadsAreNotBound) {
-    auto c = db::Connection::open_memory();
+    th::ScratchDb scratch;
+    auto& c = scratch.conn;
     db::ReadBound bound(1ms);
     std::optional<int64_t> elsewhere;
     std::thread([&] {
-        auto mine = db::Connection::open_memory();
+        th::ScratchDb mine_db;
+        auto& mine = mine_db.conn;
         std::this_thread::sleep_for(5ms);  // past the limit of the other thread's bound
         elsewhere = count_of(mine, FINITE);
     }).join();

@@ -21,15 +21,16 @@ SocketDirEnv::~SocketDirEnv() {
     else ::unsetenv("MIRN_SOCKET_DIR");
 }
 
-Hold::Hold(db::Database& d) : conn_(&d.writer().conn()) {
-    lend_.emplace(d.writer());
+Hold::Hold(db::Database& d) : conn_(db::Connection::open_file(d.path())) {
+    conn_->exec("PRAGMA foreign_keys = ON");
+    sqlite3_busy_timeout(conn_->raw(), db::BUSY_TIMEOUT_MS);
     conn_->exec("BEGIN IMMEDIATE");
 }
 
 Hold::~Hold() {
-    if (!lend_) return;
+    if (!conn_) return;
     if (std::uncaught_exceptions() > exceptions_) {
-        if (conn_->in_transaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        conn_.reset();  // closing rolls back
         return;
     }
     try {
@@ -40,16 +41,14 @@ Hold::~Hold() {
 }
 
 void Hold::unlock() {
-    if (!lend_) return;
+    if (!conn_) return;
     try {
         conn_->exec("COMMIT");
     } catch (...) {
-        // A refused COMMIT (a deferred foreign-key violation) leaves the transaction open.
-        if (conn_->in_transaction()) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-        lend_.reset();
+        conn_.reset();  // a refused COMMIT (a deferred foreign-key violation) is rolled back on close
         throw;
     }
-    lend_.reset();
+    conn_.reset();
 }
 
 WriterBlock::WriterBlock(db::Writer& w) {

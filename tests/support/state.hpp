@@ -7,6 +7,7 @@
 
 #include "app_state.hpp"
 #include "db.hpp"
+#include "support/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,24 +25,24 @@ struct SocketDirEnv {
     SocketDirEnv& operator=(const SocketDirEnv&) = delete;
 };
 
-// The write connection borrowed for test set-up (db::Writer::Lend: no batch runs meanwhile), inside
-// a transaction of its own. It keeps its writes when it ends without an exception in flight
-// (statements declared after it are gone by then); a failed commit fails the test. Jobs submitted
-// meanwhile wait for it to end, so its thread must not wait for one (a handler's write).
+// A read-write connection of its own to the database's file for test set-up, inside a transaction
+// that holds the file's write lock (BEGIN IMMEDIATE), as another process would. It keeps its writes
+// when it ends without an exception in flight (statements declared after it are gone by then); a
+// failed commit fails the test. Jobs that begin meanwhile wait for its lock, so its thread must not
+// wait for one (a handler's write).
 class Hold {
 public:
     explicit Hold(db::Database& d);
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold();
-    db::Connection& operator*() const { return *conn_; }
-    db::Connection* operator->() const { return conn_; }
-    // Commits and gives the connection back; throws DbError when the commit fails (rolled back).
+    db::Connection& operator*() { return *conn_; }
+    db::Connection* operator->() { return &*conn_; }
+    // Commits and closes the connection; throws DbError when the commit fails (rolled back).
     void unlock();
 
 private:
-    std::optional<db::Writer::Lend> lend_;
-    db::Connection* conn_;
+    std::optional<db::Connection> conn_;
     int exceptions_ = std::uncaught_exceptions();
 };
 inline Hold hold(db::Database& d) { return Hold(d); }
@@ -61,6 +62,13 @@ private:
     std::promise<void> release_;
     std::shared_future<void> released_ = release_.get_future().share();
     bool open_ = true;
+};
+
+// A connection to a new database file in a temporary folder of its own, both removed when it goes.
+struct ScratchDb {
+    TempDir dir;
+    std::string path = dir.path + "/scratch.db";
+    db::Connection conn = db::Connection::open_file(path);
 };
 
 // A state over the database file at `db_path`, with limits high enough never to get in the way.
