@@ -230,8 +230,8 @@ private:
     std::shared_ptr<detail::Core> core_;
 };
 
-// Resolves the audience from the committed state (a read of its own, outside the database lock;
-// the caller must not hold the lock, or it would read its own uncommitted writes) and puts one
+// Resolves the audience from the committed state (a read of its own, outside any job; inside one
+// it would read the job's own uncommitted writes) and puts one
 // envelope on the bus. Empty audiences, failed look-ups and sends with nobody listening lose the
 // event; the caller is not told.
 void dispatch(AppState& state, Audience audience, UserEvent event);
@@ -239,7 +239,7 @@ void dispatch(AppState& state, Audience audience, UserEvent event);
 // Members of a ticket, in the order the database returns them. Throws db::DbError.
 std::vector<uint64_t> channel_members(db::Connection& conn, uint64_t channel_id);
 // Everyone sharing at least one workspace with the user (the user included when it has any).
-// The caller holds the database lock. Throws db::DbError.
+// On the connection given (a job's, or a read's). Throws db::DbError.
 std::vector<uint64_t> presence_audience(db::Connection& conn, uint64_t user_id);
 // Whether `other` is in presence_audience(user_id), asked for that one user: no list is built.
 // Throws db::DbError.

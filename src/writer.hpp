@@ -20,7 +20,8 @@
 //
 // A body runs on the writer thread: it must never wait on anything outside the database (the
 // identity proxy, a client, a file it has yet to write). Whatever needs that happens before the
-// job is submitted. A statement prepared on the connection must be gone when the body returns.
+// job is submitted; staging a file and asking the proxy refuse to run here (refuse_on_writer_thread).
+// A statement prepared on the connection must be gone when the body returns.
 #include <sqlite3.h>
 
 #include <atomic>

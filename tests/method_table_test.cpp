@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc.hpp"
@@ -39,11 +43,12 @@ uint64_t id_in(const json& reply, const char* what) {
     return 0;
 }
 
-// Destructive methods go last, so that what the others name is still there.
-bool destroys(const std::string& method) {
-    for (const char* word : {"delete", "remove", "archive", "cleanup"})
-        if (method.find(word) != std::string::npos) return true;
-    return false;
+// Destructive methods go last, deletions the very last, so that what the others name is still there.
+int order_of(const std::string& method) {
+    if (method.find("delete") != std::string::npos) return 2;
+    for (const char* word : {"remove", "archive", "cleanup"})
+        if (method.find(word) != std::string::npos) return 1;
+    return 0;
 }
 
 TEST(MethodTable, EveryWriteRunsWhereItsHandlerCanDoItsWork) {
@@ -79,35 +84,53 @@ TEST(MethodTable, EveryWriteRunsWhereItsHandlerCanDoItsWork) {
         if (domain == "user") return other;
         return ws;
     };
+    // Each method is sent the arguments its description declares (the decoders refuse others); the
+    // built-in methods it leaves out take none.
+    std::map<std::string, std::set<std::string>> declared;
+    const json description = srv.rpc("rpc.discover");
+    for (const json& m : description.at("result").at("methods")) {
+        auto& names = declared[m.at("name").get<std::string>()];
+        for (const json& p : m.value("params", json::array())) names.insert(p.at("name").get<std::string>());
+    }
     std::vector<std::string> methods = rpc::method_names();
-    std::stable_partition(methods.begin(), methods.end(), [](const std::string& m) { return !destroys(m); });
+    std::stable_sort(methods.begin(), methods.end(),
+                     [](const std::string& a, const std::string& b) { return order_of(a) < order_of(b); });
     std::vector<std::string> answered_ok;
     for (const std::string& method : methods) {
         SCOPED_TRACE(method);
-        const json params = {{"id", id_for(method)},
-                             {"workspace_id", ws},
-                             {"channel_id", channel},
-                             {"ticket_id", channel},
-                             {"message_id", message},
-                             {"document_id", document},
-                             {"attachment_id", attachment},
-                             {"group_id", group},
-                             {"user_id", other},
-                             {"member_id", other},
-                             {"member_type", "user"},
-                             {"user_a", ann},
-                             {"user_b", other},
-                             {"name", "name of " + method},
-                             {"title", "title of " + method},
-                             {"content", "content of " + method},
-                             {"filename", "f.txt"},
-                             {"data", base64("bytes of " + method)},
-                             {"username", "fed@example.org"},
-                             {"query", "hello"},
-                             {"status_text", "here"},
-                             {"right", "channel_manage"},
-                             {"include_content", true}};
-        const json reply = srv.rpc_as(me, method, params);
+        const json bag = {{"id", id_for(method)},
+                          {"workspace_id", ws},
+                          {"channel_id", channel},
+                          {"thread_id", message},
+                          {"document_id", document},
+                          {"attachment_id", attachment},
+                          {"group_id", group},
+                          {"user_id", ann},
+                          {"member_id", other},
+                          {"member_type", "user"},
+                          {"user_a", ann},
+                          {"user_b", other},
+                          {"name", "name of " + method},
+                          {"title", "title of " + method},
+                          {"content", "content of " + method},
+                          {"filename", "f.txt"},
+                          {"data", base64("bytes of " + method)},
+                          {"username", "fed@example.org"},
+                          {"email", "walk-" + method + "@example.org"},
+                          {"query", "hello"},
+                          {"status_text", "here"},
+                          {"include_content", true}};
+        json params = json::object();
+        for (const auto& [key, value] : bag.items())
+            if (declared[method].count(key)) params[key] = value;
+        if (method == "typing.relay") params["kind"] = "start";
+        json reply = srv.rpc_as(me, method, params);
+        // The walk sends many calls of one caller: a refusal of the rate limiter is waited out.
+        for (int tries = 0; th::code_of(reply) == -32005 && tries < 100; ++tries) {
+            const auto wait = reply["error"].value("data", json::object()).value("retry_after_ms", 100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait + 10));
+            reply = srv.rpc_as(me, method, params);
+        }
         // An internal error is what a refused handler answers; no method of the walk has another.
         EXPECT_NE(th::code_of(reply), -32603) << reply.dump();
         if (th::code_of(reply) == 0) answered_ok.push_back(method);

@@ -10,7 +10,7 @@
 
 namespace handlers::activity {
 
-// Appends a row to activity_log on `conn` (the caller holds the database lock, and may be inside
+// Appends a row to activity_log on `conn` (a job's connection, where the caller may be inside
 // its own transaction): absent ids are NULL, `data` is stored as compact JSON text. `action` is the
 // canonical method name, never an alias. Never fails the caller: a database error, or an id beyond
 // the signed 64-bit range of an SQL integer, is logged once as the warning

@@ -18,7 +18,7 @@ namespace handlers::attachment_http {
 // `If-None-Match` equals the tag `"{id}"`; 401 / 403 / 404 / 500 with an empty body for the
 // refusals of the access check, a missing row or blob, and a record that is not JSON. The 200
 // carries the blob opened (its `file`, Content-Length its size), not its bytes: the connection
-// sends them from the file. Takes the database lock for the caller look-up on a cache miss, reads
+// sends them from the file. Reads the database for the caller look-up on a cache miss, reads
 // the check and the record on a read connection, and opens the blob after the read. May block on
 // that lock: the router runs it as a pool route. Failures are statuses; only running out of memory
 // throws.

@@ -202,7 +202,7 @@ json request_magic_link(AppState& state, json params) {
     const int64_t expires_at = now + TOKEN_LIFETIME_SECS;
     const json answer = {{"expires_at", expires_at}, {"token_logged", false}};
 
-    // A pure read on a connection of its own: it never waits behind the write lock, where the job
+    // A pure read on a connection of its own: it never waits behind the writer, where the job
     // of an earlier request for a known address may be storing its link.
     uint64_t user_id = 0;  // nobody: row ids start at 1
     std::string address;

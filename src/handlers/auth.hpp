@@ -26,8 +26,8 @@ std::string hash_token(std::string_view token);
 // address answers as fast as an unknown one: every well-formed request leaves one such job (which
 // for nobody only logs), and each lets its answer go out before it works. At most 3 links per account in 15 minutes
 // (state.sign_in_links): past that the answer is the same and nothing is issued. The look-up is a
-// pure read (Database::read), so it never waits on the write lock, where the job of an earlier
-// request may be storing its hash; only the job takes the lock. Call it without a hold or read open.
+// pure read (Database::read), so it never waits behind the writer, where the job of an earlier
+// request may be storing its hash; only that job writes. Call it outside any job or read.
 json request_magic_link(AppState& state, json params);
 // auth.consume_magic_link: redeems a token; binds `peer_addr` (an overlay device) to the user.
 json consume_magic_link(AppState& state, json params, const std::optional<identity::Ipv6>& peer_addr);

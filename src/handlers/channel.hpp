@@ -32,7 +32,7 @@ json member_remove(AppState& state, json params);
 json member_list(AppState& state, json params);
 
 // ---- the read rule ----
-// All of these expect the database lock held and throw db::DbError for a failed statement.
+// All of these run on the connection given (a job's, or a read's) and throw db::DbError for a failed statement.
 
 // The read rule for the tickets of one call. The caller's workspace memberships and rights are
 // looked up once per workspace, so a list costs one membership probe per ticket.

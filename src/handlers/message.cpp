@@ -314,7 +314,7 @@ json send(AppState& state, json params) {
     }
     if (!nonzero(in.caller_id) && !perm::is_dev_mode()) throw RpcError::unauthenticated();
 
-    // The checks and the writes share one hold of the lock, so nothing checked can change between.
+    // The checks and the writes share one job, so nothing checked can change between.
     return with_write(state, "message.send", [&](db::Connection& c, Events& ev) {
         {
             auto user = c.prepare("SELECT 1 FROM users WHERE id = ?1");

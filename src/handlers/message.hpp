@@ -2,8 +2,8 @@
 // Comments (stored as messages): posting, reading, edits and soft deletion, with the full-text
 // index rows (messages_fts) kept in step; pins and phrase search.
 //
-// Every method takes the database lock itself (callers must not hold it) and publishes its event,
-// if any, only after releasing it. A comment is live while its record's `deleted_at` is not a
+// Every method runs its own write job (callers must not be inside one) and publishes its event,
+// if any, only after the job's commit. A comment is live while its record's `deleted_at` is not a
 // string; deleted comments stay in the table and lose their index row.
 #include <nlohmann/json.hpp>
 
@@ -27,7 +27,7 @@ using handlers::params::ws_id_u64;
 
 // message.send (also comment.create): the new comment with its `attachments`. The checks, the
 // comment row, its index row, the claims of the listed pending uploads and the activity row are
-// made under one hold of the lock, the writes in one transaction; a refused or failed post leaves
+// made in one job, the writes in one transaction; a refused or failed post leaves
 // nothing. Publishes message.created to the ticket's members.
 json send(AppState& state, json params);
 

@@ -53,7 +53,7 @@ std::vector<ResolvedRight> resolve_user_rights(db::Connection& conn, uint64_t us
 
 // Succeeds or throws RpcError: Unauthenticated without a caller (or caller 0), Internal when the
 // rights cannot be read, PermissionDenied "caller '{id}' lacks permission for '{action}'".
-// The caller of this function holds the database lock. Passes everything in development mode.
+// Reads on the connection given (a job's, or a read's). Passes everything in development mode.
 void check_permission(db::Connection& conn, std::optional<uint64_t> caller, std::string_view action,
                       std::optional<uint64_t> workspace);
 

@@ -56,9 +56,9 @@ bool readable_by(db::Connection& c, uint64_t user, uint64_t ticket_id, const jso
     return false;
 }
 
-// Reads the user record, lets `patch` change it, stamps last_seen and writes it back, all under
-// one hold of the lock so concurrent presence calls never lose each other's keys. The event that
-// `make_event(record before the write)` builds goes to the user's colleagues after release.
+// Reads the user record, lets `patch` change it, stamps last_seen and writes it back, all in one
+// job so concurrent presence calls never lose each other's keys. The event that
+// `make_event(record before the write)` builds goes to the user's colleagues after its commit.
 template <class Patch, class MakeEvent>
 void write_presence(AppState& state, std::string_view what, uint64_t user, const std::string& now, Patch&& patch,
                     MakeEvent&& make_event) {

@@ -31,7 +31,7 @@ json update(AppState& state, json params);  // deprecated name of set_status_tex
 // caller may see them: his own and those of the users sharing a workspace with him; everyone's
 // without a caller in development mode, nobody's without one outside it. viewing_channel_id is
 // also hidden where the caller may not read that ticket (channel::Reader::may_read_id). The
-// caller holds the database lock; look-ups throw db::DbError.
+// caller passes a job's connection or a read's; look-ups throw db::DbError.
 class View {
 public:
     // `Many`: records of several users follow (a list), so the caller's whole audience is read
@@ -59,7 +59,7 @@ private:
 };
 
 // The user record of `id` as an object: RpcError::not_found "User {id} not found" without a row,
-// RpcError::internal when it is not a JSON object. The caller holds the database lock.
+// RpcError::internal when it is not a JSON object. On a job's connection or a read's.
 json load_user_row(db::Connection& conn, uint64_t id);
 
 }  // namespace handlers::presence

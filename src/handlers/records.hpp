@@ -1,6 +1,6 @@
 #pragma once
 // Rows and stored records. Every entity row keeps its JSON record in a `data` column; these read
-// it, parse it and write it back. All functions here take a connection (the locked one, or a read
+// it, parse it and write it back. All functions here take a connection (a job's, or a read
 // connection for a pure read) and throw db::DbError for a failed statement.
 #include <nlohmann/json.hpp>
 

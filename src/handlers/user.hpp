@@ -32,8 +32,8 @@ namespace handlers::user {
 
 // user.me: the signed-in user's record; creates the account of a person the identity proxy
 // authenticated (`_mirn_user`) on first contact and decides whether it becomes administrator.
-// The proxy is asked (up to proxy_timeout()) while no database hold is open; the account is made
-// under the lock only when the identity still names nobody there. The new account's alias is the
+// The proxy is asked (up to proxy_timeout()) before any job; the account is made by a job only
+// when the identity still names nobody there. The new account's alias is the
 // identity's part before its first at sign unless another account holds that alias; then it has
 // none (identity::unclaimed_alias), and its name is that part all the same.
 json me(AppState& state, json params);
