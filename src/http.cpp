@@ -240,6 +240,8 @@ using PeerKey = std::array<unsigned char, 16>;
 namespace bi = boost::intrusive;
 using IdleHook = bi::list_member_hook<bi::link_mode<bi::auto_unlink>>;
 struct PeerShare;
+struct IdleShard;
+struct IdlePeer;
 
 // The gate's record of one connection (see Gate below). While the connection waits for a request
 // it is on the idle lists of its shares, and the gate may give its place to a newcomer: it is then
@@ -249,11 +251,15 @@ struct Tracked : std::enable_shared_from_this<Tracked> {
     const PeerAddr peer;
     const asio::any_io_executor ex;  // the connection's: one thread or a strand
 
+    // Set at admission, before the connection starts.
+    PeerKey key{};
+    IdleShard* shard = nullptr;
     // Under the gate's mutex.
+    PeerShare* share = nullptr;  // a TCP connection's peer share
+    // Under the mutex of its shard.
     enum class State { Busy, Idle, GivenBack } state = State::Busy;
     Clock::time_point idle_since{};
-    PeerShare* share = nullptr;  // a TCP connection's peer share
-    PeerKey key{};
+    IdlePeer* idle_peer = nullptr;
     IdleHook in_peer, in_listener;
 
     // On `ex` only: ends the connection's wait for its next request.
@@ -796,8 +802,23 @@ using IdleOfListener =
 
 struct PeerShare {
     size_t open = 0;
+};
+
+struct IdlePeer {
+    size_t users = 0;  // the shard's connections of the peer that have been idle
     IdleOfPeer idle;
 };
+
+// The idle lists, oldest first, in shards of their own: a connection goes idle and busy twice a
+// request on its own thread, and the connections of one thread share a shard, so its mutex is
+// contended only by an accept looking for a connection to give back, never by other threads'
+// requests.
+struct IdleShard {
+    std::mutex mutex;
+    IdleOfListener tcp, local;
+    std::map<PeerKey, IdlePeer> peers;
+};
+constexpr size_t IDLE_SHARDS = 16;
 
 // A WARN line at most once a second; the next one says how many were left out.
 class Throttle {
@@ -820,8 +841,9 @@ private:
 };
 
 // Counts the open connections against the caps and keeps the idle ones in order, oldest first,
-// per share. Connections end and go idle on their own threads, so all of it is under one mutex;
-// it is taken at accept, at close, and twice a request (idle, busy), each time for a few list links.
+// per share. Connections end on their own threads, so the counts are under one mutex, taken at
+// accept and at close; the idle lists are under their shards' (IdleShard), taken twice a request.
+// The gate's mutex comes first when both are held.
 class Gate {
 public:
     enum class Cap { None, Peer, Tcp, Total, Events };
@@ -848,6 +870,8 @@ public:
     // full only when rpc.sock holds more than its own share, so it never takes that share.
     Verdict admit(Tracked& t) {
         const auto now = Clock::now();
+        const auto& context = asio::query(t.ex, asio::execution::context);
+        t.shard = &shards_[(reinterpret_cast<uintptr_t>(&context) >> 6) % IDLE_SHARDS];
         std::lock_guard lock(mutex_);
         Verdict v;
         PeerShare* share = nullptr;
@@ -858,30 +882,16 @@ public:
             else if (tcp_ >= caps_.tcp) v.full = Cap::Tcp;
         }
         if (v.full == Cap::None && tcp_ + local_ >= caps_.total) v.full = Cap::Total;
-        Tracked* idle = nullptr;
-        switch (v.full) {
-            case Cap::None:
-            case Cap::Events:
-                break;
-            case Cap::Peer:
-                idle = oldest(share->idle);
-                break;
-            case Cap::Tcp:
-                idle = oldest(tcp_idle_);
-                break;
-            case Cap::Total: {
-                Tracked* a = oldest(tcp_idle_);
-                Tracked* b = oldest(local_idle_);
-                idle = !a ? b : !b ? a : (b->idle_since < a->idle_since ? b : a);
-                break;
+        std::shared_ptr<Tracked> idle;
+        if (v.full != Cap::None) {
+            v.limit = limit_of(v.full);
+            idle = give_back(v.full, t.key);
+            if (!idle) {
+                if (share && share->open == 0) peers_.erase(t.key);
+                v.refused = true;
+                v.line = refused_.pass(now);
+                return v;
             }
-        }
-        if (v.full != Cap::None) v.limit = limit_of(v.full);
-        if (v.full != Cap::None && !idle) {
-            if (share && share->open == 0) peers_.erase(t.key);
-            v.refused = true;
-            v.line = refused_.pass(now);
-            return v;
         }
         if (share) {
             ++share->open;
@@ -891,10 +901,8 @@ public:
             ++local_;
         }
         if (idle) {
-            unlink(*idle);
             uncount(*idle);
-            idle->state = Tracked::State::GivenBack;
-            v.given_back = idle->shared_from_this();
+            v.given_back = std::move(idle);
             v.line = given_back_.pass(now);
         }
         return v;
@@ -902,16 +910,23 @@ public:
 
     void idle(Tracked& t) {
         const auto now = Clock::now();
-        std::lock_guard lock(mutex_);
+        IdleShard& shard = *t.shard;
+        std::lock_guard lock(shard.mutex);
         if (t.state != Tracked::State::Busy) return;
         t.state = Tracked::State::Idle;
         t.idle_since = now;
-        if (t.share) t.share->idle.push_back(t);
-        (t.share ? tcp_idle_ : local_idle_).push_back(t);
+        if (t.peer) {
+            if (!t.idle_peer) {
+                t.idle_peer = &shard.peers[t.key];
+                ++t.idle_peer->users;
+            }
+            t.idle_peer->idle.push_back(t);
+        }
+        (t.peer ? shard.tcp : shard.local).push_back(t);
     }
 
     bool busy(Tracked& t) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(t.shard->mutex);
         if (t.state == Tracked::State::GivenBack) return false;
         if (t.state == Tracked::State::Idle) {
             unlink(t);
@@ -923,10 +938,17 @@ public:
     // A connection that ended; one given back was counted out when its place went to a newcomer.
     void release(Tracked& t) {
         std::lock_guard lock(mutex_);
-        if (t.state == Tracked::State::GivenBack) return;
-        unlink(t);
-        uncount(t);
-        t.state = Tracked::State::GivenBack;
+        bool given_back;
+        {
+            IdleShard& shard = *t.shard;
+            std::lock_guard shard_lock(shard.mutex);
+            given_back = t.state == Tracked::State::GivenBack;
+            unlink(t);
+            t.state = Tracked::State::GivenBack;
+            if (t.idle_peer && --t.idle_peer->users == 0) shard.peers.erase(t.key);
+            t.idle_peer = nullptr;
+        }
+        if (!given_back) uncount(t);
     }
 
     bool take_subscriber(size_t& limit, std::optional<uint64_t>& line) {
@@ -949,6 +971,40 @@ public:
 private:
     static Tracked* oldest(IdleOfPeer& l) { return l.empty() ? nullptr : &l.front(); }
     static Tracked* oldest(IdleOfListener& l) { return l.empty() ? nullptr : &l.front(); }
+
+    // The full share's connection that has been idle longest, marked given back; none when none
+    // is idle. Called under the gate's mutex, which keeps every listed connection from ending.
+    std::shared_ptr<Tracked> give_back(Cap full, const PeerKey& key) {
+        for (;;) {
+            Tracked* best = nullptr;
+            Clock::time_point best_since{};  // read under its shard's mutex
+            for (auto& shard : shards_) {
+                std::lock_guard lock(shard.mutex);
+                Tracked* a = nullptr;
+                Tracked* b = nullptr;
+                if (full == Cap::Peer) {
+                    auto it = shard.peers.find(key);
+                    if (it != shard.peers.end()) a = oldest(it->second.idle);
+                } else {
+                    a = oldest(shard.tcp);
+                    if (full == Cap::Total) b = oldest(shard.local);
+                }
+                for (Tracked* c : {a, b}) {
+                    if (c && (!best || c->idle_since < best_since)) {
+                        best = c;
+                        best_since = c->idle_since;
+                    }
+                }
+            }
+            if (!best) return nullptr;
+            // It may have begun a request since: then look again.
+            std::lock_guard lock(best->shard->mutex);
+            if (best->state != Tracked::State::Idle || best->idle_since != best_since) continue;
+            unlink(*best);
+            best->state = Tracked::State::GivenBack;
+            return best->shared_from_this();
+        }
+    }
 
     static void unlink(Tracked& t) {
         if (t.in_peer.is_linked()) t.in_peer.unlink();
@@ -978,7 +1034,7 @@ private:
     ConnectionCaps caps_;
     size_t tcp_ = 0, local_ = 0, subscribers_ = 0;
     std::map<PeerKey, PeerShare> peers_;
-    IdleOfListener tcp_idle_, local_idle_;
+    std::array<IdleShard, IDLE_SHARDS> shards_;
     Throttle refused_, given_back_;
 };
 

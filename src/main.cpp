@@ -100,12 +100,15 @@ const std::string READ_TIMEOUT_LONG_EXTRA =
     "reads at once. No ordinary read comes near the default.";
 
 const std::string PER_PEER_HELP = "Most TCP connections one peer address may hold open at once";
-const std::string PER_PEER_LONG_EXTRA = "A connection past it is closed as soon as it is accepted.";
+const std::string PER_PEER_LONG_EXTRA =
+    "A connection past it takes the place of the peer's connection that has been idle longest, or is closed as soon "
+    "as it is accepted when none is idle.";
 const std::string MAX_CONN_HELP = "Most connections open at once, rpc.sock's included";
 const std::string MAX_CONN_LONG_EXTRA =
-    "A connection past it is closed as soon as it is accepted. An eighth of them are kept for rpc.sock alone, and "
-    "the descriptors above the cap for the server's own files; a value above what the open file limit allows is "
-    "lowered to it.";
+    "A connection past it takes the place of the connection that has been idle longest, or is closed as soon as it "
+    "is accepted when none is idle. An eighth of them are kept for rpc.sock alone; events.sock may hold an eighth "
+    "as many subscribers besides, and the descriptors above both are for the server's own files; a value above what "
+    "the open file limit allows is lowered to it.";
 const std::string MAX_CONN_DEFAULT = "the open file limit less an eighth, at least 64";
 
 std::string short_help() {

@@ -105,6 +105,20 @@ void close_all(const std::vector<int>& fds) {
     for (int fd : fds) ::close(fd);
 }
 
+// One GET /health answered on `fd` and the next one begun with it: once the answer is here the
+// server holds a request in progress, so the place is never given to a newcomer. The answer's status.
+const std::string HEALTH_DONE = R"("version":"0.5.0"})";
+int busy_on(int fd) {
+    if (!th::send_all(fd, th::build_request("GET", "/health", {}, "", true) + "GET /health HTTP/1.1\r\nHost: x\r\n"))
+        return 0;
+    return th::parse_response(th::recv_until(fd, HEALTH_DONE)).status;
+}
+// Completes the request busy_on began; its status.
+int finish(int fd) {
+    if (!th::send_all(fd, "\r\n")) return 0;
+    return th::parse_response(th::recv_until(fd, HEALTH_DONE)).status;
+}
+
 // ---- caps -------------------------------------------------------------------------------------
 
 TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
@@ -112,11 +126,12 @@ TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
     th::Server srv(on_loopback({"--max-connections-per-peer", "4"}));
     const Tcp tcp = tcp_of(srv);
 
+    // The peer's places all hold a request in progress: none can be given back.
     std::vector<int> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(tcp.connect());
         ASSERT_GE(held.back(), 0);
-        ASSERT_EQ(health_on(held.back()), 200) << i;
+        ASSERT_EQ(busy_on(held.back()), 200) << i;
     }
     // A burst past the cap: each one is closed as soon as it is accepted, without an answer.
     constexpr size_t BURST = 6;
@@ -153,7 +168,7 @@ TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
     EXPECT_EQ(refusals(srv).lines.size(), r.lines.size() + 1);
 
     // The held connections are served, and a closed one makes room for a new one.
-    for (int fd : held) EXPECT_EQ(health_on(fd), 200);
+    for (int fd : held) EXPECT_EQ(finish(fd), 200);
     ::close(held.back());
     held.pop_back();
     EXPECT_TRUE(th::eventually([&] {
@@ -172,13 +187,14 @@ TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     const Tcp tcp = tcp_of(srv);
     EXPECT_TRUE(srv.wait_for_log("Connection caps: 256 per TCP peer, 14 over TCP, 16 in all")) << srv.out();
 
+    // Every place taken holds a request in progress: none can be given back.
     std::vector<int> tcp_fds;
     size_t served = 0, closed = 0;
     for (int i = 0; i < 20; ++i) {
         int fd = tcp.connect();
         ASSERT_GE(fd, 0);
         tcp_fds.push_back(fd);
-        if (health_on(fd) == 200) ++served;
+        if (busy_on(fd) == 200) ++served;
         else if (closed_within(fd)) ++closed;
     }
     EXPECT_EQ(served, 14u);
@@ -192,7 +208,7 @@ TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(th::eventually([&] {
             int fd = th::unix_connect(srv.rpc_sock);
-            if (fd >= 0 && health_on(fd) == 200) {
+            if (fd >= 0 && busy_on(fd) == 200) {
                 local.push_back(fd);
                 return true;
             }
@@ -205,7 +221,7 @@ TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     ASSERT_GE(third, 0);
     EXPECT_TRUE(closed_within(third));
     ::close(third);
-    for (int fd : local) EXPECT_EQ(health_on(fd), 200);
+    for (int fd : local) EXPECT_EQ(finish(fd), 200);
     close_all(local);
     close_all(tcp_fds);
     EXPECT_TRUE(srv.running());

@@ -117,22 +117,34 @@ TEST(ConnectionReuse, FullShareClosesItsLongestIdleConnectionForANewOne) {
             ASSERT_GE(held.back(), 0) << held.size();
         }
 
-        // Each newcomer is served, and the one idle longest goes for it: first the first, then the second.
-        for (size_t i = 0; i < 2; ++i) {
-            int fresh = at.open(c.newcomer);
-            ASSERT_GE(fresh, 0);
-            EXPECT_EQ(th::health_on(fresh), 200) << i << srv.out();
-            EXPECT_TRUE(closed_soon(held[i])) << i;
-            held.push_back(fresh);
-        }
+        // The others are used once more, so the first is idle longest by a wide margin (a
+        // connection goes idle on its own thread, a moment after its answer is out).
+        for (size_t i = 1; i < held.size(); ++i) ASSERT_EQ(th::health_on(held[i]), 200) << i;
+
+        // A newcomer is served, and the one idle longest goes for it; so does one more for the next.
+        int fresh = at.open(c.newcomer);
+        ASSERT_GE(fresh, 0);
+        EXPECT_EQ(th::health_on(fresh), 200) << srv.out();
+        EXPECT_TRUE(closed_soon(held[0]));
+        ::close(held[0]);
+        held[0] = fresh;
+        int next = at.open(c.newcomer);
+        ASSERT_GE(next, 0);
+        EXPECT_EQ(th::health_on(next), 200) << srv.out();
+        std::vector<int> open;
+        ASSERT_TRUE(th::eventually([&] {
+            open.clear();
+            for (int fd : held)
+                if (!th::closed_by_server(fd)) open.push_back(fd);
+            return open.size() == held.size() - 1;
+        })) << open.size();
         EXPECT_TRUE(srv.wait_for_log(GIVEN_BACK + c.line)) << srv.out();
         EXPECT_EQ(th::count(srv.out(), REFUSED), 0u) << srv.out();
         // The others were left alone and are served as before.
-        for (size_t i = 2; i < held.size(); ++i) {
-            EXPECT_FALSE(th::closed_by_server(held[i])) << i;
-            EXPECT_EQ(th::health_on(held[i]), 200) << i;
-        }
+        for (int fd : open) EXPECT_EQ(th::health_on(fd), 200);
+        EXPECT_EQ(th::health_on(next), 200);
         close_all(held);
+        ::close(next);
     }
 }
 
