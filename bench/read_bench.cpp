@@ -395,7 +395,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf("\ntargets: read.unread_counts >= 0.20 x system.ping, within 2x from 10k to 1M comments; thread.list of\n"
-                "10,000 roots (1M) at 1 connection <= 1.5 x its raw statement; message.list within 1.5x its raw statements; search 'printer jam' at 1M and 8\n"
-                "or more connections >= 4 x its one-connection rate; VmRSS <= 2 x anonymous + the database. Compare rows of one run.\n");
+                "10,000 roots (1M) at 1 connection <= 1.5 x its raw statement; message.list within 1.5x its raw statements;\n"
+                "search 'printer jam' at 1M and 8 or more connections >= 4 x its one-connection rate; VmRSS <= 2 x anonymous\n"
+                "+ the database. Compare rows of one run.\n");
     return bench::exit_status(all_ok);
 }
