@@ -293,6 +293,14 @@ int main(int argc, char** argv) {
                         ping > 0 ? r.calls_per_sec / ping : 0);
             std::fflush(stdout);
             if (r.failures || r.calls == 0) all_ok = false;
+            if (std::string_view(cs.name) == "thread.list" && raw_cost > 0) {
+                // At 1M comments the ticket has 10,000 roots with replies.
+                const double ratio = ms * 1000 / raw_cost;
+                const bool met = ratio <= 1.5;
+                std::printf("%-9s %-22s at 1 connection %.2f ms, x %.2f its raw statement (target <= 1.5 at 1M) %s\n", "",
+                            cs.name, ms, ratio, n >= 1000000 ? bench::verdict(met) : "");
+                if (n >= 1000000 && !met) all_ok = false;
+            }
             if (std::string_view(cs.name) == "search 'printer jam'" && n >= 1000000 && opt.conns >= 8) {
                 const bool met = scale >= 4;
                 std::printf("%-9s %-22s at %d connections x %.2f its one-connection rate (target >= 4) %s\n", "", cs.name,
@@ -387,7 +395,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf("\ntargets: read.unread_counts >= 0.20 x system.ping, within 2x from 10k to 1M comments; thread.list of\n"
-                "10,000 roots under 20 ms; message.list within 1.5x its raw statements; search 'printer jam' at 1M and 8\n"
-                "or more connections >= 4 x its one-connection rate; VmRSS <= 2 x anonymous + the database. Compare rows of one run.\n");
+                "10,000 roots (1M) at 1 connection <= 1.5 x its raw statement; message.list within 1.5x its raw statements;\n"
+                "search 'printer jam' at 1M and 8 or more connections >= 4 x its one-connection rate; VmRSS <= 2 x anonymous\n"
+                "+ the database. Compare rows of one run.\n");
     return bench::exit_status(all_ok);
 }

@@ -218,6 +218,61 @@ TEST(PageText, PagesOfManyMegabytesAnswerAsTheTreeWouldGiveThem) {
     expect_same_pages(l, {-1, 400, 2});
 }
 
+// thread.list against its roots' records given their reply counts (for records as the server
+// writes them, what parsing, setting the count and writing again gives), newest first: no roots,
+// one, and a page of megabytes over several blocks.
+TEST(PageText, ThreadListsAnswerAsTheTreeWouldGiveThem) {
+    Local l;
+    std::vector<std::string> roots;  // as the answer writes them, oldest first
+    const auto add_root = [&](json members, int replies) {
+        const uint64_t id = l.comment("");
+        l.raw->prepare("UPDATE messages SET data = ?1 WHERE id = ?2").bind(1, Local::record(id, members)).bind_u64(2, id).run();
+        for (int r = 0; r < replies; ++r) l.comment(Local::record(0, json::object()), id);
+        // Only live roots with replies are listed.
+        if ((members.contains("deleted_at") && members["deleted_at"].is_string()) || replies == 0) return;
+        members["reply_count"] = replies;
+        roots.push_back(Local::record(id, members));
+    };
+    const auto text_of = [](size_t size, int i) {
+        const char* unit[] = {"é", "\"", "\n", "x", "日本"};
+        std::string t = unit[i % 5];
+        while (t.size() < size) t += t;
+        return t;
+    };
+    struct Stage {
+        const char* what;
+        std::function<void()> add;
+    };
+    const std::vector<Stage> stages = {
+        {"no roots", [] {}},
+        {"a root without replies", [&] { add_root(json::object(), 0); }},
+        {"one root", [&] { add_root({{"content", "q\" b\\ n\n \x01 😀"}}, 2); }},
+        {"roots over several blocks",
+         [&] {
+             for (int i = 0; i < 110; ++i)
+                 add_root({{"content", i % 2 ? "short " + std::to_string(i) : text_of(80000, i)},
+                           {"deleted_at", i % 9 == 4 ? json("2026-01-03 00:00:00") : json(nullptr)}},
+                          1 + i % 3);
+         }},
+        {"short roots after them",
+         [&] {
+             for (int i = 0; i < 20; ++i) add_root({{"content", "after " + std::to_string(i)}}, 1);
+         }},
+    };
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.what);
+        stage.add();
+        std::string want = R"({"id":1,"jsonrpc":"2.0","result":[)";
+        for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
+            if (it != roots.rbegin()) want += ',';
+            want += *it;
+        }
+        want += "]}";
+        json result = handlers::thread::list(*l.state, json{{"channel_id", TICKET}});
+        ASSERT_EQ(json_text::dump(json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}), want);
+    }
+}
+
 TEST(PageText, InvalidUtf8FailsThePageAsAStrictReadDoes) {
     Local l;
     l.comment(Local::record(1, json::object()));

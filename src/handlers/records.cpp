@@ -373,11 +373,14 @@ std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view s
 }
 
 namespace {
-// A short page fits the first block, taken from the heap; a longer one goes on in blocks mapped
-// from the system, which are unmapped as soon as the answer holds their records, so that a page
-// of many megabytes is never held twice nor left twice in the allocator's free lists.
+// A page of up to about 4 MB is held in its first two blocks, taken from the heap: the allocator
+// hands that memory out again already backed, where fresh pages cost a fault each, most of the
+// cost of such a page. A longer one goes on in blocks mapped from the system, which are unmapped
+// as soon as the answer holds their records, so that a page of many megabytes is never held twice
+// nor left twice in the allocator's free lists.
 constexpr size_t FIRST_BLOCK = 64 << 10;
-constexpr size_t MAPPED_BLOCK = 4 << 20;
+constexpr size_t BLOCK = 4 << 20;
+constexpr size_t HEAP_BLOCKS = 2;
 }  // namespace
 
 PageText::~PageText() {
@@ -397,9 +400,12 @@ char* PageText::room_for(size_t size, std::uint32_t& block) {
         if (blocks_.size() == 1 && size <= FIRST_BLOCK) {
             b.data = new char[FIRST_BLOCK];
             b.room = FIRST_BLOCK;
+        } else if (blocks_.size() <= HEAP_BLOCKS) {
+            b.data = new char[std::max(size, BLOCK)];
+            b.room = std::max(size, BLOCK);
         } else {
             const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-            const size_t room = (std::max(size, MAPPED_BLOCK) + page - 1) / page * page;
+            const size_t room = (std::max(size, BLOCK) + page - 1) / page * page;
             void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) {
                 blocks_.pop_back();

@@ -105,10 +105,10 @@ private:
 std::optional<StoredRecord> read_stored(db::Connection& conn, std::string_view sql, uint64_t id, std::string_view what);
 
 // A JSON array of records' texts written once. Each record's text is copied in as its row is
-// read, into blocks that go back to the system as the answer is assembled from them, so that a
-// page of many megabytes is never held twice; the answer is one string, which the reply takes
-// over (json_text::dump). Rows may come in the reverse of the answer's order, and a member whose
-// value is known only after the last row (a comment's attachments) may be written in at assembly.
+// read, into blocks freed as the answer is assembled from them, so that a page of many megabytes
+// is never held twice; the answer is one string, which the reply takes over (json_text::dump).
+// Rows may come in the reverse of the answer's order, and a member whose value is known only after
+// the last row (a comment's attachments) may be written in at assembly.
 // Only is_json() records.
 class PageText {
 public:

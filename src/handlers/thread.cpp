@@ -60,7 +60,7 @@ json list(AppState& state, json params) {
         records::StoredRecord root("{}");
         records::PageText page;
         while (st.step()) {
-            root.assign(st.get_text_view(0));
+            root.assign(st, 0);
             if (!live_root(c, root, st)) continue;
             if (!root.is_object()) root.assign("{}");
             root.set("reply_count", st.get_int64(1));
