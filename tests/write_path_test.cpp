@@ -337,6 +337,41 @@ std::optional<std::string> served_body(Conn& conn, uint64_t id) {
     return a.result().value("content", std::string());
 }
 
+// A server on a fresh HOME with the fault shim loaded, and one document made on a connection to it.
+struct FaultyDoc {
+    th::TempDir home, faults;
+    th::ServerOptions opts;
+    std::unique_ptr<th::Server> srv;
+    std::unique_ptr<Conn> conn;
+    uint64_t id = 0;
+    std::string key;  // the document's storage path
+};
+
+void start_with_doc(FaultyDoc& d, const std::string& content) {
+    d.opts = dev_server(d.home.path);
+    d.opts.env = fault_env(d.faults.path);
+    d.srv = std::make_unique<th::Server>(d.opts);
+    ASSERT_TRUE(shim_loaded(d.srv->pid()));
+    d.conn = std::make_unique<Conn>(d.srv->rpc_sock);
+    const Answer made = d.conn->call("document.create", {{"workspace_id", 1}, {"title", "doc"}, {"content", content}});
+    d.id = id_of(made);
+    ASSERT_NE(d.id, 0u);
+    d.key = made.result()["storage_path"].get<std::string>();
+}
+
+// A start of `opts` while a fault is still on: it must fail, naming the file at `key` it owes work on.
+void expect_start_refused(const th::ServerOptions& opts, const std::string& key) {
+    th::ServerOptions failing = opts;
+    failing.wait_ready = false;
+    th::Server refused(failing);
+    const auto status = refused.wait_exit(CALL_DEADLINE);
+    ASSERT_TRUE(status.has_value()) << "the start neither failed nor stopped";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE((refused.err() + refused.out()).find(key), std::string::npos)
+        << "the start's failure does not name " << key << ":\n"
+        << tail_of(refused.err());
+}
+
 TEST(WritePathFaults, FailedPublishNeverServesTheOlderBodyAndIsFinishedLater) {
     struct Case {
         const char* name;
@@ -352,16 +387,9 @@ TEST(WritePathFaults, FailedPublishNeverServesTheOlderBodyAndIsFinishedLater) {
     const auto body = [](const std::string& v) { return "the body of " + v + "\n"; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        th::TempDir home, faults;
-        th::ServerOptions opts = dev_server(home.path);
-        opts.env = fault_env(faults.path);
-        auto srv = std::make_unique<th::Server>(opts);
-        ASSERT_TRUE(shim_loaded(srv->pid()));
-        auto conn = std::make_unique<Conn>(srv->rpc_sock);
-        const Answer made = conn->call("document.create", {{"workspace_id", 1}, {"title", "doc"}, {"content", body("v1")}});
-        const uint64_t id = id_of(made);
-        ASSERT_NE(id, 0u);
-        const std::string key = made.result()["storage_path"].get<std::string>();
+        FaultyDoc d;
+        ASSERT_NO_FATAL_FAILURE(start_with_doc(d, body("v1")));
+        auto& [home, faults, opts, srv, conn, id, key] = d;
         ASSERT_EQ(served_body(*conn, id), body("v1"));
 
         set_fault(faults.path, "fail_rename", true);
@@ -386,15 +414,7 @@ TEST(WritePathFaults, FailedPublishNeverServesTheOlderBodyAndIsFinishedLater) {
             stop_with(*srv, c.signal);
             srv.reset();
             // The start owes the file too and cannot put it in place: it refuses to go on.
-            th::ServerOptions failing = opts;
-            failing.wait_ready = false;
-            th::Server refused(failing);
-            const auto status = refused.wait_exit(CALL_DEADLINE);
-            ASSERT_TRUE(status.has_value()) << "the start neither failed nor stopped";
-            EXPECT_NE(*status, 0);
-            EXPECT_NE((refused.err() + refused.out()).find(key), std::string::npos)
-                << "the start's failure does not name " << key << ":\n"
-                << tail_of(refused.err());
+            ASSERT_NO_FATAL_FAILURE(expect_start_refused(opts, key));
             set_fault(faults.path, "fail_rename", false);
         }
         srv.reset();
@@ -422,16 +442,9 @@ TEST(WritePathFaults, FailedFolderSyncServesTheNewBodyAndSyncsItLater) {
     const auto body = [](const std::string& v) { return "the body of " + v + "\n"; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        th::TempDir home, faults;
-        th::ServerOptions opts = dev_server(home.path);
-        opts.env = fault_env(faults.path);
-        auto srv = std::make_unique<th::Server>(opts);
-        ASSERT_TRUE(shim_loaded(srv->pid()));
-        auto conn = std::make_unique<Conn>(srv->rpc_sock);
-        const Answer made = conn->call("document.create", {{"workspace_id", 1}, {"title", "doc"}, {"content", body("v1")}});
-        const uint64_t id = id_of(made);
-        ASSERT_NE(id, 0u);
-        const std::string key = made.result()["storage_path"].get<std::string>();
+        FaultyDoc d;
+        ASSERT_NO_FATAL_FAILURE(start_with_doc(d, body("v1")));
+        auto& [home, faults, opts, srv, conn, id, key] = d;
 
         set_fault(faults.path, "fail_dir_sync", true);
         must(conn->call("document.update", {{"id", id}, {"content", body("v2")}}));
@@ -453,15 +466,7 @@ TEST(WritePathFaults, FailedFolderSyncServesTheNewBodyAndSyncsItLater) {
             stop_with(*srv, c.signal);
             srv.reset();
             // The start owes the sync and cannot do it: it refuses to go on, naming the file.
-            th::ServerOptions failing = opts;
-            failing.wait_ready = false;
-            th::Server refused(failing);
-            const auto status = refused.wait_exit(CALL_DEADLINE);
-            ASSERT_TRUE(status.has_value()) << "the start neither failed nor stopped";
-            EXPECT_NE(*status, 0);
-            EXPECT_NE((refused.err() + refused.out()).find(key), std::string::npos)
-                << "the start's failure does not name " << key << ":\n"
-                << tail_of(refused.err());
+            ASSERT_NO_FATAL_FAILURE(expect_start_refused(opts, key));
             set_fault(faults.path, "fail_dir_sync", false);
         }
         srv.reset();
