@@ -30,34 +30,11 @@ using th::PING;
 
 const std::string REFUSED = "WARN mirn_tavrin_server: Too many connections: closed a new one";
 
-// Waits until the server closes `fd` (end of stream or a reset); answers on the way are read past.
-bool closed_within(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + timeout;
-    char buf[4096];
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 100};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-    }
-    return false;
-}
-
+using th::closed_within;
 using th::health_on;
 
-struct Tcp {
-    std::string host;
-    uint16_t port = 0;
-    int connect() const { return th::tcp_connect(host, port); }
-};
-
-Tcp tcp_of(th::Server& srv) {
-    Tcp t;
-    EXPECT_TRUE(srv.wait_for_log("INFO mirn_tavrin_server: Lorimesh TCP listener: ")) << srv.out();
-    EXPECT_TRUE(th::split_host_port(th::read_file(srv.socket_dir + "/tcp.addr"), t.host, t.port));
-    return t;
-}
+using Tcp = th::TcpAddr;
+using th::tcp_of;
 
 th::ServerOptions on_loopback(std::vector<std::string> more = {}) {
     th::ServerOptions o;

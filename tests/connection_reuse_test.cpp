@@ -26,31 +26,9 @@ using Clock = std::chrono::steady_clock;
 const std::string REFUSED = "WARN mirn_tavrin_server: Too many connections: closed a new one";
 const std::string GIVEN_BACK = "WARN mirn_tavrin_server: Closed an idle connection for a new one";
 
-// Waits until the server closes `fd` (end of stream or a reset); answers on the way are read past.
-bool closed_soon(int fd) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    char buf[4096];
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 100};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-    }
-    return false;
-}
+using th::closed_within;
 
-struct Peer {
-    std::string host;
-    uint16_t port = 0;
-};
-
-Peer tcp_of(th::Server& srv) {
-    Peer t;
-    EXPECT_TRUE(srv.wait_for_log("INFO mirn_tavrin_server: Lorimesh TCP listener: ")) << srv.out();
-    EXPECT_TRUE(th::split_host_port(th::read_file(srv.socket_dir + "/tcp.addr"), t.host, t.port));
-    return t;
-}
+using th::tcp_of;
 
 th::Server on_loopback(std::vector<std::string> more) {
     th::ServerOptions o;
@@ -63,7 +41,7 @@ enum class Via { Tcp, Local };
 
 struct Opener {
     th::Server& srv;
-    Peer tcp;
+    th::TcpAddr tcp;
     int open(Via via) const { return via == Via::Tcp ? th::tcp_connect(tcp.host, tcp.port) : th::unix_connect(srv.rpc_sock); }
     // A new connection served: the harness's own probes of rpc.sock may take a moment to be counted out.
     int served(Via via) const {
@@ -125,7 +103,7 @@ TEST(ConnectionReuse, FullShareClosesItsLongestIdleConnectionForANewOne) {
         int fresh = at.open(c.newcomer);
         ASSERT_GE(fresh, 0);
         EXPECT_EQ(th::health_on(fresh), 200) << srv.out();
-        EXPECT_TRUE(closed_soon(held[0]));
+        EXPECT_TRUE(closed_within(held[0]));
         ::close(held[0]);
         held[0] = fresh;
         int next = at.open(c.newcomer);
@@ -198,7 +176,7 @@ TEST(ConnectionReuse, RequestsInProgressAreNeverClosedForANewOne) {
 
     int fresh = at.open(Via::Tcp);
     ASSERT_GE(fresh, 0);
-    EXPECT_TRUE(closed_soon(fresh));
+    EXPECT_TRUE(closed_within(fresh));
     ::close(fresh);
     EXPECT_TRUE(srv.wait_for_log(REFUSED + " peer=::1 cap=peer limit=3")) << srv.out();
     EXPECT_EQ(th::count(srv.out(), GIVEN_BACK), 0u) << srv.out();

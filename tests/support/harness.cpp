@@ -181,6 +181,26 @@ bool closed_by_server(int fd) {
     }
 }
 
+TcpAddr tcp_of(Server& srv) {
+    TcpAddr t;
+    EXPECT_TRUE(srv.wait_for_log("INFO mirn_tavrin_server: Lorimesh TCP listener: ")) << srv.out();
+    EXPECT_TRUE(split_host_port(read_file(srv.socket_dir + "/tcp.addr"), t.host, t.port));
+    return t;
+}
+
+bool closed_within(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 100};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+}
+
 int health_on(int fd) {
     if (!send_all(fd, build_request("GET", "/health", {}, "", true))) return 0;
     return parse_response(recv_until(fd, R"("version":"0.5.0"})")).status;

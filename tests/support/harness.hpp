@@ -72,6 +72,8 @@ int tcp_connect(const std::string& host, uint16_t port);
 // Whether the server has closed `fd` (end of stream or a reset is waiting), without waiting; answers
 // already sent are read past.
 bool closed_by_server(int fd);
+// Waits until the server closes `fd` (end of stream or a reset); answers on the way are read past.
+bool closed_within(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // One keep-alive GET /health on an open connection; the status it gets (0 for none).
 int health_on(int fd);
 std::string tcp_exchange(const std::string& host, uint16_t port, const std::string& bytes,
@@ -145,6 +147,14 @@ private:
 };
 
 std::string read_file(const std::string& path);
+
+// The overlay TCP listener of a server started with --lorimesh-bind, as its log and tcp.addr give it.
+struct TcpAddr {
+    std::string host;
+    uint16_t port = 0;
+    int connect() const { return tcp_connect(host, port); }
+};
+TcpAddr tcp_of(Server& srv);
 
 // How often `needle` occurs in `hay`.
 size_t count(const std::string& hay, const std::string& needle);
