@@ -112,38 +112,6 @@ Pings fresh_pings(const bench::ServerProc& server, int threads, double seconds) 
     return p;
 }
 
-struct LoopCounts {
-    std::atomic<uint64_t> answered{0}, refused{0}, errors{0};
-};
-
-// `loops` connections list the directory until `stop`, connection i as caller 1 + i % callers; a
-// refused call waits the retry time it is given, as a client of the server is told to.
-void list_loops(const bench::ServerProc& server, int loops, int callers, std::atomic<bool>& stop, LoopCounts& n) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < loops; ++i)
-        threads.emplace_back([&, i] {
-            bench::Conn c(server.sock);
-            const std::string req = list_as(1 + static_cast<uint64_t>(i % callers));
-            std::string body;
-            while (!stop.load()) {
-                c.roundtrip(req, body);
-                if (body.find("\"result\"") != std::string::npos) {
-                    n.answered.fetch_add(1);
-                } else if (body.find("-32005") != std::string::npos) {
-                    n.refused.fetch_add(1);
-                    const json reply = json::parse(body, nullptr, false);
-                    uint64_t wait = 100;
-                    if (reply.is_object() && reply.contains("error"))
-                        wait = reply["error"].value("data", json::object()).value("retry_after_ms", wait);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-                } else {
-                    n.errors.fetch_add(1);
-                }
-            }
-        });
-    for (auto& t : threads) t.join();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,9 +145,12 @@ int main(int argc, char** argv) {
             {"beside one loop each of many members", o.loops, false},
         };
         for (const auto& cs : cases) {
-            LoopCounts n;
+            bench::LoopCounts n;
             std::atomic<bool> stop{false};
-            std::thread loops([&] { list_loops(server, o.loops, cs.callers, stop, n); });
+            std::thread loops([&] {
+                bench::request_loops(
+                    server, o.loops, [&](int i) { return list_as(1 + static_cast<uint64_t>(i % cs.callers)); }, stop, n);
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::min(2000.0, list_ms * 2 + 200))));
             const Pings beside = fresh_pings(server, o.pingers, o.seconds);
             stop.store(true);

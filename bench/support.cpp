@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -600,6 +602,34 @@ void seed_users(sqlite3* db, std::optional<uint64_t> member) {
     const int rc = sqlite3_step(st);
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) die("bench", std::string("seed: ") + sqlite3_errmsg(db));
+}
+
+void request_loops(const ServerProc& server, int conns, const std::function<std::string(int conn)>& request,
+                   std::atomic<bool>& stop, LoopCounts& n) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < conns; ++i)
+        threads.emplace_back([&, i] {
+            Conn c(server.sock);
+            const std::string req = request(i);
+            std::string body;
+            while (!stop.load()) {
+                c.roundtrip(req, body);
+                n.bytes.fetch_add(body.size());
+                if (body.find("\"result\"") != std::string::npos) {
+                    n.answered.fetch_add(1);
+                } else if (body.find("-32005") != std::string::npos) {
+                    n.refused.fetch_add(1);
+                    const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+                    uint64_t wait = 100;
+                    if (reply.is_object() && reply.contains("error"))
+                        wait = reply["error"].value("data", nlohmann::json::object()).value("retry_after_ms", wait);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                } else {
+                    n.errors.fetch_add(1);
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace bench

@@ -228,6 +228,18 @@ void print_user_gets(int conns, double seconds, std::initializer_list<std::pair<
 // database; with `member`, also that user, workspace 1 and its ticket 1 with him as its one member.
 void seed_users(sqlite3* db, std::optional<uint64_t> member = std::nullopt);
 
+// What loops of one request got back: answers with a result, refusals (-32005), other answers, and
+// the bytes of them all.
+struct LoopCounts {
+    std::atomic<uint64_t> answered{0}, refused{0}, errors{0}, bytes{0};
+};
+
+// `conns` connections to `server`'s rpc.sock until `stop`, connection i sending `request(i)` again as
+// soon as its answer is in; a refused call waits the retry time it is given, as a client of the
+// server is told to.
+void request_loops(const ServerProc& server, int conns, const std::function<std::string(int conn)>& request,
+                   std::atomic<bool>& stop, LoopCounts& n);
+
 // ---- verdicts ----
 
 inline double ratio(double a, double b) { return b > 0 ? a / b : 0; }

@@ -84,40 +84,6 @@ void fill(const std::string& db_path, const Options& o) {
 const std::string PAGE = bench::rpc_call(
     "message.list", json{{"channel_id", TICKET}, {"limit", -1}, {"caller_id", FLOODER}}.dump());
 
-struct FloodCounts {
-    std::atomic<uint64_t> answered{0}, refused{0}, errors{0}, bytes{0};
-};
-
-// Each of `flood` connections asks for the whole ticket until `stop`; a refused call waits the
-// retry time it is given, as a client of the server is told to.
-void flood(const bench::ServerProc& server, const Options& o, std::atomic<bool>& stop, FloodCounts& n) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < o.flood; ++i) {
-        threads.emplace_back([&] {
-            bench::Conn c(server.sock);
-            std::string body;
-            while (!stop.load()) {
-                c.roundtrip(PAGE, body);
-                n.bytes.fetch_add(body.size());
-                if (body.find("\"result\"") != std::string::npos) {
-                    n.answered.fetch_add(1);
-                } else if (body.find("-32005") != std::string::npos) {
-                    n.refused.fetch_add(1);
-                    const json reply = json::parse(body, nullptr, false);
-                    uint64_t wait = 100;
-                    if (reply.is_object() && reply.contains("error"))
-                        wait = reply["error"].value("data", json::object()).value("retry_after_ms", wait);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-                } else {
-                    n.errors.fetch_add(1);
-                }
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-}
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,9 +111,9 @@ int main(int argc, char** argv) {
                 o.short_comments + o.long_comments, static_cast<double>(page_bytes) / 1e6, page_ms);
 
     const bench::Result alone = bench::user_gets(server, o.conns, o.seconds);
-    FloodCounts n;
+    bench::LoopCounts n;
     std::atomic<bool> stop{false};
-    std::thread flooder([&] { flood(server, o, stop, n); });
+    std::thread flooder([&] { bench::request_loops(server, o.flood, [](int) { return PAGE; }, stop, n); });
     // The first pages are under way before the measurement starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::min(2000.0, page_ms + 200))));
     const bench::Memory during = bench::memory_kb(server.pid);
