@@ -359,17 +359,22 @@ void start_with_doc(FaultyDoc& d, const std::string& content) {
     d.key = made.result()["storage_path"].get<std::string>();
 }
 
-// A start of `opts` while a fault is still on: it must fail, naming the file at `key` it owes work on.
-void expect_start_refused(const th::ServerOptions& opts, const std::string& key) {
-    th::ServerOptions failing = opts;
+// Stops the server with `signal` while `fault` is still on: the next start owes work on the file at
+// `d.key` and cannot do it, so it must fail, naming the file. The fault is cleared afterwards.
+void stop_and_expect_start_refused(FaultyDoc& d, int signal, const std::string& fault) {
+    d.conn.reset();
+    stop_with(*d.srv, signal);
+    d.srv.reset();
+    th::ServerOptions failing = d.opts;
     failing.wait_ready = false;
     th::Server refused(failing);
     const auto status = refused.wait_exit(CALL_DEADLINE);
     ASSERT_TRUE(status.has_value()) << "the start neither failed nor stopped";
     EXPECT_NE(*status, 0);
-    EXPECT_NE((refused.err() + refused.out()).find(key), std::string::npos)
-        << "the start's failure does not name " << key << ":\n"
+    EXPECT_NE((refused.err() + refused.out()).find(d.key), std::string::npos)
+        << "the start's failure does not name " << d.key << ":\n"
         << tail_of(refused.err());
+    set_fault(d.faults.path, fault, false);
 }
 
 TEST(WritePathFaults, FailedPublishNeverServesTheOlderBodyAndIsFinishedLater) {
@@ -410,12 +415,8 @@ TEST(WritePathFaults, FailedPublishNeverServesTheOlderBodyAndIsFinishedLater) {
             // A newer version owed supersedes the older one owed.
             must(conn->call("document.update", {{"id", id}, {"content", body("v3")}}));
             EXPECT_EQ(served_body(*conn, id), std::nullopt) << "served a body while the newest is not in place";
-            conn.reset();
-            stop_with(*srv, c.signal);
-            srv.reset();
             // The start owes the file too and cannot put it in place: it refuses to go on.
-            ASSERT_NO_FATAL_FAILURE(expect_start_refused(opts, key));
-            set_fault(faults.path, "fail_rename", false);
+            ASSERT_NO_FATAL_FAILURE(stop_and_expect_start_refused(d, c.signal, "fail_rename"));
         }
         srv.reset();
         srv = std::make_unique<th::Server>(opts);
@@ -462,12 +463,8 @@ TEST(WritePathFaults, FailedFolderSyncServesTheNewBodyAndSyncsItLater) {
             conn.reset();
             stop_with(*srv, c.signal);
         } else {
-            conn.reset();
-            stop_with(*srv, c.signal);
-            srv.reset();
             // The start owes the sync and cannot do it: it refuses to go on, naming the file.
-            ASSERT_NO_FATAL_FAILURE(expect_start_refused(opts, key));
-            set_fault(faults.path, "fail_dir_sync", false);
+            ASSERT_NO_FATAL_FAILURE(stop_and_expect_start_refused(d, c.signal, "fail_dir_sync"));
         }
         srv.reset();
         srv = std::make_unique<th::Server>(opts);
