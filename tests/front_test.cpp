@@ -303,17 +303,21 @@ TEST(FrontProxy, AnonymousDiscoveryIsChargedToThePeer) {
     // rpc.sock is one peer: its read bucket (600 a minute) runs dry like a caller's. A slow build
     // gets tokens back while it spends them, ten a second.
     const auto t0 = std::chrono::steady_clock::now();
+    // The answers are only searched, not parsed: a slow client would let the bucket refill as fast
+    // as it spends.
+    const std::string text = discover.dump();
     int answered = 1;
-    json refused;
-    for (; answered < 2000; ++answered) {
-        json r = post(s, discover);
-        if (code_of(r) != 0) {
-            refused = std::move(r);
+    std::string refused;
+    for (; answered < 20000; ++answered) {
+        auto r = post_raw(s, text);
+        if (r.body.rfind("{\"error\"", 0) == 0) {  // keys in order: an answer starts with "id"
+            refused = std::move(r.body);
             break;
         }
     }
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_EQ(code_of(refused), -32005) << refused.dump();
+    ASSERT_FALSE(refused.empty()) << "never refused in " << answered << " calls";
+    ASSERT_EQ(code_of(json::parse(refused)), -32005) << refused;
     EXPECT_GE(answered, 600);
     EXPECT_LE(answered, 611 + 10 * secs);
     // The document itself stays served, a caller has a bucket of his own, and so has another peer.
