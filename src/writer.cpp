@@ -24,6 +24,10 @@ constexpr const char* TARGET = "mirn_tavrin_server::db";
 constexpr std::chrono::milliseconds OWED_RETRY{1000};
 // How long the writer stays awake for the next job after a batch of several jobs.
 constexpr std::chrono::microseconds SPIN{150};
+// Waits awake after a lone job that may see no job come before the writer sleeps instead, and how
+// often (one lone job in so many) it waits awake again then.
+constexpr unsigned SPIN_MISSES = 4;
+constexpr unsigned SPIN_PROBE = 16;
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -274,21 +278,27 @@ void Writer::on_thread(const std::function<void()>& fn) {
 void Writer::loop() {
     std::unique_lock l(queue_mutex_);
     size_t last_batch = 0;  // jobs the batch before had
+    unsigned misses = 0;    // waits awake in a row after a lone job that saw no job come
+    unsigned probes = 0;
     for (;;) {
         const auto ready = [&] {
             return stop_ || !queue_.empty() || !calls_.empty() || checkpoint_due_.load(std::memory_order_relaxed);
         };
-        if (!ready() && last_batch > 1) {
-            // Several callers write at once: the next job comes within a round trip, and waiting
-            // for it awake costs less than waking up. A lone caller's round trip would cost a whole
-            // wait of CPU for each write: the writer sleeps then.
+        // Several callers write at once: the next job comes within a round trip, and waiting for it
+        // awake costs less than waking up. A lone caller's round trip may be longer than the wait:
+        // once a few waits in a row have seen no job come, he is waited for asleep, with a wait awake
+        // now and then to see whether it pays again.
+        const bool lone = last_batch == 1;
+        if (!ready() && last_batch > 0 && (!lone || misses < SPIN_MISSES || ++probes % SPIN_PROBE == 0)) {
             l.unlock();
             const auto until = std::chrono::steady_clock::now() + SPIN;
             while (waiting_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
                 cpu_relax();
-            last_batch = 0;
+            const bool came = waiting_.load(std::memory_order_relaxed) != 0;
+            misses = came || !lone ? 0 : misses + 1;
             l.lock();
         }
+        last_batch = 0;
         if (owed_.empty()) queue_cv_.wait(l, ready);
         else queue_cv_.wait_for(l, OWED_RETRY, ready);
         while (!calls_.empty()) {
