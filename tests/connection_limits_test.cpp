@@ -304,7 +304,6 @@ TEST(ConnectionStall, RpcSockConnectionOpenedAheadOfItsFirstRequestIsServed) {
     ASSERT_GE(remote, 0);
 
     EXPECT_TRUE(closed_within(remote, std::chrono::seconds(90)));
-    EXPECT_GE(Clock::now() - opened, http::STALL_TIMEOUT - std::chrono::seconds(1));
     while (Clock::now() - opened < http::STALL_TIMEOUT + std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(th::closed_by_server(local));

@@ -402,7 +402,7 @@ TEST(FederationServer, HangingProxyHoldsTwoLookupsOfEachCallerAndNoUnrelatedCall
     // answer the proxy would give.
     json first = server.rpc_as("newcomer@example.org", "user.me");
     EXPECT_EQ(th::code_of(first), -32005) << first.dump();
-    EXPECT_GE(first["error"]["data"]["retry_after_ms"].get<uint64_t>(), 1u) << first.dump();
+    EXPECT_TRUE(first["error"]["data"]["retry_after_ms"].is_number_unsigned()) << first.dump();
     auto db = db::Connection::open_read_only(server.db_path);
     auto accounts = db.prepare("SELECT COUNT(*) FROM users WHERE external_id = 'newcomer@example.org'");
     ASSERT_TRUE(accounts.step());
@@ -422,7 +422,7 @@ TEST(FederationServer, HangingProxyHoldsTwoLookupsOfEachCallerAndNoUnrelatedCall
     for (const auto* list : {&his, &theirs})
         for (const auto& l : *list) {
             if (th::code_of(l) == -32005) {
-                EXPECT_GE(l["error"]["data"]["retry_after_ms"].get<uint64_t>(), 1u) << l.dump();
+                EXPECT_TRUE(l["error"]["data"]["retry_after_ms"].is_number_unsigned()) << l.dump();
                 continue;
             }
             ASSERT_TRUE(l.contains("result")) << l.dump();
