@@ -271,18 +271,9 @@ struct Tracked : std::enable_shared_from_this<Tracked> {
 void now_idle(Tracked& t);
 bool now_busy(Tracked& t);
 
-// Set by the tests only, to shorten the stall limit; no user setting.
-Clock::duration stall_timeout() {
-    static const Clock::duration value = [] {
-        Clock::duration d = STALL_TIMEOUT;
-        if (const char* env = std::getenv("MIRN_TAVRIN_STALL_TIMEOUT_MS")) {
-            auto ms = netaddr::parse_u64(env);
-            if (ms && *ms > 0 && *ms < static_cast<uint64_t>(STALL_TIMEOUT.count())) d = std::chrono::milliseconds(*ms);
-        }
-        return d;
-    }();
-    return value;
-}
+std::atomic<int64_t> stall_timeout_ms{STALL_TIMEOUT.count()};
+
+Clock::duration stall_timeout() { return std::chrono::milliseconds(stall_timeout_ms.load(std::memory_order_relaxed)); }
 
 // Identity headers belong to the local proxy on rpc.sock; over TCP anyone could send them.
 constexpr std::string_view IDENTITY_HEADERS[] = {"X-Mirn-User", "X-Mirn-Context", "X-Mirn-Claims"};
@@ -703,12 +694,6 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::i
 
 namespace {
 
-template <class Acceptor>
-asio::awaitable<void> pause_after(Acceptor& acceptor, const error_code& ec) {
-    if (!resource_exhausted(ec)) co_return;
-    asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(100));
-    co_await t.async_wait(use_tuple);
-}
 
 }  // namespace
 
@@ -764,8 +749,18 @@ ConnectionThreads::Place ConnectionThreads::take() {
     return Place(best);
 }
 
-size_t connection_ceiling(uint64_t nofile) {
-    const uint64_t reserve = std::min(std::max<uint64_t>(64, nofile / 8), nofile / 2);
+size_t descriptor_reserve(unsigned connection_threads) {
+    const size_t loops = connection_threads + 1;                     // each: epoll, its wake-up, its timers
+    const size_t readers = connection_threads + routes::POOL_THREADS  // a read connection each: file, log
+                           + routes::BACKGROUND_THREADS + 2;          // and the fan-out's, the writer's
+    const size_t callers = connection_threads + routes::POOL_THREADS;  // a staged file, a download each
+    constexpr size_t FIXED = 16;   // standard streams, log, lock, listeners, tcp.addr, shared memory
+    constexpr size_t MARGIN = 64;  // journals, the clean-up's directory walks, what SQLite opens now and then
+    return FIXED + 3 * loops + 2 * readers + 2 * callers + MARGIN;
+}
+
+size_t connection_ceiling(uint64_t nofile, size_t reserve) {
+    if (nofile <= reserve) return 0;
     return static_cast<size_t>(std::min<uint64_t>(nofile - reserve, SIZE_MAX));
 }
 
@@ -780,9 +775,10 @@ uint64_t open_file_limit() {
 ConnectionCaps caps_for(size_t per_peer, size_t total) {
     ConnectionCaps c;
     c.per_peer = std::max<size_t>(1, per_peer);
-    c.total = std::max<size_t>(2, total);
-    c.tcp = c.total - std::max<size_t>(1, c.total / 8);  // the rest is rpc.sock's alone
-    c.events = std::max<size_t>(1, c.total / 8);
+    c.total = std::max<size_t>(MIN_CONNECTIONS, total);
+    c.events = c.total / 8;
+    c.calls = c.total - c.events;
+    c.tcp = c.calls - c.total / 8;  // the rest is rpc.sock's alone
     return c;
 }
 
@@ -840,6 +836,21 @@ private:
     uint64_t suppressed_ = 0;
 };
 
+// A failed accept: its line (at most one a second, the next saying how many were left out), and a
+// pause when descriptors or memory ran out, since the pending connection stays queued and trying
+// again at once would only spin.
+template <class Acceptor>
+asio::awaitable<void> after_accept_error(Acceptor& acceptor, const error_code& ec, Throttle& lines, const char* what) {
+    if (auto left_out = lines.pass(Clock::now())) {
+        logging::Fields fields;
+        if (*left_out > 0) fields.emplace_back("suppressed", std::to_string(*left_out));
+        logging::error(logging::ROOT, std::string(what) + error_text(ec), fields);
+    }
+    if (!resource_exhausted(ec)) co_return;
+    asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(100));
+    co_await t.async_wait(use_tuple);
+}
+
 // Counts the open connections against the caps and keeps the idle ones in order, oldest first,
 // per share. Connections end on their own threads, so the counts are under one mutex, taken at
 // accept and at close; the idle lists are under their shards' (IdleShard), taken twice a request.
@@ -858,7 +869,7 @@ public:
         std::optional<uint64_t> line;  // the lines left out before it
     };
 
-    Gate() : caps_(caps_for(DEFAULT_PER_PEER, connection_ceiling(open_file_limit()))) {}
+    Gate() : caps_(caps_for(DEFAULT_PER_PEER, connection_ceiling(open_file_limit(), descriptor_reserve(2)))) {}
 
     void set(const ConnectionCaps& caps) {
         std::lock_guard lock(mutex_);
@@ -881,7 +892,7 @@ public:
             if (share->open >= caps_.per_peer) v.full = Cap::Peer;
             else if (tcp_ >= caps_.tcp) v.full = Cap::Tcp;
         }
-        if (v.full == Cap::None && tcp_ + local_ >= caps_.total) v.full = Cap::Total;
+        if (v.full == Cap::None && tcp_ + local_ >= caps_.calls) v.full = Cap::Total;
         std::shared_ptr<Tracked> idle;
         if (v.full != Cap::None) {
             v.limit = limit_of(v.full);
@@ -1026,7 +1037,7 @@ private:
             case Cap::Peer: return caps_.per_peer;
             case Cap::Tcp: return caps_.tcp;
             case Cap::Events: return caps_.events;
-            default: return caps_.total;
+            default: return caps_.calls;
         }
     }
 
@@ -1139,12 +1150,12 @@ std::optional<SubscriberPlace> take_subscriber_place() {
 }
 
 asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router, ConnectionThreads* threads) {
+    Throttle error_lines;
     for (;;) {
         Home home(threads, listener.get_executor());
         auto [ec, socket] = co_await listener.async_accept(home.ex, use_tuple);
         if (ec) {
-            logging::error(logging::ROOT, "Socket accept error: " + error_text(ec));
-            co_await pause_after(listener, ec);
+            co_await after_accept_error(listener, ec, error_lines, "Socket accept error: ");
             continue;
         }
         auto admission = admit(socket, std::nullopt, home.ex);
@@ -1156,13 +1167,13 @@ asio::awaitable<void> rpc_accept_loop(UnixListener listener, RouterPtr router, C
 }
 
 asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router, ConnectionThreads* threads) {
+    Throttle error_lines;
     for (;;) {
         Home home(threads, listener.get_executor());
         asio::ip::tcp::endpoint remote;
         auto [ec, socket] = co_await listener.async_accept(home.ex, remote, use_tuple);
         if (ec) {
-            logging::error(logging::ROOT, "TCP accept error: " + error_text(ec));
-            co_await pause_after(listener, ec);
+            co_await after_accept_error(listener, ec, error_lines, "TCP accept error: ");
             continue;
         }
         auto admission = admit(socket, PeerAddr(remote), home.ex);
@@ -1173,21 +1184,37 @@ asio::awaitable<void> tcp_accept_loop(TcpListener listener, RouterPtr router, Co
     }
 }
 
-ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::optional<size_t> total) {
-    const size_t ceiling = connection_ceiling(open_file_limit());
+ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::optional<size_t> total,
+                                     unsigned connection_threads) {
+    const uint64_t nofile = open_file_limit();
+    const size_t reserve = descriptor_reserve(connection_threads);
+    const size_t ceiling = connection_ceiling(nofile, reserve);
+    if (ceiling < MIN_CONNECTIONS)
+        throw errors::Error("The open file limit of " + std::to_string(nofile) +
+                            " descriptors is too small: the server needs at least " +
+                            std::to_string(reserve + MIN_CONNECTIONS) + " (" + std::to_string(reserve) +
+                            " for its own files with " + std::to_string(connection_threads) +
+                            " connection threads, and " + std::to_string(MIN_CONNECTIONS) + " connections)");
     size_t in_all = total.value_or(ceiling);
     if (in_all > ceiling) {
         logging::warn(logging::ROOT, "Connection cap lowered to what the open file limit allows",
                       {{"asked", std::to_string(in_all)}, {"cap", std::to_string(ceiling)}});
         in_all = ceiling;
+    } else if (in_all < MIN_CONNECTIONS) {
+        logging::warn(logging::ROOT, "Connection cap raised to the fewest the server runs with",
+                      {{"asked", std::to_string(in_all)}, {"cap", std::to_string(MIN_CONNECTIONS)}});
     }
     const ConnectionCaps caps = caps_for(per_peer.value_or(DEFAULT_PER_PEER), in_all);
     gate().set(caps);
     logging::info(logging::ROOT, "Connection caps: " + std::to_string(caps.per_peer) + " per TCP peer, " +
-                                     std::to_string(caps.tcp) + " over TCP, " + std::to_string(caps.total) +
-                                     " in all");
+                                     std::to_string(caps.tcp) + " over TCP, " + std::to_string(caps.calls) +
+                                     " for calls, " + std::to_string(caps.total) + " in all");
     logging::info(logging::ROOT, "Events socket cap: " + std::to_string(caps.events) + " subscribers");
     return caps;
+}
+
+void set_stall_timeout(std::chrono::milliseconds limit) {
+    stall_timeout_ms.store(limit.count(), std::memory_order_relaxed);
 }
 
 UnixListener bind_unix(const asio::any_io_executor& ex, const std::string& path) {

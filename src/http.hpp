@@ -33,7 +33,7 @@ using PeerAddr = std::optional<boost::asio::ip::tcp::endpoint>;
 // length is refused before any of it is read or room is made for it.
 inline constexpr size_t RPC_BODY_LIMIT = 2097152;
 // A request whose header is not complete this long after its first byte, or whose body gets no
-// byte for this long, is dropped; so is a connection whose client takes no byte of an answer (a
+// byte for this long, is dropped (set_stall_timeout changes it); so is a connection whose client takes no byte of an answer (a
 // download included) for this long, and a new TCP connection that sends no byte of a request in
 // this time. Idle connections are kept however long otherwise (rpc.sock's before their first
 // request too: its peers are this account's own processes), as long as their places are not
@@ -85,28 +85,39 @@ struct RouteResponse : Response {
 bool client_gone(int fd);
 
 // How many connections may be open at once. Each cap is a share of the places: a peer's, TCP's,
-// the total. A connection with no request in progress (before its first one or between two) is
-// idle; when a new connection finds a share full, the connection of that share that has been idle
-// longest is closed for it (a WARN line "Closed an idle connection for a new one", at most one a
-// second). Only when none of them is idle is the new one closed as soon as it is accepted, with a
-// WARN line naming its peer (at most one a second; the next line says how many were left out). A
-// request in progress is never cut for a newcomer, and with free places idle connections stay
-// however long. rpc.sock keeps a share of `total` that TCP connections never take, so a TCP flood
-// cannot shut out the local proxy; events.sock's subscribers have a cap of their own, outside
-// `total`; the descriptors above both are the server's own files.
+// the calls' (rpc.sock and TCP), the total. A connection with no request in progress (before its
+// first one or between two) is idle; when a new connection finds a share full, the connection of
+// that share that has been idle longest is closed for it (a WARN line "Closed an idle connection for
+// a new one", at most one a second). Only when none of them is idle is the new one closed as soon as
+// it is accepted, with a WARN line naming its peer (at most one a second; the next line says how
+// many were left out). A request in progress is never cut for a newcomer, and with free places idle
+// connections stay however long. Of `total`, an eighth is events.sock's subscribers' and an eighth
+// rpc.sock's alone, which TCP connections never take, so a TCP flood cannot shut out the local
+// proxy; the descriptors above `total` are the server's own files (descriptor_reserve).
 struct ConnectionCaps {
     size_t per_peer = 256;  // TCP connections from one peer address
-    size_t total = 0;       // every connection, rpc.sock's included
-    size_t tcp = 0;         // TCP connections in all: `total` less rpc.sock's share
+    size_t total = 0;       // every connection, events.sock's subscribers included
     size_t events = 0;      // events.sock subscribers: an eighth of `total`
+    size_t calls = 0;       // rpc.sock and TCP connections: `total` less the subscribers'
+    size_t tcp = 0;         // TCP connections: `calls` less rpc.sock's share, an eighth of `total`
 };
 inline constexpr size_t DEFAULT_PER_PEER = 256;
-// What `nofile` descriptors allow: all but a reserve of max(64, nofile / 8) (at most half of them).
-size_t connection_ceiling(uint64_t nofile);
+// The fewest connections in all the server runs with; a lower setting is raised to it.
+inline constexpr size_t MIN_CONNECTIONS = 8;
+// The descriptors the server holds besides its connections when every thread has done its work
+// (each event loop's, each thread's read connection, a staged file and a download per thread that
+// runs calls, its log, lock and listeners) with a margin: they come out of the open file limit first.
+size_t descriptor_reserve(unsigned connection_threads);
+// What `nofile` descriptors leave for connections beside `reserve` (0 when nothing).
+size_t connection_ceiling(uint64_t nofile, size_t reserve);
 // The caps from the settings (unset: the default per peer, and the ceiling of the process's current
-// descriptor limit in all); a total above the ceiling is lowered to it with a WARN line. Call once
-// at start, before any listener accepts; until then the defaults apply.
-ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::optional<size_t> total);
+// descriptor limit in all); a total above the ceiling is lowered to it with a WARN line. Throws
+// errors::Error when the limit leaves fewer than MIN_CONNECTIONS. Call once at start, before any
+// listener accepts and before the connection threads are made; until then the defaults apply.
+ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::optional<size_t> total,
+                                     unsigned connection_threads);
+// The stall limit in force (STALL_TIMEOUT unless --stall-timeout-ms gives another); set once at start.
+void set_stall_timeout(std::chrono::milliseconds limit);
 
 // A place among events.sock's subscribers, held until the subscriber goes.
 class SubscriberPlace {

@@ -1,5 +1,6 @@
 // Entry point: command line, start-up in its fixed order, then the RPC socket's accept loop forever.
 #include <fcntl.h>
+#include <sched.h>
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -33,6 +34,7 @@
 #include "fanout.hpp"
 #include "fsutil.hpp"
 #include "handlers/attachment.hpp"
+#include "handlers/federation.hpp"
 #include "handlers/permissions.hpp"
 #include "http.hpp"
 #include "log.hpp"
@@ -41,6 +43,7 @@
 #include "routes.hpp"
 #include "storage.hpp"
 #include "validation.hpp"
+#include "writer.hpp"
 
 namespace asio = boost::asio;
 
@@ -59,6 +62,9 @@ struct CliArgs {
     std::optional<std::string> read_timeout_ms;
     std::optional<std::string> max_connections_per_peer;
     std::optional<std::string> max_connections;
+    std::optional<std::string> stall_timeout_ms;
+    std::optional<std::string> proxy_timeout_ms;
+    std::optional<std::string> max_pending_writes;
 };
 
 const std::string AUTH_MODE_HELP =
@@ -109,7 +115,23 @@ const std::string MAX_CONN_LONG_EXTRA =
     "is accepted when none is idle. An eighth of them are kept for rpc.sock alone; events.sock may hold an eighth "
     "as many subscribers besides, and the descriptors above both are for the server's own files; a value above what "
     "the open file limit allows is lowered to it.";
-const std::string MAX_CONN_DEFAULT = "the open file limit less an eighth, at least 64";
+const std::string MAX_CONN_DEFAULT = "what the open file limit leaves beside the server's own files";
+const std::string STALL_HELP =
+    "Longest time in milliseconds a request's header or body may go without a byte, or a client without taking "
+    "a byte of its answer, before its connection is dropped (1 to 3600000)";
+const std::string STALL_LONG_EXTRA =
+    "A new TCP connection must send the first byte of its request within it too. Idle connections between "
+    "requests are kept however long.";
+const std::string PROXY_TIMEOUT_HELP =
+    "Longest time in milliseconds one look-up on the identity proxy may take, from its start to the whole answer "
+    "(1 to 3600000)";
+const std::string PENDING_WRITES_HELP = "Most writing calls waiting or running at once (1 to " +
+                                        std::to_string(db::Writer::QUEUE_LIMIT) + ")";
+const std::string PENDING_WRITES_LONG_EXTRA =
+    "One more is answered at once with a rate-limit error naming when to try again, instead of waiting behind "
+    "the others.";
+
+constexpr uint64_t LONGEST_MS = 3600000;
 
 std::string short_help() {
     std::string h = std::string(DESCRIPTION) + "\n\nUsage: " + NAME + " [OPTIONS]\n\nOptions:\n";
@@ -122,6 +144,12 @@ std::string short_help() {
          " [env: MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER] [default: " + std::to_string(http::DEFAULT_PER_PEER) + "]\n";
     h += "      --max-connections <N>   " + MAX_CONN_HELP + " [env: MIRN_TAVRIN_MAX_CONNECTIONS] [default: " +
          MAX_CONN_DEFAULT + "]\n";
+    h += "      --stall-timeout-ms <MS> " + STALL_HELP + " [env: MIRN_TAVRIN_STALL_TIMEOUT_MS] [default: " +
+         std::to_string(http::STALL_TIMEOUT.count()) + "]\n";
+    h += "      --proxy-timeout-ms <MS> " + PROXY_TIMEOUT_HELP + " [env: MIRN_TAVRIN_PROXY_TIMEOUT_MS] [default: " +
+         std::to_string(handlers::PROXY_TIMEOUT.count()) + "]\n";
+    h += "      --max-pending-writes <N>  " + PENDING_WRITES_HELP + " [env: MIRN_TAVRIN_MAX_PENDING_WRITES] [default: " +
+         std::to_string(routes::WRITE_LIMIT) + "]\n";
     h += "  -h, --help                  Print help (see more with '--help')\n";
     h += "  -V, --version               Print version\n";
     return h;
@@ -144,6 +172,15 @@ std::string long_help() {
          "]\n\n";
     h += "      --max-connections <N>\n" + in + MAX_CONN_HELP + ".\n\n" + in + MAX_CONN_LONG_EXTRA + "\n\n" + in +
          "[env: MIRN_TAVRIN_MAX_CONNECTIONS]\n" + in + "[default: " + MAX_CONN_DEFAULT + "]\n\n";
+    h += "      --stall-timeout-ms <MS>\n" + in + STALL_HELP + ".\n\n" + in + STALL_LONG_EXTRA + "\n\n" + in +
+         "[env: MIRN_TAVRIN_STALL_TIMEOUT_MS]\n" + in + "[default: " + std::to_string(http::STALL_TIMEOUT.count()) +
+         "]\n\n";
+    h += "      --proxy-timeout-ms <MS>\n" + in + PROXY_TIMEOUT_HELP + ".\n\n" + in +
+         "[env: MIRN_TAVRIN_PROXY_TIMEOUT_MS]\n" + in + "[default: " + std::to_string(handlers::PROXY_TIMEOUT.count()) +
+         "]\n\n";
+    h += "      --max-pending-writes <N>\n" + in + PENDING_WRITES_HELP + ".\n\n" + in + PENDING_WRITES_LONG_EXTRA +
+         "\n\n" + in + "[env: MIRN_TAVRIN_MAX_PENDING_WRITES]\n" + in + "[default: " +
+         std::to_string(routes::WRITE_LIMIT) + "]\n\n";
     h += "  -h, --help\n" + in + "Print help (see a summary with '-h')\n\n";
     h += "  -V, --version\n" + in + "Print version\n";
     return h;
@@ -184,6 +221,19 @@ CliArgs parse_command_line(int argc, char** argv) {
                              ->envname("MIRN_TAVRIN_MAX_CONNECTIONS")
                              ->type_name("N")
                              ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::string stall, proxy_timeout, pending_writes;
+    auto* stall_opt = app.add_option("--stall-timeout-ms", stall, STALL_HELP)
+                          ->envname("MIRN_TAVRIN_STALL_TIMEOUT_MS")
+                          ->type_name("MS")
+                          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    auto* proxy_timeout_opt = app.add_option("--proxy-timeout-ms", proxy_timeout, PROXY_TIMEOUT_HELP)
+                                  ->envname("MIRN_TAVRIN_PROXY_TIMEOUT_MS")
+                                  ->type_name("MS")
+                                  ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    auto* pending_writes_opt = app.add_option("--max-pending-writes", pending_writes, PENDING_WRITES_HELP)
+                                   ->envname("MIRN_TAVRIN_MAX_PENDING_WRITES")
+                                   ->type_name("N")
+                                   ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     auto usage_error = [](const std::string& msg) {
         std::cerr << "error: " << msg << "\n\nUsage: " << NAME << " [OPTIONS]\n\nFor more information, try '--help'.\n"
                   << std::flush;
@@ -199,7 +249,8 @@ CliArgs parse_command_line(int argc, char** argv) {
             break;
         }
         if (a == "--auth-mode=" || a == "--lorimesh-bind=" || a == "--read-timeout-ms=" ||
-            a == "--max-connections-per-peer=" || a == "--max-connections=") {
+            a == "--max-connections-per-peer=" || a == "--max-connections=" || a == "--stall-timeout-ms=" ||
+            a == "--proxy-timeout-ms=" || a == "--max-pending-writes=") {
             words.push_back(a.substr(0, a.size() - 1));
             words.emplace_back();
         } else if (a.rfind("--seed-dev-users=", 0) == 0) {
@@ -227,6 +278,9 @@ CliArgs parse_command_line(int argc, char** argv) {
     if (read_timeout_opt->count() > 0) args.read_timeout_ms = read_timeout;
     if (per_peer_opt->count() > 0) args.max_connections_per_peer = per_peer;
     if (max_conn_opt->count() > 0) args.max_connections = max_conn;
+    if (stall_opt->count() > 0) args.stall_timeout_ms = stall;
+    if (proxy_timeout_opt->count() > 0) args.proxy_timeout_ms = proxy_timeout;
+    if (pending_writes_opt->count() > 0) args.max_pending_writes = pending_writes;
     return args;
 }
 
@@ -320,49 +374,93 @@ struct Runtime {
     std::shared_ptr<asio::thread_pool> background;
 };
 
+// Every setting, read and checked once before anything is made: a start refused for a value leaves
+// HOME, the sockets and the database as they were.
+struct Settings {
+    std::optional<std::chrono::milliseconds> read_timeout;
+    std::optional<size_t> per_peer, total;
+    std::chrono::milliseconds stall_timeout = http::STALL_TIMEOUT;
+    std::chrono::milliseconds proxy_timeout = handlers::PROXY_TIMEOUT;
+    unsigned max_pending_writes = routes::WRITE_LIMIT;
+    bool dev_mode = false;
+    bool seed_dev_users = false;
+    std::optional<http::OverlayBind> overlay;
+    std::string home, data_dir, sock_dir, rpc_path, events_path;
+};
+
+std::optional<uint64_t> whole_number(const std::optional<std::string>& text, const char* name, uint64_t most,
+                                     const char* unit) {
+    if (!text) return std::nullopt;
+    const auto n = netaddr::parse_u64(*text);
+    if (!n || *n == 0 || *n > most)
+        throw errors::Error(std::string("Invalid ") + name + " '" + *text + "': expected " + unit + " from 1 to " +
+                            std::to_string(most));
+    return *n;
+}
+
+Settings read_settings(const CliArgs& args) {
+    Settings s;
+    constexpr const char* MS = "milliseconds";
+    constexpr const char* COUNT = "a whole number";
+    if (auto ms = whole_number(args.read_timeout_ms, "--read-timeout-ms", LONGEST_MS, MS))
+        s.read_timeout = std::chrono::milliseconds(*ms);
+    constexpr uint64_t MOST = 1000000000;
+    if (auto n = whole_number(args.max_connections_per_peer, "--max-connections-per-peer", MOST, COUNT))
+        s.per_peer = static_cast<size_t>(*n);
+    if (auto n = whole_number(args.max_connections, "--max-connections", MOST, COUNT)) s.total = static_cast<size_t>(*n);
+    if (auto ms = whole_number(args.stall_timeout_ms, "--stall-timeout-ms", LONGEST_MS, MS))
+        s.stall_timeout = std::chrono::milliseconds(*ms);
+    if (auto ms = whole_number(args.proxy_timeout_ms, "--proxy-timeout-ms", LONGEST_MS, MS))
+        s.proxy_timeout = std::chrono::milliseconds(*ms);
+    if (auto n = whole_number(args.max_pending_writes, "--max-pending-writes", db::Writer::QUEUE_LIMIT, COUNT))
+        s.max_pending_writes = static_cast<unsigned>(*n);
+    s.home = read_home();
+
+    if (args.auth_mode != "proxy" && args.auth_mode != "dev")
+        throw errors::Error("Invalid --auth-mode '" + args.auth_mode + "': expected 'dev' or 'proxy'");
+    s.dev_mode = args.auth_mode == "dev";
+    s.seed_dev_users = args.seed_dev_users;
+    if (s.seed_dev_users && !s.dev_mode)
+        throw errors::Error("--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev");
+    if (args.lorimesh_bind) s.overlay = http::parse_overlay_bind(*args.lorimesh_bind);
+
+    s.data_dir = fsutil::join_path(s.home, "mirn/var/data/mirn_tavrin");
+    s.sock_dir = socket_dir(s.home);
+    s.rpc_path = fsutil::join_path(s.sock_dir, "rpc.sock");
+    s.events_path = fsutil::join_path(s.sock_dir, "events.sock");
+    for (const std::string* path : {&s.rpc_path, &s.events_path})
+        if (path->size() >= sizeof(sockaddr_un::sun_path)) throw errors::Error("path must be shorter than SUN_LEN");
+    return s;
+}
+
+// The CPUs this process may run on: its affinity mask (what nproc counts), lowered to a cgroup's CPU
+// quota where one is set; at least 2. A container pinned to 4 CPUs of a 64-CPU machine gets 4.
+unsigned usable_cpus() {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    // cgroup v2: "max 100000" or "<quota> <period>" in microseconds.
+    std::ifstream cpu_max("/sys/fs/cgroup/cpu.max");
+    std::string quota;
+    unsigned long long period = 0;
+    if (cpu_max >> quota >> period && quota != "max" && period > 0) {
+        if (auto q = netaddr::parse_u64(quota); q && *q > 0)
+            n = std::min<unsigned>(n, static_cast<unsigned>(std::max<unsigned long long>(1, (*q + period - 1) / period)));
+    }
+    return std::max(2u, n);
+}
+
 // Returns only when a step fails.
-errors::Error async_main(Runtime& rt, const CliArgs& args) {
+errors::Error async_main(Runtime& rt, const Settings& s) {
     try {
-        if (args.read_timeout_ms) {
-            constexpr uint64_t LONGEST = 3600000;
-            const auto ms = netaddr::parse_u64(*args.read_timeout_ms);
-            if (!ms || *ms == 0 || *ms > LONGEST)
-                throw errors::Error("Invalid --read-timeout-ms '" + *args.read_timeout_ms +
-                                    "': expected milliseconds from 1 to " + std::to_string(LONGEST));
-            db::set_read_time_limit(std::chrono::milliseconds(*ms));
-        }
-        {
-            auto count = [](const std::optional<std::string>& text, const char* name) -> std::optional<size_t> {
-                if (!text) return std::nullopt;
-                constexpr uint64_t MOST = 1000000000;
-                const auto n = netaddr::parse_u64(*text);
-                if (!n || *n == 0 || *n > MOST)
-                    throw errors::Error(std::string("Invalid ") + name + " '" + *text +
-                                        "': expected a whole number from 1 to " + std::to_string(MOST));
-                return static_cast<size_t>(*n);
-            };
-            const auto per_peer = count(args.max_connections_per_peer, "--max-connections-per-peer");
-            const auto total = count(args.max_connections, "--max-connections");
-            http::configure_connections(per_peer, total);
-        }
-        const std::string home = read_home();
-
-        // The rest of the settings are checked here too, before the first directory, file, lock or
-        // socket: a start refused for a value leaves HOME, the sockets and the database as they were.
-        if (args.auth_mode != "proxy" && args.auth_mode != "dev")
-            throw errors::Error("Invalid --auth-mode '" + args.auth_mode + "': expected 'dev' or 'proxy'");
-        const bool dev_mode = args.auth_mode == "dev";
-        if (args.seed_dev_users && !dev_mode)
-            throw errors::Error("--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev");
-        std::optional<http::OverlayBind> overlay;
-        if (args.lorimesh_bind) overlay = http::parse_overlay_bind(*args.lorimesh_bind);
-
-        const std::string data_dir = fsutil::join_path(home, "mirn/var/data/mirn_tavrin");
-        const std::string sock_dir = socket_dir(home);
-        const std::string rpc_path = fsutil::join_path(sock_dir, "rpc.sock");
-        const std::string events_path = fsutil::join_path(sock_dir, "events.sock");
-        for (const std::string* path : {&rpc_path, &events_path})
-            if (path->size() >= sizeof(sockaddr_un::sun_path)) throw errors::Error("path must be shorter than SUN_LEN");
+        const std::string& home = s.home;
+        const std::string& data_dir = s.data_dir;
+        const std::string& sock_dir = s.sock_dir;
+        const std::string& rpc_path = s.rpc_path;
+        const std::string& events_path = s.events_path;
+        const bool dev_mode = s.dev_mode;
+        const auto& overlay = s.overlay;
 
         create_dir_all(data_dir);
         lock_data_dir(data_dir);
@@ -408,12 +506,13 @@ errors::Error async_main(Runtime& rt, const CliArgs& args) {
 
         events::start_accept_loop(std::move(events_listener), state->bus);
 
-        if (args.seed_dev_users) dev_seed::seed_dev_fixtures(*state);
+        if (s.seed_dev_users) dev_seed::seed_dev_fixtures(*state);
 
         handlers::attachment::spawn_cleanup_task(state, rt.background->get_executor());
 
         // A connection thread runs one call inline at a time, so every one of them may.
-        auto router = std::make_shared<const routes::Router>(state, rt.rpc_pool, rt.connection_threads.size());
+        auto router = std::make_shared<const routes::Router>(state, rt.rpc_pool, rt.connection_threads.size(),
+                                                             routes::POOL_THREADS, s.max_pending_writes);
 
         auto rpc_listener = http::bind_unix(rt.io.get_executor(), rpc_path);
         logging::info(logging::ROOT, "RPC socket:    unix:" + rpc_path);
@@ -459,8 +558,21 @@ int main(int argc, char** argv) {
     logging::init();
     const CliArgs args = parse_command_line(argc, argv);
     raise_open_file_limit();
+    Settings settings;
+    const unsigned workers = usable_cpus();
+    try {
+        settings = read_settings(args);
+        if (settings.read_timeout) db::set_read_time_limit(*settings.read_timeout);
+        http::set_stall_timeout(settings.stall_timeout);
+        handlers::set_proxy_timeout(settings.proxy_timeout);
+        logging::info(logging::ROOT, "Connection threads: " + std::to_string(workers) +
+                                         " (the CPUs this process may run on)");
+        // Before the threads: their event loops take descriptors of the budget it checks.
+        http::configure_connections(settings.per_peer, settings.total, workers);
+    } catch (const errors::Error& e) {
+        fail(e);
+    }
 
-    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     // The accept loops, the events socket and the timers; the connections have threads of their own.
     asio::io_context io(static_cast<int>(workers));
     auto work = asio::make_work_guard(io);
@@ -470,7 +582,7 @@ int main(int argc, char** argv) {
     try {
         connection_threads.emplace(workers);
         rpc_pool = std::make_shared<asio::thread_pool>(routes::POOL_THREADS);
-        background = std::make_shared<asio::thread_pool>(2);
+        background = std::make_shared<asio::thread_pool>(routes::BACKGROUND_THREADS);
         for (unsigned i = 0; i < workers; ++i)
             threads.emplace_back([&io] {
                 for (;;) {
@@ -486,5 +598,5 @@ int main(int argc, char** argv) {
         fail(errors::Error(e.what()));
     }
     Runtime rt{io, *connection_threads, rpc_pool, background};
-    fail(async_main(rt, args));
+    fail(async_main(rt, settings));
 }

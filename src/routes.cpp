@@ -103,28 +103,15 @@ Response openrpc(const AppState& state) { return json_response(200, state.openrp
 // ---------------------------------------------------------------------------------------------
 // Router
 
-namespace {
-
-// Set by the tests only, to reach the bound with a few calls; no user setting.
-unsigned write_limit() {
-    if (const char* env = std::getenv("MIRN_TAVRIN_WRITE_LIMIT")) {
-        auto n = netaddr::parse_u64(env);
-        if (n && *n > 0 && *n < WRITE_LIMIT) return static_cast<unsigned>(*n);
-    }
-    return WRITE_LIMIT;
-}
-
-}  // namespace
-
 Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, unsigned inline_limit,
-               unsigned pool_threads)
+               unsigned pool_threads, unsigned write_limit)
     : state_(std::move(state)),
       pool_(std::move(rpc_pool)),
       share_(std::make_unique<rate_limit::FairShare>(
           pool_share(pool_threads),
           [pool = pool_](rate_limit::FairShare::Task task) { asio::post(*pool, std::move(task)); })),
       inline_limit_(inline_limit),
-      write_limit_(write_limit()) {
+      write_limit_(std::max(1u, write_limit)) {
     // Downloads may wait on a caller look-up: they run where such a call runs.
     add_pool_route("/api/attachment/{id}", handlers::attachment_http::get_bytes);
 }

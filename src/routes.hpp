@@ -37,13 +37,15 @@ http::Response openrpc(const AppState& state);
 using PoolHandler = std::function<http::RouteResponse(AppState& state, uint64_t id, const http::Request& headers,
                                                       const http::PeerAddr& peer)>;
 
-// Writing calls waiting or running at once; one more is answered at once with
-// RpcError::rate_limited(WRITE_RETRY_AFTER_MS) instead of queueing without end.
+// Writing calls waiting or running at once (unless --max-pending-writes gives another); one more is
+// answered at once with RpcError::rate_limited(WRITE_RETRY_AFTER_MS) instead of queueing without end.
 inline constexpr unsigned WRITE_LIMIT = 1024;
 inline constexpr uint64_t WRITE_RETRY_AFTER_MS = 1000;
 
 // The threads of the pool that runs what may not run on a connection thread.
 inline constexpr unsigned POOL_THREADS = 32;
+// The threads of the pool for work that may wait for a write job (mail after its answer, the clean-up).
+inline constexpr unsigned BACKGROUND_THREADS = 2;
 // The pool's threads one caller's calls may hold at once (rate_limit::FairShare).
 constexpr unsigned pool_share(unsigned threads) { return threads / 4 > 2 ? threads / 4 : 2; }
 
@@ -71,9 +73,10 @@ constexpr unsigned pool_share(unsigned threads) { return threads / 4 > 2 ? threa
 // answered 500.
 class Router {
 public:
-    // `pool_threads` is the number of threads of `rpc_pool`.
+    // `pool_threads` is the number of threads of `rpc_pool`; `write_limit` bounds the writing calls
+    // waiting or running at once.
     Router(AppStatePtr state, std::shared_ptr<boost::asio::thread_pool> rpc_pool, unsigned inline_limit = 0,
-           unsigned pool_threads = POOL_THREADS);
+           unsigned pool_threads = POOL_THREADS, unsigned write_limit = WRITE_LIMIT);
 
     // Registers a GET (and HEAD) route on `pattern`, a path ending in "/{id}", replacing one of the same
     // pattern. The segment must be a decimal u64 (percent-decoded, a leading "+" allowed), else the

@@ -49,6 +49,15 @@ TEST(CliHelp, ShortHelpHasEveryOptionWithItsShortText) {
         << r.out;
     EXPECT_NE(r.out.find("-h, --help"), std::string::npos);
     EXPECT_NE(r.out.find("-V, --version"), std::string::npos);
+    // Every setting the server reads is an option here, with its environment fallback.
+    for (const char* setting :
+         {"--read-timeout-ms <MS> ", "[env: MIRN_TAVRIN_READ_TIMEOUT_MS] [default: 10000]",
+          "--max-connections-per-peer <N> ", "[env: MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER] [default: 256]",
+          "--max-connections <N> ", "[env: MIRN_TAVRIN_MAX_CONNECTIONS]", "--stall-timeout-ms <MS> ",
+          "[env: MIRN_TAVRIN_STALL_TIMEOUT_MS] [default: 30000]", "--proxy-timeout-ms <MS> ",
+          "[env: MIRN_TAVRIN_PROXY_TIMEOUT_MS] [default: 3000]", "--max-pending-writes <N> ",
+          "[env: MIRN_TAVRIN_MAX_PENDING_WRITES] [default: 1024]"})
+        EXPECT_NE(r.out.find(setting), std::string::npos) << setting << "\n" << r.out;
     EXPECT_EQ(r.out.find("tcp.addr"), std::string::npos) << "the long paragraphs belong to --help";
     EXPECT_FALSE(exists(home.path + "/mirn"));
 }
@@ -119,6 +128,14 @@ TEST(CliParse, RefusedValuesAreStartupFailures) {
         {{"--auth-mode="}, "Error: Invalid --auth-mode '': expected 'dev' or 'proxy'\n"},
         {{"--auth-mode", ""}, "Error: Invalid --auth-mode '': expected 'dev' or 'proxy'\n"},
         {{"--auth-mode", "Dev"}, "Error: Invalid --auth-mode 'Dev': expected 'dev' or 'proxy'\n"},
+        {{"--stall-timeout-ms", "0"}, "Error: Invalid --stall-timeout-ms '0': expected milliseconds from 1 to 3600000\n"},
+        {{"--stall-timeout-ms="}, "Error: Invalid --stall-timeout-ms '': expected milliseconds from 1 to 3600000\n"},
+        {{"--proxy-timeout-ms", "3600001"},
+         "Error: Invalid --proxy-timeout-ms '3600001': expected milliseconds from 1 to 3600000\n"},
+        {{"--proxy-timeout-ms", "2s"}, "Error: Invalid --proxy-timeout-ms '2s': expected milliseconds from 1 to 3600000\n"},
+        {{"--max-pending-writes", "1025"},
+         "Error: Invalid --max-pending-writes '1025': expected a whole number from 1 to 1024\n"},
+        {{"--max-pending-writes", "-1"}, "Error: Invalid --max-pending-writes '-1': expected a whole number from 1 to 1024\n"},
     };
     for (const auto& [args, err] : cases) {
         SCOPED_TRACE(args.back());
@@ -126,6 +143,20 @@ TEST(CliParse, RefusedValuesAreStartupFailures) {
         auto r = run(args, home.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(exists(home.path + "/mirn"));
+    }
+    // The same values from the environment.
+    const std::vector<std::pair<std::string, std::string>> from_env = {
+        {"MIRN_TAVRIN_STALL_TIMEOUT_MS", "--stall-timeout-ms"},
+        {"MIRN_TAVRIN_PROXY_TIMEOUT_MS", "--proxy-timeout-ms"},
+        {"MIRN_TAVRIN_MAX_PENDING_WRITES", "--max-pending-writes"},
+    };
+    for (const auto& [name, option] : from_env) {
+        SCOPED_TRACE(name);
+        th::TempDir home;
+        auto r = th::run_binary(th::server_bin(), {}, {{"HOME", home.path}, {"NO_COLOR", "1"}, {name, "0"}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Error: Invalid " + option + " '0': expected ", 0), 0u) << r.err;
     }
 }
 

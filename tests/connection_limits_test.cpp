@@ -159,10 +159,11 @@ TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
 
 TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
-    // 16 in all: 2 of them are rpc.sock's alone, so TCP may hold 14.
+    // 16 in all: 2 of them are events.sock's and 2 rpc.sock's alone, so TCP may hold 12.
     th::Server srv(on_loopback({"--max-connections", "16"}));
     const Tcp tcp = tcp_of(srv);
-    EXPECT_TRUE(srv.wait_for_log("Connection caps: 256 per TCP peer, 14 over TCP, 16 in all")) << srv.out();
+    EXPECT_TRUE(srv.wait_for_log("Connection caps: 256 per TCP peer, 12 over TCP, 14 for calls, 16 in all"))
+        << srv.out();
 
     // Every place taken holds a request in progress: none can be given back.
     std::vector<int> tcp_fds;
@@ -174,9 +175,9 @@ TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
         if (busy_on(fd) == 200) ++served;
         else if (closed_within(fd)) ++closed;
     }
-    EXPECT_EQ(served, 14u);
-    EXPECT_EQ(closed, 6u);
-    EXPECT_TRUE(th::eventually([&] { return th::count(srv.out(), REFUSED + " peer=::1 cap=tcp limit=14") > 0; }))
+    EXPECT_EQ(served, 12u);
+    EXPECT_EQ(closed, 8u);
+    EXPECT_TRUE(th::eventually([&] { return th::count(srv.out(), REFUSED + " peer=::1 cap=tcp limit=12") > 0; }))
         << srv.out();
 
     // rpc.sock still has its two; a third would pass the total.
@@ -204,13 +205,6 @@ TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     EXPECT_TRUE(srv.running());
 }
 
-TEST(ConnectionCaps, CeilingKeepsAReserveOfDescriptors) {
-    // An eighth, at least 64, at most half.
-    const std::pair<uint64_t, size_t> cases[] = {{48, 24}, {100, 50}, {128, 64}, {512, 448},
-                                                 {1024, 896}, {20000, 17500}, {1048576, 917504}};
-    for (auto [nofile, ceiling] : cases) EXPECT_EQ(http::connection_ceiling(nofile), ceiling) << nofile;
-}
-
 TEST(ConnectionCaps, SettingsComeFromOptionOrEnvironment) {
     struct Case {
         const char* name;
@@ -227,8 +221,10 @@ TEST(ConnectionCaps, SettingsComeFromOptionOrEnvironment) {
          {"--max-connections-per-peer", "3"},
          {{"MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER", "9"}},
          "Connection caps: 3 per TCP peer, "},
-        {"total", {"--max-connections", "80"}, {}, " 70 over TCP, 80 in all\n"},
-        {"total from environment", {}, {{"MIRN_TAVRIN_MAX_CONNECTIONS", "800"}}, " 700 over TCP, 800 in all\n"},
+        {"total", {"--max-connections", "80"}, {}, " 60 over TCP, 70 for calls, 80 in all\n"},
+        {"total from environment", {}, {{"MIRN_TAVRIN_MAX_CONNECTIONS", "800"}}, " 600 over TCP, 700 for calls, 800 in all\n"},
+        {"total below the least", {"--max-connections", "3"}, {},
+         "WARN mirn_tavrin_server: Connection cap raised to the fewest the server runs with asked=3 cap=8"},
         {"total above the descriptors", {"--max-connections", "1000000000"}, {},
          "WARN mirn_tavrin_server: Connection cap lowered to what the open file limit allows asked=1000000000 cap="},
     };

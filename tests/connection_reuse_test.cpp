@@ -74,16 +74,16 @@ TEST(ConnectionReuse, FullShareClosesItsLongestIdleConnectionForANewOne) {
         Via newcomer;
         std::string line;
     };
-    const std::vector<Via> fourteen_tcp(14, Via::Tcp);
-    std::vector<Via> whole_total = fourteen_tcp;
+    const std::vector<Via> twelve_tcp(12, Via::Tcp);
+    std::vector<Via> whole_total = twelve_tcp;
     whole_total.insert(whole_total.end(), {Via::Local, Via::Local});
     const std::vector<Case> cases = {
         {"a peer's share", {"--max-connections-per-peer", "4"}, {Via::Tcp, Via::Tcp, Via::Tcp, Via::Tcp}, Via::Tcp,
          " peer=::1 closed=::1 cap=peer limit=4"},
-        // 16 in all, of which rpc.sock keeps 2: TCP's share is 14.
-        {"TCP's share", {"--max-connections", "16"}, fourteen_tcp, Via::Tcp, " peer=::1 closed=::1 cap=tcp limit=14"},
+        // 16 in all, of which events.sock has 2 and rpc.sock keeps 2: TCP's share is 12, the calls' 14.
+        {"TCP's share", {"--max-connections", "16"}, twelve_tcp, Via::Tcp, " peer=::1 closed=::1 cap=tcp limit=12"},
         {"the total, for rpc.sock", {"--max-connections", "16"}, whole_total, Via::Local,
-         " peer=rpc.sock closed=::1 cap=total limit=16"},
+         " peer=rpc.sock closed=::1 cap=total limit=14"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

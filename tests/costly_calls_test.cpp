@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -324,9 +325,14 @@ TEST(CostlyCallsBlackBox, AThirdCostlyCallOfOneCallerIsRefusedAtOnce) {
         std::vector<int> mine;
         for (int i = 0; i < 4; ++i) mine.push_back(d.send(d.unbounded_page(d.ann)));
         const int other = d.send(d.unbounded_page(d.bob));
+        // Read together, as the server writes them: one read after another would leave the later
+        // answers waiting in their sockets, past the server's stall limit on a slow build.
+        std::vector<std::future<json>> replies;
+        for (int fd : mine) replies.push_back(std::async(std::launch::async, [fd] { return Desk::reply_on(fd); }));
+        auto their_reply = std::async(std::launch::async, [other] { return Desk::reply_on(other); });
         int answered = 0;
-        for (int fd : mine) {
-            const json reply = Desk::reply_on(fd);
+        for (auto& pending : replies) {
+            const json reply = pending.get();
             if (reply.contains("result")) {
                 EXPECT_EQ(reply["result"].size(), d.comments) << "a page that runs is whole";
                 ++answered;
@@ -340,7 +346,7 @@ TEST(CostlyCallsBlackBox, AThirdCostlyCallOfOneCallerIsRefusedAtOnce) {
             ++refused;
         }
         EXPECT_GE(answered, 2) << "the first two always run";
-        const json theirs = Desk::reply_on(other);
+        const json theirs = their_reply.get();
         EXPECT_TRUE(theirs.contains("result")) << "another caller's costly call has places of its own";
         if (refused == 0) {
             // Each page ended before the next arrived: this machine needs a longer ticket.

@@ -326,7 +326,7 @@ TEST(HttpLiveness, AWriteMeetingAnotherProcessesLockRunsOnceWhenItGoes) {
 // JSON-RPC error naming when to try again, instead of waiting behind the others.
 TEST(HttpLiveness, WritesPastTheBoundAreRefusedAtOnce) {
     th::ServerOptions opts;
-    opts.env["MIRN_TAVRIN_WRITE_LIMIT"] = "4";
+    opts.args = {"--max-pending-writes", "4"};
     th::Server server(opts);
     const std::string boss = "boss@example.org";
     json me = server.rpc_as(boss, "user.me");

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -346,23 +348,30 @@ TEST(HttpConn, OversizedHeaderIsRefused) {
 }
 
 TEST(HttpConn, AcceptPausesWhenOutOfDescriptors) {
-    // The server starts with a low descriptor limit it cannot raise; the connections below use up the rest.
-    th::Server srv({.nofile = rlimit{48, 48}});
+    th::Server srv;
+    // Once it runs, its descriptor limit is lowered to a few above what it holds at rest, so the
+    // connections below use up the rest whatever the machine it sizes itself by.
+    size_t at_rest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv.pid()) + "/fd")) {
+        (void)e;
+        ++at_rest;
+    }
+    ASSERT_GT(at_rest, 0u);
+    const rlimit low{at_rest + 8, at_rest + 8};
+    ASSERT_EQ(::prlimit(srv.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
 
     std::vector<int> fds;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 40; ++i) {
         int fd = th::unix_connect(srv.rpc_sock);
         if (fd >= 0) fds.push_back(fd);
     }
     const std::string line = "ERROR mirn_tavrin_server: Socket accept error: Too many open files (os error 24)";
     ASSERT_TRUE(srv.wait_for_log(line)) << srv.out();
     ::usleep(300000);
-    // Paused between attempts: a handful of lines, not a flood.
-    EXPECT_LT(count(srv.out(), line), 100u);
+    // Paused between attempts, and its line at most once a second: a handful, not a flood.
+    EXPECT_LT(count(srv.out(), line), 5u) << srv.out();
     for (int fd : fds) ::close(fd);
-    std::optional<th::HttpResponse> r;
-    for (int i = 0; i < 100 && (!r || r->status != 200); ++i) r = srv.http("GET", "/health");
-    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(th::eventually([&] { return srv.http("GET", "/health").status == 200; }));
     EXPECT_TRUE(srv.running());
 }
 

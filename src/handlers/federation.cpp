@@ -1,5 +1,6 @@
 #include "handlers/federation.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -21,16 +22,16 @@
 
 namespace handlers {
 
+namespace {
+std::atomic<int64_t> proxy_timeout_ms{PROXY_TIMEOUT.count()};
+}  // namespace
+
 std::chrono::milliseconds proxy_timeout() {
-    static const std::chrono::milliseconds value = [] {
-        std::chrono::milliseconds d = std::chrono::seconds(PROXY_TIMEOUT_SECS);
-        if (const char* env = std::getenv("MIRN_TAVRIN_PROXY_TIMEOUT_MS")) {
-            auto ms = netaddr::parse_u64(env);
-            if (ms && *ms > 0 && *ms <= 3'600'000) d = std::chrono::milliseconds(*ms);
-        }
-        return d;
-    }();
-    return value;
+    return std::chrono::milliseconds(proxy_timeout_ms.load(std::memory_order_relaxed));
+}
+
+void set_proxy_timeout(std::chrono::milliseconds limit) {
+    proxy_timeout_ms.store(limit.count(), std::memory_order_relaxed);
 }
 
 std::string proxy_timeout_text() {

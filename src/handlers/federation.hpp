@@ -16,11 +16,12 @@ struct AppState;
 
 namespace handlers {
 
-// Limit of each proxy lookup from a handler, from its start to the whole answer.
-inline constexpr uint64_t PROXY_TIMEOUT_SECS = 3;
-// The limit in force: PROXY_TIMEOUT_SECS, unless the undocumented MIRN_TAVRIN_PROXY_TIMEOUT_MS (read
-// once) sets another, so tests can keep lookups hanging as long as they need.
+// Limit of each proxy lookup from a handler, from its start to the whole answer, unless the
+// --proxy-timeout-ms setting gives another.
+inline constexpr std::chrono::milliseconds PROXY_TIMEOUT{3000};
+// The limit in force; set once at start, before any call.
 std::chrono::milliseconds proxy_timeout();
+void set_proxy_timeout(std::chrono::milliseconds limit);
 // The limit as the logs give it ("3s", or "1500ms").
 std::string proxy_timeout_text();
 // The proxy's users.list within proxy_timeout(): the one way a handler asks the proxy. It waits, so

@@ -156,7 +156,7 @@ std::string frame_prefix(uint32_t n) {
 EventsClient subscribed_events(const std::string& sock_path, const std::function<void()>& poke,
                                const std::string& type) {
     EventsClient ev(sock_path);
-    for (int i = 0; i < 50; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + PATIENCE; std::chrono::steady_clock::now() < deadline;) {
         poke();
         if (ev.wait_for_event(type, std::chrono::milliseconds(200))) return ev;
     }

@@ -456,7 +456,7 @@ Server::Server(ServerOptions opts) {
     err_path_ = home + "/server-" + tag + ".err";
     pid_ = spawn(server_bin(), opts.args, build_env(env), out_path_, err_path_, opts.cwd, opts.nofile);
     if (!opts.wait_ready) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) throw std::runtime_error("server exited during start-up: " + err());
         int fd = unix_connect(rpc_sock);
