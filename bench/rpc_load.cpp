@@ -3,7 +3,9 @@
 // document.get; then user.get beside clients looping a big thread.list; user.get, channel.get and
 // message.list beside clients writing group.create (one at 1,000 a second, 1 and 8 looping it); workspace.create and
 // group.create and channel.create at 1, 8, 64 and 256 connections (rate, CPU and context switches a call) next to the same statements committed by a plain program
-// on the same database file, and a write's tail at 256 clients of three kinds; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
+// on the same database file, a write's tail at 256 clients of three kinds, writes at 64 connections by
+// 1, 4 and 64 callers at once and one TCP peer's 32 connections, another caller's write beside one
+// caller's bursts of large document.update; an unrelated call while lookups hang on a stand-in identity proxy; last 10,000
 // idle keep-alive connections and the server's resident memory. Starts the real server itself on a
 // temporary HOME in dev mode. See bench/README.md.
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -790,8 +793,63 @@ int main(int argc, char** argv) {
             if (r.failures) std::printf("        first failure: %s\n", r.first_failure.c_str());
             std::fflush(stdout);
         }
+        if (opt.only.empty() || opt.only == "writes by callers") {
+            // 64 connections whose writes come from 1, 4 or 64 callers at a time (the connections of
+            // one caller take a fresh one together every 50 calls, below a caller's bucket of 60),
+            // and one TCP peer's 32 connections without a caller: what batches split by caller would
+            // cost writes that wait together. No target.
+            constexpr uint64_t PER_CALLER = 50;
+            const std::string ws = std::to_string(fx.workspace);
+            std::printf("\nwrites by callers writing at once (no target):\n  %-15s %-24s %5s %10s %8s %8s %12s %9s\n",
+                        "method", "callers", "conns", "calls/s", "p50 us", "p99 us", "cpu us/call", "failures");
+            const auto body_of = [&](const char* method, uint64_t n, std::optional<uint64_t> caller) {
+                std::string params = R"({"name":"by callers )" + std::to_string(n) + "\"";
+                if (std::string_view(method) == "channel.create") params += R"(,"workspace_id":)" + ws;
+                if (caller) params += R"(,"caller_id":)" + std::to_string(*caller);
+                return rpc_call(method, params + "}");
+            };
+            const auto line = [](const char* method, const std::string& who, int conns, const Result& r) {
+                std::printf("  %-15s %-24s %5d %10.0f %8.0f %8.0f %12.0f %9llu\n", method, who.c_str(), conns,
+                            r.calls_per_sec, r.p50_us, r.p99_us, r.cpu_us_per_call,
+                            static_cast<unsigned long long>(r.failures));
+                if (r.failures) std::printf("        first failure: %s\n", r.first_failure.c_str());
+                std::fflush(stdout);
+            };
+            std::atomic<uint64_t> names{0};
+            for (const char* method : {"group.create", "channel.create"}) {
+                for (const int callers : {1, 4, 64}) {
+                    constexpr int CONNS = 64;
+                    // Caller ids: base + g + callers * (the group's call number / PER_CALLER).
+                    const uint64_t base = next_caller_base.fetch_add(uint64_t{1} << 32);
+                    std::vector<std::atomic<uint64_t>> calls(static_cast<size_t>(callers));
+                    Result r = bench::run_case({.at = unix_target,
+                                                .request =
+                                                    [&](int i, uint64_t) {
+                                                        const auto g = static_cast<uint64_t>(i % callers);
+                                                        const uint64_t k = calls[g].fetch_add(1);
+                                                        return body_of(method, names.fetch_add(1),
+                                                                       base + g + static_cast<uint64_t>(callers) * (k / PER_CALLER));
+                                                    },
+                                                .conns = CONNS,
+                                                .seconds = opt.seconds,
+                                                .cpu_pid = g_server_pid});
+                    line(method, std::to_string(callers) + (callers == 1 ? " caller" : " callers"), CONNS, r);
+                }
+            }
+            if (opt.tcp) {
+                const Endpoint tcp_target{"tcp", "", own->port};
+                Result r = bench::run_case({.at = tcp_target,
+                                            .request = [&](int, uint64_t) {
+                                                return body_of("group.create", names.fetch_add(1), std::nullopt);
+                                            },
+                                            .conns = 32,
+                                            .seconds = opt.seconds,
+                                            .cpu_pid = g_server_pid});
+                line("group.create", "one TCP peer, no caller", 32, r);
+            }
+        }
         if (opt.only.empty() || opt.only == "beside large writes") {
-            // Another caller's write sent 10 ms into bursts of one caller's 16 largest document.update
+            // Another member's message.send sent 10 ms into bursts of one member's 16 largest document.update
             // (499,000 characters, one a connection, all at once: what his write bucket lets through),
             // a burst a second, against the same write in rounds without bursts: what his queue of large
             // jobs holds the other back by. No target.
@@ -800,6 +858,11 @@ int main(int argc, char** argv) {
             const std::string flood = rpc_call("document.update", R"({"id":)" + std::to_string(fx.document) +
                                                                       R"(,"content":")" + std::string(499000, 'y') +
                                                                       R"(","caller_id":1})");
+            // The other member: user 2 of the seeded ones, in the ticket of the fixtures.
+            call_or_die(unix_target,
+                        rpc_call("channel.member.add", R"({"channel_id":)" + std::to_string(fx.ticket) +
+                                                           R"(,"user_id":2,"caller_id":1})"),
+                        "channel.member.add");
             const auto other_writes = [&](bool bursts) {
                 const auto start = Clock::now() + std::chrono::milliseconds(300);
                 const auto round_at = [&](int r) { return start + std::chrono::seconds(1) * r; };
@@ -820,16 +883,16 @@ int main(int argc, char** argv) {
                     });
                 std::vector<double> ms;
                 uint64_t failures = 0;
-                const uint64_t caller = next_caller_base.fetch_add(CALLERS_PER_CONN);
                 try {
                     Conn c(unix_target);
                     std::string body;
                     for (int r = 0; r < rounds; ++r) {
                         std::this_thread::sleep_until(round_at(r) + std::chrono::milliseconds(10));
                         const auto t0 = Clock::now();
-                        const int status = c.roundtrip(rpc_call("group.create", R"({"name":"beside large )" +
-                                                                                    std::to_string(r) + R"(","caller_id":)" +
-                                                                                    std::to_string(caller + r) + "}"),
+                        const int status = c.roundtrip(rpc_call("message.send", R"({"channel_id":)" +
+                                                                                    std::to_string(fx.ticket) +
+                                                                                    R"(,"content":"beside large )" +
+                                                                                    std::to_string(r) + R"(","caller_id":2})"),
                                                        body);
                         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                         if (!bench::rpc_ok(status, body)) ++failures;
@@ -843,7 +906,7 @@ int main(int argc, char** argv) {
                             ms[ms.size() / 2], ms.back(), static_cast<unsigned long long>(updates.load()),
                             static_cast<unsigned long long>(failures));
             };
-            std::printf("\nanother caller's group.create 10 ms into bursts of one caller's %d document.update of "
+            std::printf("\nanother member's message.send 10 ms into bursts of one member's %d document.update of "
                         "499,000 characters (no target):\n  %-22s %5s %10s %10s %12s %9s\n",
                         FLOODERS, "case", "rounds", "p50 ms", "max ms", "updates", "failures");
             other_writes(false);

@@ -427,9 +427,6 @@ asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::Prepar
                 std::optional<WritePlace> place;  // until the call is answered
                 front::WriteJob job;
             };
-            // Whose share of a batch the job takes. Anonymous calls on rpc.sock come from this
-            // account's own processes: they batch together as many as wait.
-            std::string caller = call.caller_id || call.peer ? call.share_key : std::string();
             auto p = std::make_shared<Pending>(
                 Pending{std::move(completion), std::move(place), front::WriteJob(*state, std::move(call))});
             // On the caller's executor.
@@ -448,8 +445,7 @@ asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::Prepar
                     } catch (...) {
                         // Out of memory: the handler is dropped, which ends the waiting connection.
                     }
-                },
-                std::move(caller));
+                });
             if (!queued)
                 asio::post(ex, [p, answer] { answer(p->job.refused(RpcError::rate_limited(WRITE_RETRY_AFTER_MS))); });
         },

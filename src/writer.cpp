@@ -7,7 +7,6 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -180,31 +179,31 @@ size_t Writer::queued() const {
     return queue_.size();
 }
 
-bool Writer::submit(Body body, Done done, std::string caller) {
+bool Writer::submit(Body body, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    size_t waiting = 0;
     {
         std::lock_guard l(queue_mutex_);
         if (queue_.size() >= QUEUE_LIMIT) return false;
-        queue_.push_back(Entry{std::move(body), std::move(done), deadline, std::move(caller)});
-        waiting_.store(queue_.size(), std::memory_order_relaxed);
+        queue_.push_back(Entry{std::move(body), std::move(done), deadline});
+        waiting = queue_.size();
+        waiting_.store(waiting, std::memory_order_relaxed);
     }
     queue_cv_.notify_one();
+    if (logging::enabled(logging::Level::Trace, TARGET))
+        logging::log(logging::Level::Trace, TARGET, "write job queued", {{"waiting", std::to_string(waiting)}});
     return true;
 }
 
 std::vector<Writer::Entry> Writer::take_batch() {
+    // Every job waiting goes, whoever submitted it: one commit shared by more jobs costs each less.
+    const size_t n = std::min(queue_.size(), BATCH_LIMIT);
     std::vector<Entry> batch;
-    batch.reserve(std::min(queue_.size(), BATCH_LIMIT));
-    // Jobs of callers whose share of this batch is taken: they keep their place for the next one.
-    std::deque<Entry> later;
-    std::unordered_map<std::string, size_t> taken;
-    while (!queue_.empty() && batch.size() < BATCH_LIMIT) {
-        Entry& e = queue_.front();
-        if (e.caller.empty() || ++taken[e.caller] <= CALLER_SHARE) batch.push_back(std::move(e));
-        else later.push_back(std::move(e));
+    batch.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
     }
-    for (; !later.empty(); later.pop_back()) queue_.push_front(std::move(later.back()));
     return batch;
 }
 
@@ -327,6 +326,8 @@ void Writer::loop() {
         last_batch = batch.size();
         waiting_.store(queue_.size(), std::memory_order_relaxed);
         l.unlock();
+        if (logging::enabled(logging::Level::Debug, TARGET))
+            logging::debug(TARGET, "write batch", {{"jobs", std::to_string(last_batch)}});
         run_batch(std::move(batch));
         l.lock();
     }
@@ -506,7 +507,7 @@ void Writer::publish(const WriterWork& move) noexcept {
         try {
             in_place = !files_->staged_exists(move.staged);
             if (!in_place) files_->withhold(move.key);
-            owed_[move.key] = Owed{move.row, move.staged};
+            owed_[move.key] = Owed{move.row, move.staged, in_place};
             owed_count_.store(owed_.size(), std::memory_order_relaxed);
         } catch (...) {
         }
@@ -553,6 +554,17 @@ void Writer::retry_owed() noexcept {
             logging::info(TARGET, "put a committed file in place at last", {{"key", it->first}});
             it = owed_.erase(it);
         } catch (...) {
+            // Renamed this time though its folder's sync failed: the file is in place, so it is
+            // served from now on, as publish() serves one; only the sync stays owed.
+            try {
+                if (!it->second.in_place && !files_->staged_exists(it->second.staged)) {
+                    it->second.in_place = true;
+                    files_->release_withheld(it->first);
+                    logging::info(TARGET, "put a committed file in place; its folder's sync is tried again",
+                                  {{"key", it->first}});
+                }
+            } catch (...) {
+            }
             ++it;
         }
     }
@@ -582,9 +594,17 @@ void Writer::attach_files(storage::StorageBackend* files) {
                 try {
                     files->publish(newest.staged, key);
                 } catch (const std::exception& e) {
-                    // Forgetting the move would lose the acknowledged version for good.
-                    throw errors::Error("Could not put the committed file " + key + " in place (staged as " +
-                                            newest.staged + ")",
+                    // Forgetting the move would lose the acknowledged version for good. A staged file
+                    // gone now was renamed: only its folder's sync failed.
+                    bool renamed = false;
+                    try {
+                        renamed = !files->staged_exists(newest.staged);
+                    } catch (...) {
+                    }
+                    throw errors::Error(renamed ? "Could not sync the folder of the committed file " + key +
+                                                      " (staged as " + newest.staged + ")"
+                                                : "Could not put the committed file " + key +
+                                                      " in place (staged as " + newest.staged + ")",
                                         {e.what()});
                 }
                 if (staged) logging::info(TARGET, "finished a file move that a stop cut short", {{"key", key}});

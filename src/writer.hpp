@@ -2,8 +2,8 @@
 // The write side of the store: one writer thread, the only owner of the read-write connection.
 //
 // Writes are jobs. Any thread submits one (submit(), which never waits: a full queue is refused);
-// the writer takes the jobs waiting, up to BATCH_LIMIT and CALLER_SHARE of each caller (the rest
-// keep their place for the next batch), and runs them as one batch:
+// the writer takes the jobs waiting, in the order submitted and up to BATCH_LIMIT, and runs them as
+// one batch:
 //   BEGIN IMMEDIATE (one wait for another process's lock, bounded by the jobs' own deadlines)
 //   each job's body under a savepoint of its own (a body that throws is rolled back alone)
 //   COMMIT
@@ -136,9 +136,6 @@ public:
     static constexpr size_t QUEUE_LIMIT = 1024;
     // Jobs one commit carries at most.
     static constexpr size_t BATCH_LIMIT = 128;
-    // Jobs of one caller one commit carries at most: a caller with many large writes waiting holds
-    // up the others' by a few of them, not by all.
-    static constexpr size_t CALLER_SHARE = 2;
 
     using Body = std::function<void(Job&)>;
     // Told once the job's batch has ended, on the writer thread: null when its writes are durable and
@@ -153,10 +150,9 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Queues a job of `caller` (front::share_key; empty: no caller's, never held back by a share).
-    // Never waits; false when QUEUE_LIMIT jobs wait already (nothing of it runs). One caller's jobs
-    // run in the order submitted.
-    bool submit(Body body, Done done, std::string caller = {});
+    // Queues a job. Never waits; false when QUEUE_LIMIT jobs wait already (nothing of it runs). Jobs
+    // run in the order submitted, whoever submitted them.
+    bool submit(Body body, Done done);
     // Runs `body` as a job and returns once its batch has ended; throws what the body threw, or the
     // batch's DbError, and DbError SQLITE_FULL when the queue is full. On the writer thread inside a
     // job it runs `body` at once as a part of that job (Job::part). For threads that may wait: start-up,
@@ -170,16 +166,20 @@ public:
     // Where staged files go and blobs are removed, given once before any job. On the writer thread,
     // outside any batch: for each key the newest recorded move is finished (its staged file put in
     // place; one gone was renamed before the stop, and its blob's folder is synced), older staged
-    // versions are removed, and only the moves done are forgotten; then the staging folder is emptied. Throws errors::Error naming the file when a recorded move cannot be
-    // finished (its record kept for the next start), DbError when the records cannot be read.
+    // versions are removed, and only the moves done are forgotten; then the staging folder is emptied.
+    // Throws errors::Error naming the file and whether its rename or its folder's sync failed when a
+    // recorded move cannot be finished (its record kept for the next start), DbError when the
+    // records cannot be read.
     void attach_files(storage::StorageBackend* files);
 
-    // Batches committed or failed so far, and jobs waiting.
+    // Batches committed or failed so far, and jobs waiting. The log tells the same at its finest
+    // levels: each batch taken at debug ("write batch", its `jobs`), each job queued at trace
+    // ("write job queued", the jobs `waiting` then).
     uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
     size_t queued() const;
     // Keys whose newest committed version is not in place and synced yet (a publish that failed after
-    // its commit and is retried; one whose rename was done and only its folder's sync failed is
-    // served meanwhile, the others are withheld).
+    // its commit and is retried; one whose rename was done, at first or on a retry, and whose folder's
+    // sync is still owed is served meanwhile, the others are withheld).
     size_t files_owed() const { return owed_count_.load(std::memory_order_relaxed); }
 
     // Asks for `checkpoint(conn)` to run on the writer thread after the current batch has been answered
@@ -199,7 +199,6 @@ private:
         Body body;
         Done done;
         std::chrono::steady_clock::time_point deadline;  // of its wait for another process's lock
-        std::string caller;
     };
     // A job of the batch as it ran.
     struct Ran {
@@ -212,6 +211,7 @@ private:
     struct Owed {
         int64_t row;
         std::string staged;
+        bool in_place = false;  // renamed, served; only its folder's sync is owed
     };
 
     void loop();

@@ -414,7 +414,9 @@ TEST(FileCommitLocal, MoveTheStartCannotFinishFailsItAndStaysRecorded) {
             database->writer().attach_files(store.get());
             ADD_FAILURE() << "the start went on";
         } catch (const errors::Error& e) {
-            EXPECT_NE(e.message.find(key), std::string::npos) << e.message;
+            // The rename failed, not the sync after it.
+            EXPECT_NE(e.message.find("Could not put the committed file " + key + " in place"), std::string::npos)
+                << e.message;
         }
         EXPECT_EQ(recorded(*database), 1);
         EXPECT_TRUE(store->staged_exists(staged));

@@ -163,55 +163,52 @@ TEST(DbWriter, ConcurrentSubmittersAreAllKeptInSharedCommits) {
     EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), rows.size());
 }
 
-// Callers take turns: a batch carries at most CALLER_SHARE jobs of one caller, so that one caller's
-// queue of writes holds the others' back by a few of his; the jobs he has beyond keep their place, in
-// his order, for the next batches. Jobs of no caller are never held back.
-TEST(DbWriter, CallersTakeTurnsInBatches) {
-    static_assert(db::Writer::CALLER_SHARE == 2, "the batches below are written for a share of 2");
+// Jobs waiting together go in one batch, whoever submitted them, in the order submitted and up to
+// BATCH_LIMIT; the rest keep their order for the next batch. So one caller's burst, alone, is one
+// commit.
+TEST(DbWriter, JobsWaitingTogetherShareBatchesInTheOrderSubmitted) {
+    constexpr size_t LIMIT = db::Writer::BATCH_LIMIT;
     struct Case {
         const char* name;
-        std::vector<std::string> callers;  // in the order submitted; "" is no caller's
-        std::vector<uint64_t> batch;        // each job's batch, counted from the first
+        size_t jobs;
     };
     const std::vector<Case> cases = {
-        {"one caller's queue, then another's job", {"a", "a", "a", "a", "a", "b"}, {0, 0, 1, 1, 2, 0}},
-        {"two queues in turn", {"a", "a", "a", "b", "b", "b", "c"}, {0, 0, 1, 0, 0, 1, 0}},
-        {"callers alone share one commit", {"a", "b", "c", "d"}, {0, 0, 0, 0}},
-        {"jobs of no caller", {"", "", "", "a", "", "a", "a"}, {0, 0, 0, 0, 0, 0, 1}},
+        {"a burst", 6},
+        {"a full batch", LIMIT},
+        {"more than a batch", LIMIT + 3},
+        {"more than two batches", 2 * LIMIT + 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         WriterDb g;
         db::Writer& w = g.writer();
         std::mutex m;
-        std::vector<uint64_t> seen(k.callers.size());  // the commits counter each body saw
-        std::vector<int> order;                          // the bodies, as they ran
+        std::vector<uint64_t> seen(k.jobs);  // the commits counter each body saw
+        std::vector<size_t> order;           // the bodies, as they ran
         Answers answers;
         uint64_t before = 0;
         {
             th::WriterBlock block(w);
             before = w.commits();
-            for (size_t i = 0; i < k.callers.size(); ++i)
+            for (size_t i = 0; i < k.jobs; ++i)
                 ASSERT_TRUE(w.submit(
                     [&, i](db::Job& job) {
                         put_row(*job, std::to_string(i));
                         std::lock_guard l(m);
                         seen[i] = w.commits();
-                        order.push_back(static_cast<int>(i));
+                        order.push_back(i);
                     },
-                    answers.of(static_cast<int>(i)), k.callers[i]));
+                    answers.of(static_cast<int>(i))));
             block.release();
-            ASSERT_TRUE(answers.wait_for(static_cast<int>(k.callers.size())));
+            ASSERT_TRUE(answers.wait_for(static_cast<int>(k.jobs)));
         }
         std::lock_guard l(m);
-        std::vector<uint64_t> batch;
-        for (uint64_t c : seen) batch.push_back(c - before - 1);  // the blocking job's commit came first
-        EXPECT_EQ(batch, k.batch);
-        // Within a batch the jobs run in the order submitted.
-        EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [&](int a, int b) {
-            return std::make_pair(batch[a], a) < std::make_pair(batch[b], b);
-        }));
-        EXPECT_EQ(g.rows().size(), k.callers.size());
+        for (size_t i = 0; i < k.jobs; ++i)
+            ASSERT_EQ(seen[i] - before - 1, i / LIMIT) << "job " << i;  // the blocking job's commit came first
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        EXPECT_EQ(order.size(), k.jobs);
+        EXPECT_EQ(w.commits() - before, 1 + batches_for(k.jobs));
+        EXPECT_EQ(g.rows().size(), k.jobs);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -359,9 +360,15 @@ void start_with_doc(FaultyDoc& d, const std::string& content) {
     d.key = made.result()["storage_path"].get<std::string>();
 }
 
+// What a refused start says of the file at `key` it cannot put in place, or whose folder it cannot
+// sync (the rename done).
+std::string cannot_rename(const std::string& key) { return "Could not put the committed file " + key + " in place"; }
+std::string cannot_sync(const std::string& key) { return "Could not sync the folder of the committed file " + key; }
+
 // Stops the server with `signal` while `fault` is still on: the next start owes work on the file at
-// `d.key` and cannot do it, so it must fail, naming the file. The fault is cleared afterwards.
-void stop_and_expect_start_refused(FaultyDoc& d, int signal, const std::string& fault) {
+// `d.key` and cannot do it, so it must fail with `says`, which names the file. The fault is cleared
+// afterwards.
+void stop_and_expect_start_refused(FaultyDoc& d, int signal, const std::string& fault, const std::string& says) {
     d.conn.reset();
     stop_with(*d.srv, signal);
     d.srv.reset();
@@ -371,8 +378,8 @@ void stop_and_expect_start_refused(FaultyDoc& d, int signal, const std::string& 
     const auto status = refused.wait_exit(CALL_DEADLINE);
     ASSERT_TRUE(status.has_value()) << "the start neither failed nor stopped";
     EXPECT_NE(*status, 0);
-    EXPECT_NE((refused.err() + refused.out()).find(d.key), std::string::npos)
-        << "the start's failure does not name " << d.key << ":\n"
+    EXPECT_NE((refused.err() + refused.out()).find(says), std::string::npos)
+        << "the start's failure does not say \"" << says << "\":\n"
         << tail_of(refused.err());
     set_fault(d.faults.path, fault, false);
 }
@@ -416,7 +423,7 @@ TEST(WritePathFaults, FailedPublishNeverServesTheOlderBodyAndIsFinishedLater) {
             must(conn->call("document.update", {{"id", id}, {"content", body("v3")}}));
             EXPECT_EQ(served_body(*conn, id), std::nullopt) << "served a body while the newest is not in place";
             // The start owes the file too and cannot put it in place: it refuses to go on.
-            ASSERT_NO_FATAL_FAILURE(stop_and_expect_start_refused(d, c.signal, "fail_rename"));
+            ASSERT_NO_FATAL_FAILURE(stop_and_expect_start_refused(d, c.signal, "fail_rename", cannot_rename(key)));
         }
         srv.reset();
         srv = std::make_unique<th::Server>(opts);
@@ -463,8 +470,8 @@ TEST(WritePathFaults, FailedFolderSyncServesTheNewBodyAndSyncsItLater) {
             conn.reset();
             stop_with(*srv, c.signal);
         } else {
-            // The start owes the sync and cannot do it: it refuses to go on, naming the file.
-            ASSERT_NO_FATAL_FAILURE(stop_and_expect_start_refused(d, c.signal, "fail_dir_sync"));
+            // The start owes the sync and cannot do it: it refuses to go on, saying so of the file.
+            ASSERT_NO_FATAL_FAILURE(stop_and_expect_start_refused(d, c.signal, "fail_dir_sync", cannot_sync(key)));
         }
         srv.reset();
         srv = std::make_unique<th::Server>(opts);
@@ -472,6 +479,46 @@ TEST(WritePathFaults, FailedFolderSyncServesTheNewBodyAndSyncsItLater) {
         EXPECT_EQ(served_body(again, id), body("v3")) << "the newest acknowledged body is not served";
         must(again.call("document.update", {{"id", id}, {"content", body("v4")}}));
         EXPECT_EQ(served_body(again, id), body("v4"));
+        EXPECT_EQ(staged_files(home.path), 0u);
+    }
+}
+
+// A rename tried again after its commit that now succeeds while the folder's sync still fails has
+// put the file in place: it is served from then on, and only the sync is owed (tried again while the
+// server runs, or refused by the next start, which says that the sync failed).
+TEST(WritePathFaults, RetriedRenameThatSucceedsServesTheNewBodyWhileItsSyncIsOwed) {
+    const auto body = [](const std::string& v) { return "the body of " + v + "\n"; };
+    for (const bool heals_before_stop : {true, false}) {
+        SCOPED_TRACE(heals_before_stop ? "the sync heals" : "the sync still fails at kill -9");
+        FaultyDoc d;
+        ASSERT_NO_FATAL_FAILURE(start_with_doc(d, body("v1")));
+        auto& [home, faults, opts, srv, conn, id, key] = d;
+
+        set_fault(faults.path, "fail_rename", true);
+        set_fault(faults.path, "fail_dir_sync", true);
+        must(conn->call("document.update", {{"id", id}, {"content", body("v2")}}));
+        EXPECT_EQ(served_body(*conn, id), std::nullopt) << "served a body while the newest is not in place";
+        set_fault(faults.path, "fail_rename", false);
+        ASSERT_TRUE(th::eventually([&] { return staged_files(home.path) == 0; }, CALL_DEADLINE)) << "never renamed";
+        EXPECT_TRUE(th::eventually([&] { return served_body(*conn, id) == body("v2"); }, CALL_DEADLINE))
+            << "the renamed body stays withheld";
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(served_body(*conn, id), body("v2")) << "read " << i;
+        EXPECT_EQ(srv->out().find("put a committed file in place at last"), std::string::npos)
+            << "the folder was synced while its sync fails";
+
+        if (heals_before_stop) {
+            set_fault(faults.path, "fail_dir_sync", false);
+            EXPECT_TRUE(srv->wait_for_log("put a committed file in place at last", CALL_DEADLINE)) << tail_of(srv->out());
+            EXPECT_EQ(served_body(*conn, id), body("v2"));
+            conn.reset();
+            stop_with(*srv, SIGKILL);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(stop_and_expect_start_refused(d, SIGKILL, "fail_dir_sync", cannot_sync(key)));
+        }
+        srv.reset();
+        srv = std::make_unique<th::Server>(opts);
+        Conn again(srv->rpc_sock);
+        EXPECT_EQ(served_body(again, id), body("v2")) << "the newest acknowledged body is not served";
         EXPECT_EQ(staged_files(home.path), 0u);
     }
 }
@@ -741,6 +788,72 @@ TEST(WritePathLock, AnotherProcessesLockCostsEachCallOneBusyTimeoutAtMost) {
     for (const Sent& r : reads) {
         SCOPED_TRACE(r.who);
         EXPECT_TRUE(r.who == "GET /health" ? r.answer.answered && r.answer.status == 200 : r.answer.ok()) << r.answer.text();
+    }
+}
+
+// One caller's writes that wait together, with nobody else writing, are committed together: a
+// burst queued behind another process's write lock goes in one batch once the lock is gone, the
+// writes that run whole on the writer and those that run on the pool alike. The server's log tells
+// the jobs queued and each batch's size (the writer's finest levels).
+TEST(WritePathLock, OneCallersBurstIsCommittedTogetherWhenHeIsAlone) {
+    struct Case {
+        const char* name;
+        int burst;  // the pool lets one caller run 8 calls at once, the first of them included
+        std::function<json(uint64_t doc, int k)> params;
+        const char* method;
+    };
+    const std::vector<Case> cases = {
+        {"group.create", 16, [](uint64_t, int k) { return json{{"name", "burst " + std::to_string(k)}}; }, "group.create"},
+        {"document.update", 6,
+         [](uint64_t doc, int k) { return json{{"id", doc}, {"content", "burst " + std::to_string(k)}}; },
+         "document.update"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::ServerOptions opts = dev_server();
+        opts.env["SPDLOG_LEVEL"] = "error,mirn_tavrin_server::db=trace";
+        th::Server srv(opts);
+        Conn admin(srv.rpc_sock);
+        const uint64_t doc =
+            id_of(admin.call("document.create", {{"workspace_id", 1}, {"title", "burst"}, {"content", "v0"}}));
+        ASSERT_NE(doc, 0u);
+        const auto call_of = [&](int k) {
+            json params = c.params(doc, k);
+            params["caller_id"] = 1;
+            return params;
+        };
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(srv.db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(other, static_cast<int>(std::chrono::milliseconds(CALL_DEADLINE).count()));
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+        // The log from here on only.
+        const size_t from = srv.out().size();
+        const auto logged = [&](const std::string& line) {
+            return th::eventually([&] { return srv.out().find(line + "\n", from) != std::string::npos; }, CALL_DEADLINE);
+        };
+        std::vector<Answer> answers(static_cast<size_t>(c.burst) + 1);
+        std::vector<std::thread> threads;
+        const auto send = [&](int k) {
+            threads.emplace_back([&, k] {
+                Conn conn(srv.rpc_sock);
+                answers[static_cast<size_t>(k)] = conn.call(c.method, call_of(k));
+            });
+        };
+        // The first write is taken alone and waits for the lock; the burst queues behind it.
+        send(0);
+        const bool first_waits = logged("write batch jobs=1");
+        if (first_waits)
+            for (int k = 1; k <= c.burst; ++k) send(k);
+        const bool all_queued = first_waits && logged("write job queued waiting=" + std::to_string(c.burst));
+        EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(first_waits) << tail_of(srv.out());
+        ASSERT_TRUE(all_queued) << tail_of(srv.out());
+        for (const Answer& a : answers) EXPECT_TRUE(a.ok()) << a.text();
+        EXPECT_TRUE(logged("write batch jobs=" + std::to_string(c.burst)))
+            << "the burst was not one batch:\n" << tail_of(srv.out().substr(from));
     }
 }
 
