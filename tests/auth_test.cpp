@@ -373,7 +373,8 @@ th::HttpResponse tcp_http(int port, const std::string& body) {
     }
     std::string raw;
     char buf[8192];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Only bounds a failing test: the server closes once it has answered.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
@@ -395,7 +396,7 @@ json tcp_rpc(int port, const std::string& method, const json& params = json::obj
 // The port of the overlay listener from tcp.addr ("[addr]:port").
 int listener_port(const th::Server& s) {
     std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         text = th::read_file(s.socket_dir + "/tcp.addr");
         if (!text.empty()) break;

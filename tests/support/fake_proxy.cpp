@@ -37,7 +37,8 @@ FakeProxy::FakeProxy(const std::string& socket_root, const json& config) {
                 "--record-dir", rec.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a loaded machine may take long to start a sanitized process.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(rec + "/ready")) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake_proxy did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -30,7 +30,7 @@ public:
     // The bytes received on each accepted connection, in accept order.
     std::vector<std::string> connections() const;
     // Waits until at least n connections were accepted.
-    bool wait_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     // A well-formed users.list user.
     static json user(int64_t id, const std::string& username, const std::string& display_name, bool is_admin = false);

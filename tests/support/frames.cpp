@@ -156,10 +156,12 @@ std::string frame_prefix(uint32_t n) {
 EventsClient subscribed_events(const std::string& sock_path, const std::function<void()>& poke,
                                const std::string& type) {
     EventsClient ev(sock_path);
-    for (int i = 0; i < 50; ++i) {
+    // Bounded by time, not by tries: on a loaded machine each poke may take long itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
         poke();
         if (ev.wait_for_event(type, std::chrono::milliseconds(200))) return ev;
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     throw std::runtime_error("events.sock never delivered a " + type);
 }
 

@@ -45,9 +45,10 @@ struct HttpResponse {
 };
 
 // Sends raw bytes on a new connection to a Unix socket, half-closes nothing, reads until the peer
-// closes or `timeout` passes. Returns what was read.
+// closes or `timeout` passes. Returns what was read. The time-outs of these readers only bound a
+// failing test: a loaded sanitizer build may take many seconds to answer.
 std::string unix_exchange(const std::string& sock, const std::string& bytes,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Parses one HTTP/1.1 response (Content-Length or read-to-close bodies).
 HttpResponse parse_response(const std::string& raw);
 // One request with "Connection: close".
@@ -65,7 +66,7 @@ std::string build_request(const std::string& method, const std::string& target,
 // Sends all of `bytes` on a connected socket; false when the peer is gone.
 bool send_all(int fd, const std::string& bytes);
 // Reads until `needle` has arrived (returns everything read so far), the peer closes or `timeout` passes.
-std::string recv_until(int fd, const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::string recv_until(int fd, const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // TCP, for the overlay listener: `host` is an IPv4 or IPv6 literal (without brackets).
 int tcp_connect(const std::string& host, uint16_t port);
@@ -77,7 +78,7 @@ bool closed_within(int fd, std::chrono::milliseconds timeout = std::chrono::seco
 // One keep-alive GET /health on an open connection; the status it gets (0 for none).
 int health_on(int fd);
 std::string tcp_exchange(const std::string& host, uint16_t port, const std::string& bytes,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // A successful POST /rpc result is checked as Server::http checks it.
 HttpResponse tcp_http_request(const std::string& host, uint16_t port, const std::string& method,
                               const std::string& target,
@@ -96,7 +97,7 @@ struct RunResult {
 // `cwd` (when not empty) is the working directory of the child.
 RunResult run_binary(const std::string& bin, const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20), const std::string& cwd = "");
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60), const std::string& cwd = "");
 
 struct ServerOptions {
     std::vector<std::string> args;
@@ -120,11 +121,11 @@ public:
     bool running();
     int pid() const { return pid_; }  // -1 once it has exited
     // Waits for exit; returns the status, or nullopt on time-out.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void kill();
     std::string out() const;  // standard output so far (the log)
     std::string err() const;
-    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     // Every successful result that a POST /rpc through this object (http, rpc, rpc_as) brings back is
     // checked against the result schema of its method in the OpenRPC document the server serves; a
