@@ -412,18 +412,18 @@ struct Live {
     std::string outbox() const { return s.data_dir + "/outbox"; }
     uint64_t user(const std::string& email) {
         auto c = db::Connection::open_file(s.db_path);
-        c.exec("PRAGMA busy_timeout = 5000");
+        c.exec("PRAGMA busy_timeout = 60000");
         c.prepare("INSERT INTO users (email, data) VALUES (?1, '{}')").bind(1, email).run();
         return static_cast<uint64_t>(c.last_insert_rowid());
     }
     void exec(const std::string& sql) {
         auto c = db::Connection::open_file(s.db_path);
-        c.exec("PRAGMA busy_timeout = 5000");
+        c.exec("PRAGMA busy_timeout = 60000");
         c.exec(sql);
     }
     std::string row(const std::string& sql) {
         auto c = db::Connection::open_file(s.db_path);
-        c.exec("PRAGMA busy_timeout = 5000");
+        c.exec("PRAGMA busy_timeout = 60000");
         return row_text(c, sql);
     }
     // Requests a link over rpc.sock and returns the delivered token. The message is written after

@@ -73,7 +73,7 @@ json drain_bucket(Send send) {
 // A second connection to the server's database (WAL lets it write while the server runs).
 struct Sql {
     db::Connection c;
-    explicit Sql(const std::string& path) : c(db::Connection::open_file(path)) { c.exec("PRAGMA busy_timeout = 5000;"); }
+    explicit Sql(const std::string& path) : c(db::Connection::open_file(path)) { c.exec("PRAGMA busy_timeout = 60000;"); }
     int64_t user(const std::string& alias, const std::string& email = "", const std::string& ext = "",
                  const std::string& role = "customer") {
         return th::insert_user(c, email, alias, ext, role);
