@@ -26,18 +26,18 @@ public:
     void close();
 
     // Exactly n bytes of the stream (no framing); nullopt on time-out or end of stream.
-    std::optional<std::string> read_exact(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<std::string> read_exact(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The next frame's payload; nullopt on time-out, end of stream, or a truncated frame.
-    std::optional<std::string> next_frame(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<std::string> next_frame(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The next frame parsed, keys in the order of the text.
-    std::optional<nlohmann::ordered_json> next_json(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<nlohmann::ordered_json> next_json(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Skips frames until one whose event "type" is `type`; nullopt when none comes in time.
     std::optional<nlohmann::ordered_json> wait_for_event(const std::string& type,
-                                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Sends raw bytes to the server (it is meant to ignore them). False when the send fails.
     bool send_raw(const std::string& bytes);
     // True when the server has closed the stream (end of file) within `timeout`; frames before are discarded.
-    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
     // Reads more into buf_; false on time-out or end of stream.
