@@ -137,7 +137,7 @@ struct Rig {
         listener.bind(asio::local::stream_protocol::endpoint(sock_path));
         listener.listen(asio::socket_base::max_listen_connections);
         events::start_accept_loop(std::move(listener), bus);
-        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        unsigned n = std::max(2u, bench::usable_cpus());  // as the server sizes its connection threads
         for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
     }
 

@@ -29,6 +29,10 @@ inline int exit_status(bool all_ok) { return all_ok ? EXIT_MET : EXIT_MISSED; }
 // "TOOL: msg" on stderr, exit status 1.
 [[noreturn]] void die(const std::string& tool, const std::string& msg);
 
+// The CPUs this process may run on (its affinity mask, as `nproc` counts), at least 1: a process
+// pinned with taskset or limited by a container has fewer than the machine.
+unsigned usable_cpus();
+
 // ---- command line ----
 
 // The server binary of this build, or $MIRN_TAVRIN_BIN.

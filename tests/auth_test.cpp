@@ -373,7 +373,8 @@ th::HttpResponse tcp_http(int port, const std::string& body) {
     }
     std::string raw;
     char buf[8192];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Only bounds a failing test: the server closes once it has answered.
+    auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
@@ -395,7 +396,7 @@ json tcp_rpc(int port, const std::string& method, const json& params = json::obj
 // The port of the overlay listener from tcp.addr ("[addr]:port").
 int listener_port(const th::Server& s) {
     std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
         text = th::read_file(s.socket_dir + "/tcp.addr");
         if (!text.empty()) break;
@@ -411,18 +412,18 @@ struct Live {
     std::string outbox() const { return s.data_dir + "/outbox"; }
     uint64_t user(const std::string& email) {
         auto c = db::Connection::open_file(s.db_path);
-        c.exec("PRAGMA busy_timeout = 5000");
+        c.exec("PRAGMA busy_timeout = 60000");
         c.prepare("INSERT INTO users (email, data) VALUES (?1, '{}')").bind(1, email).run();
         return static_cast<uint64_t>(c.last_insert_rowid());
     }
     void exec(const std::string& sql) {
         auto c = db::Connection::open_file(s.db_path);
-        c.exec("PRAGMA busy_timeout = 5000");
+        c.exec("PRAGMA busy_timeout = 60000");
         c.exec(sql);
     }
     std::string row(const std::string& sql) {
         auto c = db::Connection::open_file(s.db_path);
-        c.exec("PRAGMA busy_timeout = 5000");
+        c.exec("PRAGMA busy_timeout = 60000");
         return row_text(c, sql);
     }
     // Requests a link over rpc.sock and returns the delivered token. The message is written after

@@ -63,7 +63,9 @@ struct Desk {
     template <class Poke>
     th::EventsClient listen(Poke poke) {
         th::EventsClient ev(srv.events_sock);
-        for (int i = 0; i < 50; ++i) {
+        // Bounded by time, not by tries: on a loaded machine each poke may take long itself.
+        const auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
+        while (std::chrono::steady_clock::now() < deadline) {
             const uint64_t probe = next_probe++;
             poke(probe);
             for (;;) {

@@ -1116,7 +1116,7 @@ TEST(DbServer, DuplicateEmailsEndStartup) {
     opts.home = home.path;
     opts.wait_ready = false;
     th::Server s(opts);
-    EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(s.wait_exit(), 1);
     EXPECT_EQ(s.err().rfind("Error: L-04 migration aborted: 1 email value(s) appear on more than one row (e.g. "
                             "'d@example.org'\u00D72). Resolve",
                             0),

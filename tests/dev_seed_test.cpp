@@ -213,7 +213,7 @@ TEST(DevSeed, AFailingStepLeavesNoFixture) {
         c.exec("CREATE TRIGGER no_tickets BEFORE INSERT ON channels BEGIN SELECT RAISE(ABORT, 'tickets refused'); END;");
     }
     th::Server second(options(kDevSeed, first.home, false));
-    EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(second.wait_exit(), 1);
     const std::string err = second.err();
     EXPECT_EQ(err.rfind("Error: seed: insert channel\n", 0), 0u) << err;
     EXPECT_NE(err.find("tickets refused"), std::string::npos) << err;
@@ -225,7 +225,7 @@ TEST(DevSeed, AFailingStepLeavesNoFixture) {
 
 TEST(DevSeed, RefusedInProxyMode) {
     th::Server s(options({"--seed-dev-users"}, "", false));
-    EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(s.wait_exit(), 1);
     EXPECT_NE(s.err().find("Error: --seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev"),
               std::string::npos)
         << s.err();

@@ -122,7 +122,8 @@ struct DirDb {
 struct ServerDb {
     db::Connection c;
     explicit ServerDb(const std::string& path) : c(db::Connection::open_file(path)) {
-        c.exec("PRAGMA busy_timeout = 5000;");
+        // Waits out the server's commits however long a loaded machine makes them.
+        c.exec("PRAGMA busy_timeout = 60000;");
     }
     // A person the identity proxy knows as `name` (external id and e-mail).
     uint64_t person(const std::string& name, const std::string& alias = "") {

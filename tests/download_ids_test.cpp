@@ -145,7 +145,7 @@ TEST_P(Download, NoFileInABlobsPlaceIsRefusedWithoutWaiting) {
         SCOPED_TRACE(row.what);
         fs::remove(path);
         row.put();
-        // The harness gives up on an answer after 10 s; a read that waited would never answer.
+        // The harness gives up on an answer after a minute; a read that waited would never answer.
         json got = rpc("attachment.get", {{"id", id}, {"include_data", true}});
         EXPECT_EQ(code_of(got), -32603) << got.dump();
         EXPECT_EQ(rpc("attachment.get", {{"id", id}})["result"], rec);

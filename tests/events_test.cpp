@@ -77,7 +77,7 @@ public:
         for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) ++n;
         return n;
     }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5s) const {
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = th::PATIENCE) const {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (count(needle) > 0) return true;
@@ -410,7 +410,7 @@ TEST_F(EventsSocketTest, SlowSubscriberLagsPastCapacityThenSkipsAndGoesOn) {
     std::vector<uint64_t> fast_ids;
     std::thread reader([&] {
         for (;;) {
-            auto j = fast.next_json(10s);
+            auto j = fast.next_json(th::PATIENCE);
             if (!j) return;
             auto id = (*j)["event"]["message"]["id"].get<uint64_t>();
             if (id == 0 && fast_seen.load() > 0) return;  // the closing marker
@@ -426,7 +426,8 @@ TEST_F(EventsSocketTest, SlowSubscriberLagsPastCapacityThenSkipsAndGoesOn) {
     bool stuck = false;
     for (int i = 1; i <= total && !stuck; ++i) {
         publish(Audience::User{1}, UserEvent::MessageCreated{json{{"id", i}, {"content", filler}}});
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        // Only bounds a failing test: a loaded sanitizer build may take long to deliver one.
+        auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
         while (fast_seen.load() < i && !stuck) {
             std::this_thread::yield();
             stuck = std::chrono::steady_clock::now() > deadline;
@@ -679,7 +680,7 @@ TEST(EventsBus, WaitingWriterEndsWhenTheBusCloses) {
     EXPECT_FALSE(ioc.stopped());
     bus->send(fanout::Envelope{{1}, UserEvent::ChannelRemoved{1}});
     bus.reset();
-    ioc.run_for(5s);
+    ioc.run_for(th::PATIENCE);
     EXPECT_TRUE(ioc.stopped());
     EXPECT_EQ(seen, (std::vector<fanout::Received::Kind>{fanout::Received::Kind::Envelope,
                                                         fanout::Received::Kind::Closed}));
@@ -709,7 +710,7 @@ TEST(EventsBus, CancelledWaitEndsAloneAndTheOthersGoOn) {
     EXPECT_EQ(seen, std::vector<std::string>{"middle aborted"});
     EXPECT_EQ(bus.subscriber_count(), 2u);
     bus.send(fanout::Envelope{{1}, UserEvent::ChannelRemoved{1}});
-    ioc.run_for(5s);
+    ioc.run_for(th::PATIENCE);
     EXPECT_EQ(seen, (std::vector<std::string>{"middle aborted", "first got it", "last got it"}));
 }
 

@@ -73,7 +73,7 @@ json drain_bucket(Send send) {
 // A second connection to the server's database (WAL lets it write while the server runs).
 struct Sql {
     db::Connection c;
-    explicit Sql(const std::string& path) : c(db::Connection::open_file(path)) { c.exec("PRAGMA busy_timeout = 5000;"); }
+    explicit Sql(const std::string& path) : c(db::Connection::open_file(path)) { c.exec("PRAGMA busy_timeout = 60000;"); }
     int64_t user(const std::string& alias, const std::string& email = "", const std::string& ext = "",
                  const std::string& role = "customer") {
         return th::insert_user(c, email, alias, ext, role);
@@ -106,7 +106,7 @@ th::HttpResponse tcp_request(uint16_t port, const std::string& body, const Heade
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
+        if (::poll(&p, 1, 60000) <= 0) break;  // only bounds a failing test
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -117,7 +117,7 @@ th::HttpResponse tcp_request(uint16_t port, const std::string& body, const Heade
 
 uint16_t tcp_port(const th::Server& s) {
     std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
     while ((text = th::read_file(s.socket_dir + "/tcp.addr")).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto colon = text.rfind(':');

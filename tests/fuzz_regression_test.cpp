@@ -51,7 +51,7 @@ TEST(FuzzRegression, HugeDeclaredLengthIsRefusedWithoutReservingIt) {
             SCOPED_TRACE(length);
             std::string req = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type +
                               "\r\nContent-Length: " + std::string(length) + "\r\n\r\n{\"jsonrpc\":\"2.0\",";
-            auto r = th::parse_response(th::unix_exchange(srv.rpc_sock, req, std::chrono::seconds(5)));
+            auto r = th::parse_response(th::unix_exchange(srv.rpc_sock, req));
             EXPECT_EQ(r.status, c.status) << r.raw;
             EXPECT_EQ(srv.http("GET", "/health").status, 200);
             ASSERT_TRUE(srv.running());

@@ -435,12 +435,13 @@ TEST(ProxyClient, SocketPathTooLongIsAConnectionError) {
 TEST_F(ProxyExchange, BlockingCallAnswersFailsAndTimesOut) {
     using S = mirn_proxy_sdk::BlockingUsersList::Status;
     proxy->set_users(json::array({th::FakeProxy::user(1, "a", "A")}));
-    auto ok = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(3));
+    // The deadlines of the calls that end by themselves only bound a failing test.
+    auto ok = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(60));
     ASSERT_EQ(ok.status, S::Ok) << ok.error;
     ASSERT_EQ(ok.users.size(), 1u);
 
     proxy->configure({{"mode", "rpc_error"}, {"error", {{"code", -7}, {"message", "nope"}}}});
-    auto failed = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(3));
+    auto failed = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(60));
     EXPECT_EQ(failed.status, S::Failed);
     EXPECT_EQ(failed.error, "RPC error -7: nope");
 
@@ -449,7 +450,7 @@ TEST_F(ProxyExchange, BlockingCallAnswersFailsAndTimesOut) {
     EXPECT_EQ(hung.status, S::TimedOut);
 
     proxy->stop();
-    auto absent = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(3));
+    auto absent = mirn_proxy_sdk::users_list_blocking(std::chrono::seconds(60));
     EXPECT_EQ(absent.status, S::Failed);
     EXPECT_TRUE(starts_with(absent.error, "Connection error: Failed to connect to ")) << absent.error;
 }

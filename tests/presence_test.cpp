@@ -1,9 +1,11 @@
 // Presence and typing notices, black-box: the real server over rpc.sock, events from events.sock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "directory_fixture.hpp"
 #include "support/frames.hpp"
@@ -56,6 +58,21 @@ protected:
     json user_record(uint64_t id) { return json::parse(sdb->text("SELECT data FROM users WHERE id = " + std::to_string(id))); }
     json as(const std::string& who, const std::string& method, const json& params = json::object()) {
         return server->rpc_as(who, method, params);
+    }
+    // The types of the events published before a marker published now. Events go out in the order
+    // they are published, so this holds all that the calls before published, however slow the machine.
+    std::vector<std::string> types_before_marker() {
+        constexpr uint64_t MARKER_CHANNEL = 998;  // no ticket: the subscription pokes use another
+        as("ann@example.org", "read.mark", {{"channel_id", MARKER_CHANNEL}, {"user_id", a}});
+        std::vector<std::string> types;
+        while (auto env = events->next_json()) {
+            const auto& ev = (*env)["event"];
+            const std::string type = ev.value("type", "");
+            if (type == "read.updated" && ev.value("channel_id", uint64_t{0}) == MARKER_CHANNEL) return types;
+            types.push_back(type);
+        }
+        ADD_FAILURE() << "the marker never came";
+        return types;
     }
 
     std::optional<th::Server> server;
@@ -431,7 +448,8 @@ TEST_F(PresenceTest, TypingGoesToMembersUnderTheStoredName) {
         EXPECT_EQ(message_of(e), cs.message);
     }
     // Nothing was published by the refused calls.
-    EXPECT_FALSE(events->wait_for_event("typing.start", std::chrono::milliseconds(300)));
+    const auto published = types_before_marker();
+    EXPECT_EQ(std::count(published.begin(), published.end(), "typing.start"), 0);
 }
 
 TEST_F(PresenceTest, TypingInDevMode) {
@@ -445,7 +463,8 @@ TEST_F(PresenceTest, TypingInDevMode) {
     EXPECT_EQ(code_of(server->rpc("typing.relay", {{"channel_id", 1}, {"kind", "stop"}})), -32001);
     // No members: answered, delivered to nobody.
     EXPECT_EQ(code_of(server->rpc("typing.relay", {{"caller_id", c}, {"channel_id", 77}, {"kind", "start"}})), 0);
-    EXPECT_FALSE(events->wait_for_event("typing.start", std::chrono::milliseconds(300)));
+    const auto published = types_before_marker();
+    EXPECT_EQ(std::count(published.begin(), published.end(), "typing.start"), 0);
 }
 
 }  // namespace

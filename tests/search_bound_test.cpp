@@ -204,6 +204,15 @@ struct Shop {
         EXPECT_EQ(res.status, 200) << res.raw.substr(0, 200);
         return json::parse(res.body, nullptr, false);
     }
+    // reply_on for each of `fds`, read together: the server writes the answers at once, and one
+    // left waiting in its socket while another is read could outlast the server's write limit.
+    static std::vector<json> replies_on(const std::vector<int>& fds) {
+        std::vector<json> out(fds.size());
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < fds.size(); ++i) readers.emplace_back([&, i] { out[i] = reply_on(fds[i]); });
+        for (auto& t : readers) t.join();
+        return out;
+    }
 };
 
 json error_of(const json& reply) {
@@ -365,12 +374,14 @@ TEST(SearchBound, AtMostTwoSearchesOfOneCallerRunAtOnce) {
     const std::string costly = words(WORD_CAP);
     int refused = 0;
     for (int attempt = 0; attempt < 4 && refused == 0; ++attempt) {
-        std::vector<int> mine;
-        for (int i = 0; i < 4; ++i) mine.push_back(s.send_search(s.ann, costly));
-        const int other = s.send_search(s.bob, costly);
+        std::vector<int> fds;
+        for (int i = 0; i < 4; ++i) fds.push_back(s.send_search(s.ann, costly));
+        fds.push_back(s.send_search(s.bob, costly));  // another caller's, the last
+        std::vector<json> replies = Shop::replies_on(fds);
+        const json other = replies.back();
+        replies.pop_back();
         int answered = 0;
-        for (int fd : mine) {
-            const json reply = Shop::reply_on(fd);
+        for (const json& reply : replies) {
             if (reply.contains("result")) {
                 ++answered;
                 continue;
@@ -383,7 +394,7 @@ TEST(SearchBound, AtMostTwoSearchesOfOneCallerRunAtOnce) {
             ++refused;
         }
         EXPECT_GE(answered, 2) << "the first two always run";
-        EXPECT_TRUE(Shop::reply_on(other).contains("result")) << "another caller's search has places of its own";
+        EXPECT_TRUE(other.contains("result")) << "another caller's search has places of its own";
         if (refused == 0) {
             // Each search ended before the next arrived: this machine needs more to search.
             s.costly_comments(comments);

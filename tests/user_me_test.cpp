@@ -327,11 +327,15 @@ TEST(UserMeServer, HangingProxyTimesOutWhileTheServerKeepsAnswering) {
     });
     // The request is with the proxy: user.me now waits on it.
     ASSERT_TRUE(proxy.wait_connections(2));
-    auto health = server.rpc("rpc.health");
+    // Plain, without the result check: its first use fetches the served document, which would
+    // spend the little time the lookup waits.
+    const th::HttpResponse health = th::http_request(server.rpc_sock, "POST", "/rpc", th::JSON_CT,
+                                                     R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})");
     bool answered_meanwhile = !done.load();
     call.join();
 
-    EXPECT_TRUE(health.contains("result")) << health.dump();
+    EXPECT_EQ(health.status, 200) << health.raw;
+    EXPECT_TRUE(json::parse(health.body, nullptr, false).contains("result")) << health.body;
     EXPECT_TRUE(answered_meanwhile);
     ASSERT_EQ(answer.at("result").at("authenticated"), true) << answer.dump();
     EXPECT_TRUE(server.wait_for_log("proxy is_admin lookup for 'ann@example.org' timed out after 3s"));
