@@ -398,9 +398,9 @@ int main(int argc, char** argv) {
         g_server_pid = pid;
         if (opt.unix_socket) targets.push_back({"unix", own->sock, 0});
         if (opt.tcp) targets.push_back({"tcp", "", own->port});
-        std::printf("server: %s (pid %d, --auth-mode dev --seed-dev-users%s), %.1f s per case, %u cores\n\n",
+        std::printf("server: %s (pid %d, --auth-mode dev --seed-dev-users%s), %.1f s per case, %u CPUs\n\n",
                     opt.bin.c_str(), pid, opt.tcp ? " --lorimesh-bind [::1]:0" : "", opt.seconds,
-                    std::thread::hardware_concurrency());
+                    bench::usable_cpus());
     } else {
         targets.push_back({"unix", opt.sock, 0});
         std::printf("server: already running at %s, %.1f s per case\n\n", opt.sock.c_str(), opt.seconds);

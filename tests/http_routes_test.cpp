@@ -489,7 +489,7 @@ TEST(TcpListener, SetupFailuresEndStartUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         th::Server srv({.args = {"--lorimesh-bind", c.value}, .wait_ready = false});
-        auto st = srv.wait_exit(std::chrono::seconds(20));
+        auto st = srv.wait_exit();
         ASSERT_TRUE(st);
         EXPECT_EQ(*st, 1);
         EXPECT_EQ(srv.err(), "Error: " + c.error + "\n");
@@ -511,7 +511,7 @@ TEST(TcpListener, PortInUse) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     th::Server srv({.args = {"--lorimesh-bind", addr}, .wait_ready = false});
-    auto st = srv.wait_exit(std::chrono::seconds(20));
+    auto st = srv.wait_exit();
     ::close(fd);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 1);

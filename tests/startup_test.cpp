@@ -312,7 +312,7 @@ TEST(Startup, EmptySocketDirVariableIsRelativeToTheWorkingDirectory) {
     th::TempDir tmp, cwd;
     th::Server srv({.args = {}, .env = {{"MIRN_SOCKET_DIR", ""}}, .wait_ready = false, .home = tmp.path, .cwd = cwd.path});
     std::string sock = cwd.path + "/mirn_tavrin/rpc.sock";
-    for (int i = 0; i < 2000 && !is_socket(sock) && srv.running(); ++i) ::usleep(5000);
+    ASSERT_TRUE(th::eventually([&] { return is_socket(sock) || !srv.running(); }));
     ASSERT_TRUE(is_socket(sock)) << srv.err();
     EXPECT_TRUE(srv.wait_for_log("RPC socket:    unix:mirn_tavrin/rpc.sock\n"));
 }
