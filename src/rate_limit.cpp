@@ -265,6 +265,7 @@ std::variant<RunningCap::Place, RunningCap::Waiting> RunningCap::wait(const std:
         return Place(this, key);
     }
     waiting_.push_back(waiter);
+    ++waiting_of_[key];
     return waiter;
 }
 
@@ -272,6 +273,7 @@ std::optional<RunningCap::Place> RunningCap::stop_waiting(const Waiting& waiter)
     std::lock_guard l(mu_);
     if (auto it = std::find(waiting_.begin(), waiting_.end(), waiter); it != waiting_.end()) {
         waiting_.erase(it);
+        left_queue(waiter->key);
         return std::nullopt;
     }
     std::optional<Place> place;
@@ -291,18 +293,21 @@ void RunningCap::give_back(const std::string& key) noexcept {
         --total_;
         // Keys with nothing running hold nothing to remember, so the map stays as small as the calls running.
         if (--it->second == 0) running_.erase(it);
+        // The first of those holding fewest places, then with fewest calls waiting: a loop's calls
+        // come after one person's call.
         auto best = waiting_.end();
-        unsigned best_running = UINT_MAX;
+        std::pair<unsigned, unsigned> best_rank{UINT_MAX, UINT_MAX};
         for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
-            const unsigned r = running_of((*w)->key);
-            if (r < best_running && has_place((*w)->key)) {
+            const std::pair<unsigned, unsigned> rank{running_of((*w)->key), waiting_of_[(*w)->key]};
+            if (rank < best_rank && has_place((*w)->key)) {
                 best = w;
-                best_running = r;
+                best_rank = rank;
             }
         }
         if (best == waiting_.end()) return;
         woken = std::move(*best);
         waiting_.erase(best);
+        left_queue(woken->key);
         ++running_[woken->key];
         ++total_;
         woken->granted.emplace(Place(this, woken->key));
@@ -312,6 +317,11 @@ void RunningCap::give_back(const std::string& key) noexcept {
     } catch (...) {
         // The waiter finds its place when its own deadline ends the wait.
     }
+}
+
+void RunningCap::left_queue(const std::string& key) {
+    auto it = waiting_of_.find(key);
+    if (it != waiting_of_.end() && --it->second == 0) waiting_of_.erase(it);
 }
 
 size_t RunningCap::keys() {

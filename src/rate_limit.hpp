@@ -116,9 +116,10 @@ private:
 // At most `max` calls of one key running at once (the costly lists of one caller, the proxy
 // lookups), and at most `total` of all keys. A call that finds no place may wait for one without
 // holding a thread: wait() queues a wake-up that the thread giving a place back calls, and the
-// waiter collects its place with stop_waiting(). A place given back goes to the waiting key that
-// holds fewest places (the earliest of those), among the keys it may go to: while places are
-// short, a key that holds none comes before one that holds some.
+// waiter collects its place with stop_waiting(). A place given back goes, among the waiters it may go
+// to, to one whose key holds fewest places, then has fewest calls waiting, then came first: while
+// places are short, a key that holds none comes before one that holds some, and one person's call
+// before a loop's.
 class RunningCap {
 public:
     explicit RunningCap(unsigned max, unsigned total = UINT_MAX) : max_(max), total_max_(total) {}
@@ -165,12 +166,14 @@ private:
     // Call with mu_ held.
     bool has_place(const std::string& key) const;
     unsigned running_of(const std::string& key) const;
+    void left_queue(const std::string& key);
     std::mutex mu_;
     unsigned max_;
     unsigned total_max_;
     unsigned total_ = 0;
     std::unordered_map<std::string, unsigned> running_;
     std::deque<Waiting> waiting_;  // in the order they came
+    std::unordered_map<std::string, unsigned> waiting_of_;  // waiters per key
 };
 
 // A pool's threads shared out by key (a caller): at most `share` tasks of one key run at once.

@@ -478,8 +478,9 @@ TEST(RlRunning, TheTotalCapsEveryKeyAndAWaiterTakesAPlaceGivenBack) {
     EXPECT_EQ(cap.keys(), 0u);
 }
 
-// While places are short, one given back goes to the waiting key that holds fewest, the earliest of
-// those; a key at its own cap is passed over; a granted place nobody collects comes back.
+// While places are short, one given back goes to the waiting key that holds fewest, then has fewest
+// calls waiting, then came first; a key at its own cap is passed over; a granted place nobody
+// collects comes back.
 TEST(RlRunning, AFreedPlaceGoesFirstToAWaiterHoldingFewest) {
     rate_limit::RunningCap cap(2, 4);
     std::vector<rate_limit::RunningCap::Place> held;
@@ -520,6 +521,19 @@ TEST(RlRunning, AFreedPlaceGoesFirstToAWaiterHoldingFewest) {
     EXPECT_EQ(cap.waiters(), 0u);
     loop4.reset();
     EXPECT_TRUE(cap.take("loop")) << "the uncollected place came back";
+
+    // Both holding none, a loop's waiting calls come after one person's call that came later.
+    rate_limit::RunningCap one(2, 1);
+    auto only = one.take("x");
+    std::string next;
+    auto l1 = one.wait("loop", [&] { next = "loop"; }), l2 = one.wait("loop", [&] { next = "loop"; });
+    auto n1 = one.wait("new", [&] { next = "new"; });
+    only.reset();
+    EXPECT_EQ(next, "new");
+    const auto theirs = one.stop_waiting(std::get<rate_limit::RunningCap::Waiting>(n1));
+    EXPECT_TRUE(theirs);
+    for (auto* w : {&l1, &l2}) EXPECT_FALSE(one.stop_waiting(std::get<rate_limit::RunningCap::Waiting>(*w)));
+    EXPECT_EQ(one.waiters(), 0u);
 }
 
 }  // namespace
