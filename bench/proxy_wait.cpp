@@ -29,9 +29,10 @@ constexpr const char* TOOL = "proxy_wait";
 // The slowest writes beside the waiting sign-ins, as a multiple of the slowest alone. A sign-in
 // that holds the database while it waits makes this the proxy limit over a write's time (~1000).
 constexpr double P99_RATIO_TARGET = 3.0;
-// Another person's pooled read beside lookups that wait for a place, as a multiple of its p50 alone.
-// A wait for a place that holds a pool thread makes this the proxy limit over a search's time.
-constexpr double POOLED_P50_RATIO_TARGET = 4.0;
+// Another person's pooled read beside lookups that wait for a place: its mean time (one connection,
+// so the run's length over its calls) as a multiple of that alone. Reads that find every pool thread
+// held stall for the proxy limit while those in the gaps stay quick, so the median hides the stalls.
+constexpr double POOLED_TIME_RATIO_TARGET = 4.0;
 
 struct Options {
     std::string bin = bench::default_server_bin();
@@ -269,20 +270,20 @@ int main(int argc, char** argv) {
             answered = loops.counts_.answered.load();
             refused = loops.counts_.refused.load();
         }
-        const double p50x = bench::ratio(read_beside.p50_us, read_alone.p50_us);
-        const bool met = p50x <= POOLED_P50_RATIO_TARGET && read_beside.calls > 0 && read_beside.failures == 0 &&
-                         read_alone.failures == 0;
+        const auto mean_us = [](const Result& r) { return r.calls_per_sec > 0 ? 1e6 / r.calls_per_sec : 0; };
+        const double timex = read_beside.calls > 0 ? bench::ratio(mean_us(read_beside), mean_us(read_alone)) : 1e9;
+        const bool met = timex <= POOLED_TIME_RATIO_TARGET && read_beside.failures == 0 && read_alone.failures == 0;
         all_ok = all_ok && met;
         std::printf("\nanother person's message.search (pooled) alone, then beside %d members x 2 lookups looping on a "
                     "proxy that never answers\n(%llu lookups ended, %llu refused, %llu proxy connections):\n",
                     opt.members, static_cast<unsigned long long>(answered), static_cast<unsigned long long>(refused),
                     static_cast<unsigned long long>(at_proxy));
-        std::printf("%-8s %10s %10s %10s %9s\n", "", "calls/s", "p50 us", "p99 us", "failures");
-        std::printf("%-8s %10.0f %10.0f %10.0f %9llu\n", "alone", read_alone.calls_per_sec, read_alone.p50_us,
-                    read_alone.p99_us, static_cast<unsigned long long>(read_alone.failures));
-        std::printf("%-8s %10.0f %10.0f %10.0f %9llu  p50 x %.2f (target <= %.2f) %s\n", "beside",
-                    read_beside.calls_per_sec, read_beside.p50_us, read_beside.p99_us,
-                    static_cast<unsigned long long>(read_beside.failures), p50x, POOLED_P50_RATIO_TARGET,
+        std::printf("%-8s %10s %10s %10s %10s %9s\n", "", "calls/s", "mean us", "p50 us", "p99 us", "failures");
+        std::printf("%-8s %10.0f %10.0f %10.0f %10.0f %9llu\n", "alone", read_alone.calls_per_sec, mean_us(read_alone),
+                    read_alone.p50_us, read_alone.p99_us, static_cast<unsigned long long>(read_alone.failures));
+        std::printf("%-8s %10.0f %10.0f %10.0f %10.0f %9llu  mean x %.2f (target <= %.2f) %s\n", "beside",
+                    read_beside.calls_per_sec, mean_us(read_beside), read_beside.p50_us, read_beside.p99_us,
+                    static_cast<unsigned long long>(read_beside.failures), timex, POOLED_TIME_RATIO_TARGET,
                     bench::verdict(met, "ABOVE TARGET"));
     }
 
