@@ -8,8 +8,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -593,7 +593,7 @@ asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optio
         co_return co_await std::move(task);
     }
     // The front's half here too: the caller it resolves is whose share the handler runs under, and
-    // a costly call past its cap is refused without taking a thread.
+    // a costly call past its cap is refused, or a list waits here, without taking a thread.
     const bool asks_proxy = front::may_wait_on_proxy(*parsed);
     std::variant<nlohmann::json, front::PreparedCall> prepared =
         front::prepare(*state_, peer, request, std::move(*parsed));

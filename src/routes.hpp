@@ -91,7 +91,7 @@ public:
 
     // The decision taken on the request header alone: a complete response, or (`wants_body`) a
     // POST /rpc whose body is to be read and handed to `rpc`, or (`pool`) a pool route to run with
-    // `id` through `run_pool_route`.
+    // `id` through `run_pool_route` (GET /openrpc.json too, whose charge may need a caller look-up).
     struct HeaderDecision {
         bool wants_body = false;
         const PoolHandler* pool = nullptr;
@@ -123,7 +123,8 @@ public:
     // client on `client` has gone (db::CallContext, http::client_gone).
     http::Response rpc_parsed(const http::PeerAddr& peer, const http::Request& request, nlohmann::json body,
                               int client = -1) const;
-    // The handler's half of a call the front has prepared, with the same stop for a gone client.
+    // The handler's half of a call the front has prepared, with the same stop for a gone client. A
+    // proxy lookup that finds no place here is refused at once (rpc() waits for one instead).
     http::Response rpc_prepared(front::PreparedCall call, int client = -1) const;
 
     const AppStatePtr& state() const { return state_; }
