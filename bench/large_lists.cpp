@@ -2,7 +2,9 @@
 // once (one member on all of them, then 16 members one each), each call sent again as soon as its
 // answer is in; a fresh connection's system.ping (a new connection per call) must keep at least
 // half of its rate alone, measured in the same run. Then user.list of a small directory (50 users)
-// at 8 keep-alive connections, the figure to compare between two builds (--bin). See
+// at 8 keep-alive connections, the figure to compare between two builds (--bin). Last, a client
+// loading its lists in parallel on a directory just past the costly bound (250 users): user.list,
+// presence.list twice and user.list at once, round after round; none may be refused. See
 // bench/README.md.
 #include <signal.h>
 
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -32,13 +36,15 @@ struct Options {
     int pingers = 4;   // threads opening a connection per ping
     int small = 50;    // users of the small directory
     int conns = 8;     // connections listing the small one
+    int mid = 250;     // users of the directory a client loads in parallel
+    int rounds = 30;   // of its four lists at once
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     bench::parse_args("large_lists",
                       "usage: large_lists [--seconds S] [--users N] [--loops N] [--pingers N] [--small N] [--conns N] "
-                      "[--bin PATH]\n",
+                      "[--mid N] [--rounds N] [--bin PATH]\n",
                       argc, argv,
                       {{"--seconds", &o.seconds},
                        {"--users", &o.users},
@@ -46,8 +52,11 @@ Options parse(int argc, char** argv) {
                        {"--pingers", &o.pingers},
                        {"--small", &o.small},
                        {"--conns", &o.conns},
+                       {"--mid", &o.mid},
+                       {"--rounds", &o.rounds},
                        {"--bin", &o.bin}});
-    if (o.seconds <= 0 || o.users < 1 || o.loops < 1 || o.pingers < 1 || o.small < 1 || o.conns < 1)
+    if (o.seconds <= 0 || o.users < 1 || o.loops < 1 || o.pingers < 1 || o.small < 1 || o.conns < 1 || o.mid < 1 ||
+        o.rounds < 1)
         bench::die("large_lists", "bad arguments");
     return o;
 }
@@ -183,6 +192,48 @@ int main(int argc, char** argv) {
                     o.small, conns, r.calls_per_sec, r.p50_us, r.cpu_us_per_call,
                     static_cast<unsigned long long>(r.failures));
         if (r.failures) all_ok = false;
+    }
+    {
+        bench::ServerProc server("large_lists", o.bin, {"--auth-mode", "dev"});
+        fill(server.db_path, o.mid);
+        const char* const lists[] = {"user.list", "presence.list", "presence.list", "user.list"};
+        std::vector<std::unique_ptr<bench::Conn>> conns;
+        for (size_t i = 0; i < std::size(lists); ++i) conns.push_back(std::make_unique<bench::Conn>(server.sock));
+        uint64_t answered = 0, refused = 0, other = 0;
+        std::vector<double> round_ms;
+        for (int round = 0; round < o.rounds; ++round) {
+            std::vector<int> outcome(std::size(lists), 0);
+            std::vector<std::thread> ts;
+            const auto t0 = Clock::now();
+            for (size_t i = 0; i < std::size(lists); ++i)
+                ts.emplace_back([&, i] {
+                    try {
+                        std::string body;
+                        const int status =
+                            conns[i]->roundtrip(bench::rpc_call(lists[i], json{{"caller_id", 1}}.dump()), body);
+                        outcome[i] = status == 200 && body.find("\"result\"") != std::string::npos ? 1
+                                     : body.find("-32005") != std::string::npos                  ? 2
+                                                                                                 : 3;
+                    } catch (const std::exception&) {
+                        outcome[i] = 3;
+                    }
+                });
+            for (auto& t : ts) t.join();
+            round_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            for (int v : outcome) {
+                answered += v == 1;
+                refused += v == 2;
+                other += v == 3;
+            }
+        }
+        std::sort(round_ms.begin(), round_ms.end());
+        const bool met = refused == 0 && other == 0;
+        all_ok = all_ok && met;
+        std::printf("\none client's user.list, presence.list x2 and user.list at once on %d users, %d rounds: %llu "
+                    "answered, %llu refused, %llu failed; a round p50 %.1f ms, max %.1f ms  (target: none refused) %s\n",
+                    o.mid, o.rounds, static_cast<unsigned long long>(answered), static_cast<unsigned long long>(refused),
+                    static_cast<unsigned long long>(other), round_ms[round_ms.size() / 2], round_ms.back(),
+                    bench::verdict(met));
     }
     return bench::exit_status(all_ok);
 }

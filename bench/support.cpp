@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -450,6 +452,7 @@ HangingProxy::HangingProxy(const std::string& tool, const std::string& path) {
     addr.sun_family = AF_UNIX;
     if (lfd_ < 0 || path.size() >= sizeof addr.sun_path) die(tool, "hanging proxy: cannot make a socket");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());  // an earlier stand-in's socket
     if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd_, SOMAXCONN) != 0)
         die(tool, "hanging proxy: cannot listen on " + path + ": " + std::strerror(errno));
     thread_ = std::thread([this] {
@@ -470,6 +473,84 @@ HangingProxy::~HangingProxy() {
     thread_.join();
     ::close(lfd_);
     for (int fd : held_) ::close(fd);
+}
+
+SlowProxy::SlowProxy(const std::string& tool, const std::string& path, std::chrono::milliseconds delay,
+                     std::string users_json)
+    : delay_(delay), users_(std::move(users_json)) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (lfd_ < 0 || path.size() >= sizeof addr.sun_path) die(tool, "slow proxy: cannot make a socket");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());  // an earlier stand-in's socket
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd_, SOMAXCONN) != 0)
+        die(tool, "slow proxy: cannot listen on " + path + ": " + std::strerror(errno));
+    thread_ = std::thread([this] {
+        for (;;) {
+            int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // the listener was shut down
+            }
+            std::lock_guard l(mu_);
+            serving_.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+void SlowProxy::serve(int fd) {
+    // One request: the head, then its Content-Length body. The probe connection sends nothing.
+    std::string data;
+    size_t head_end = std::string::npos, want = 0;
+    char buf[4096];
+    for (;;) {
+        if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+            std::string head = data.substr(0, head_end);
+            for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (auto p = head.find("\r\ncontent-length:"); p != std::string::npos)
+                want = std::strtoul(head.c_str() + p + 17, nullptr, 10);
+        }
+        if (head_end != std::string::npos && data.size() >= head_end + 4 + want) break;
+        pollfd p{fd, POLLIN, 0};
+        if (stop_.load()) {
+            ::close(fd);
+            return;
+        }
+        if (::poll(&p, 1, 50) == 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return;
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    const auto until = Clock::now() + delay_;
+    while (!stop_.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto request = nlohmann::json::parse(data.substr(head_end + 4, want), nullptr, false);
+    const nlohmann::json id = request.is_object() && request.contains("id") ? request["id"] : nlohmann::json(nullptr);
+    const std::string body = R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"users":)" + users_ + "}}";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < answer.size();) {
+        const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    answered_.fetch_add(1);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+SlowProxy::~SlowProxy() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+    for (auto& t : serving_) t.join();
 }
 
 RequestFn same_request(std::string req) {

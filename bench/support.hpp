@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -184,6 +185,31 @@ private:
     std::thread thread_;
     std::vector<int> held_;  // touched by the accept thread only until it has been joined
     std::atomic<uint64_t> accepted_{0};
+};
+
+// A stand-in identity proxy on the Unix socket `path` that answers every users.list with `users_json`
+// (a JSON array) `delay` after it has read the request, each connection on a thread of its own.
+// Dies (as `tool`) when it cannot listen.
+class SlowProxy {
+public:
+    SlowProxy(const std::string& tool, const std::string& path, std::chrono::milliseconds delay,
+              std::string users_json = "[]");
+    ~SlowProxy();
+    SlowProxy(const SlowProxy&) = delete;
+    SlowProxy& operator=(const SlowProxy&) = delete;
+    // Requests answered so far.
+    uint64_t answered() const { return answered_.load(); }
+
+private:
+    void serve(int fd);
+    int lfd_ = -1;
+    std::chrono::milliseconds delay_;
+    std::string users_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> answered_{0};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::thread> serving_;  // joined on destruction
 };
 
 // ---- timed runs ----

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "db.hpp"
+#include "handlers/federation.hpp"
 #include "handlers/handlers.hpp"
 #include "identity.hpp"
 #include "log.hpp"
@@ -181,26 +182,29 @@ std::optional<identity::CallerIdentity> resolve(AppState& state, const std::opti
     return std::nullopt;
 }
 
-// Costly calls running at once, per caller: one account cannot take every thread that answers
-// reads, whatever it sends.
-rate_limit::RunningCap& costly_running() {
-    static auto* cap = new rate_limit::RunningCap(COSTLY_PER_CALLER);
-    return *cap;
-}
-
 // Without a caller the sign-in methods and the large document are charged to the peer, so they
 // cannot be flooded.
 bool charged_to_peer(std::string_view method) {
     return method == "auth.request_magic_link" || method == "auth.consume_magic_link" || method == "rpc.discover";
 }
 
-// The rate-limit key of a call without a caller: the TCP peer's address, or one key for rpc.sock.
+}  // namespace
+
 std::string peer_key(const http::PeerAddr& peer) {
     if (!peer) return "unix";
     auto a = peer->address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
     return netaddr::format_ip(a);
 }
+
+// Costly calls running at once, per caller: one account cannot take every thread that answers
+// reads, whatever it sends.
+rate_limit::RunningCap& costly_places() {
+    static auto* cap = new rate_limit::RunningCap(COSTLY_PER_CALLER);
+    return *cap;
+}
+
+namespace {
 
 // A reply, and its error's code when it is one: what the call is counted and logged as.
 struct Answer {
@@ -220,6 +224,8 @@ std::optional<Answer> error_answer(const PreparedCall& call, Step&& step) {
         } catch (const std::exception& e) {
             throw RpcError::internal(std::string(e.what()));
         }
+    } catch (const handlers::ProxyPlaceNeeded&) {
+        throw;  // the router runs the call again once it holds a place
     } catch (const RpcError& e) {
         return Answer{e.into_response(call.id, log_safe(call.method)), e.code()};
     }
@@ -304,9 +310,12 @@ std::variant<json, PreparedCall> prepare_rpc(AppState& state, json body, std::op
         // Told once the caller is known, as costly() tells it: a list may be costly by his own rows.
         if (method && !rpc::writes(*method) &&
             (body_bytes > LARGE_BODY || rpc::costly(*method, call.params, &state, cid))) {
-            auto place = costly_running().take(call.share_key);
-            if (!place) throw RpcError::rate_limited(COSTLY_RETRY_AFTER_MS);
-            call.place.emplace(std::move(*place));
+            if (auto place = costly_places().take(call.share_key))
+                call.place = std::make_shared<rate_limit::RunningCap::Place>(std::move(*place));
+            else if (body_bytes <= LARGE_BODY && rpc::costly_by_rows(*method))
+                call.waits_for_place = true;
+            else
+                throw RpcError::rate_limited(COSTLY_RETRY_AFTER_MS);
         }
 
         if (!method) throw RpcError::invalid_request("missing method");
@@ -453,6 +462,16 @@ json refuse(AppState& state, const json& body, const RpcError& error) {
     }
 }
 
+json refuse(AppState& state, const PreparedCall& call, const RpcError& error) {
+    try {
+        json reply = error.into_response(call.id, log_safe(call.method));
+        count_and_log(state, call.start, call.method, error.code());
+        return reply;
+    } catch (const std::exception& e) {
+        return RpcError::internal(std::string(e.what())).into_response(json());
+    }
+}
+
 std::variant<json, PreparedCall> prepare(AppState& state, const http::PeerAddr& peer, const http::Request& headers,
                                          json body) {
     try {
@@ -485,6 +504,8 @@ std::variant<json, PreparedCall> prepare(AppState& state, const http::PeerAddr& 
 json run(AppState& state, PreparedCall call) {
     try {
         return run_prepared(state, std::move(call));
+    } catch (const handlers::ProxyPlaceNeeded&) {
+        throw;
     } catch (const std::exception& e) {
         return RpcError::internal(std::string(e.what())).into_response(json());
     }

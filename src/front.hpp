@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,12 +20,17 @@ class Job;
 
 namespace front {
 
-// Costly calls (costly()) of one caller running at once; one more is refused at once with
-// RpcError::rate_limited(COSTLY_RETRY_AFTER_MS). A caller is the resolved identity the rate
-// limiter charges (a development-mode caller_id included); calls without one share the places of
-// their peer (a TCP address; all of rpc.sock is one peer). share_key() names the same caller.
+// Costly calls (costly()) of one caller running at once. One more list that is costly by its rows
+// (rpc::costly_by_rows: what a UI loads in parallel) waits for one of his own to end, up to the read
+// time limit (PreparedCall::waits_for_place, the router's wait); any other (a search, a long page, a
+// large body) is refused at once with RpcError::rate_limited(COSTLY_RETRY_AFTER_MS). A caller is the
+// resolved identity the rate limiter charges (a development-mode caller_id included); calls without
+// one share the places of their peer (a TCP address; all of rpc.sock is one peer). share_key()
+// names the same caller.
 inline constexpr unsigned COSTLY_PER_CALLER = 2;
 inline constexpr uint64_t COSTLY_RETRY_AFTER_MS = 100;
+// The places of costly calls, keyed by share_key().
+rate_limit::RunningCap& costly_places();
 
 // A body larger than this is parsed off the connection thread, and a read it carries is costly.
 inline constexpr size_t LARGE_BODY = 4096;
@@ -43,17 +49,24 @@ struct PreparedCall {
     std::optional<identity::Ipv6> peer_addr;
     std::optional<uint64_t> caller_id;  // whom the rate limiter charged
     http::PeerAddr peer;
-    std::optional<rate_limit::RunningCap::Place> place;  // a costly call's, while it runs
+    std::shared_ptr<rate_limit::RunningCap::Place> place;  // a costly call's, while it runs
+    bool waits_for_place = false;  // a costly list with no place yet: the router waits for one
     std::string share_key;  // the caller, as the pool shares its threads out (share_key()), or the
                             // person a first sign-in names ("user NAME")
 };
 // The first half of http_rpc: the caller looked up and injected, the rate limits charged, a costly
-// call's place taken (the call refused when its caller has none left). Returns
-// the reply when the call ends there (an error), else the call. Never throws.
+// call's place taken (when its caller has none left, a costly list is marked waits_for_place and
+// any other costly call refused). Returns the reply when the call ends there (an error), else the
+// call. Never throws.
 std::variant<nlohmann::json, PreparedCall> prepare(AppState& state, const http::PeerAddr& peer,
                                                    const http::Request& headers, nlohmann::json body);
-// The second half: the handler, counting and logging, and the reply. Never throws.
+// The second half: the handler, counting and logging, and the reply. Throws nothing but
+// handlers::ProxyPlaceNeeded, and that only inside a handlers::ProxyShare that waits: the call is
+// then neither counted nor answered, to be run again.
 nlohmann::json run(AppState& state, PreparedCall call);
+// The reply to a prepared call turned away before its handler ran (no place came in time),
+// counted and logged. Never throws.
+nlohmann::json refuse(AppState& state, const PreparedCall& call, const RpcError& error);
 
 // The second half for a write that runs whole as one job of the writer (rpc::on_writer). run() is
 // the job's body, on the writer thread: the handler, its reply kept. ended() follows once the job's
@@ -111,6 +124,8 @@ std::optional<uint64_t> known_caller(const AppState& state, const http::PeerAddr
 // limiter charges, else "peer P". Before a body is parsed (or for a download) only the transport
 // names the caller: the TCP peer, or on rpc.sock in proxy mode the X-Mirn-User header.
 std::string share_key(const std::optional<uint64_t>& caller_id, const http::PeerAddr& peer);
+// The rate-limit key of a call without a caller: the TCP peer's address, or one key for rpc.sock.
+std::string peer_key(const http::PeerAddr& peer);
 std::string share_key(const AppState& state, const http::PeerAddr& peer, const http::Request& headers);
 
 // True when the call names a method whose handler writes (rpc::writes), and one that runs whole on

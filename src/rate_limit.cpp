@@ -237,26 +237,55 @@ void WindowCap::set_max(size_t max) {
 
 
 bool RunningCap::has_place(const std::string& key) const {
-    if (total_ >= total_max_) return false;
+    return total_ < total_max_ && running_of(key) < max_;
+}
+
+unsigned RunningCap::running_of(const std::string& key) const {
     auto it = running_.find(key);
-    return it == running_.end() || it->second < max_;
+    return it == running_.end() ? 0 : it->second;
 }
 
 std::optional<RunningCap::Place> RunningCap::take(const std::string& key) {
-    return take_within(key, std::chrono::steady_clock::duration::zero());
-}
-
-std::optional<RunningCap::Place> RunningCap::take_within(const std::string& key,
-                                                         std::chrono::steady_clock::duration wait) {
-    std::unique_lock l(mu_);
-    if (!has_place(key) && (wait <= wait.zero() || !freed_.wait_for(l, wait, [&] { return has_place(key); })))
-        return std::nullopt;
+    std::lock_guard l(mu_);
+    if (!has_place(key)) return std::nullopt;
     ++running_[key];
     ++total_;
     return Place(this, key);
 }
 
+std::variant<RunningCap::Place, RunningCap::Waiting> RunningCap::wait(const std::string& key,
+                                                                      std::function<void()> wake) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->key = key;
+    waiter->wake = std::move(wake);
+    std::lock_guard l(mu_);
+    if (has_place(key)) {
+        ++running_[key];
+        ++total_;
+        return Place(this, key);
+    }
+    waiting_.push_back(waiter);
+    ++waiting_of_[key];
+    return waiter;
+}
+
+std::optional<RunningCap::Place> RunningCap::stop_waiting(const Waiting& waiter) {
+    std::lock_guard l(mu_);
+    if (auto it = std::find(waiting_.begin(), waiting_.end(), waiter); it != waiting_.end()) {
+        waiting_.erase(it);
+        left_queue(waiter->key);
+        return std::nullopt;
+    }
+    std::optional<Place> place;
+    if (waiter->granted) {
+        place.emplace(std::move(*waiter->granted));
+        waiter->granted.reset();
+    }
+    return place;
+}
+
 void RunningCap::give_back(const std::string& key) noexcept {
+    Waiting woken;  // released after the lock: a granted place nobody collects comes back here
     {
         std::lock_guard l(mu_);
         auto it = running_.find(key);
@@ -264,13 +293,45 @@ void RunningCap::give_back(const std::string& key) noexcept {
         --total_;
         // Keys with nothing running hold nothing to remember, so the map stays as small as the calls running.
         if (--it->second == 0) running_.erase(it);
+        // The first of those holding fewest places, then with fewest calls waiting: a loop's calls
+        // come after one person's call.
+        auto best = waiting_.end();
+        std::pair<unsigned, unsigned> best_rank{UINT_MAX, UINT_MAX};
+        for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
+            const std::pair<unsigned, unsigned> rank{running_of((*w)->key), waiting_of_[(*w)->key]};
+            if (rank < best_rank && has_place((*w)->key)) {
+                best = w;
+                best_rank = rank;
+            }
+        }
+        if (best == waiting_.end()) return;
+        woken = std::move(*best);
+        waiting_.erase(best);
+        left_queue(woken->key);
+        ++running_[woken->key];
+        ++total_;
+        woken->granted.emplace(Place(this, woken->key));
     }
-    freed_.notify_all();
+    try {
+        if (woken->wake) woken->wake();
+    } catch (...) {
+        // The waiter finds its place when its own deadline ends the wait.
+    }
+}
+
+void RunningCap::left_queue(const std::string& key) {
+    auto it = waiting_of_.find(key);
+    if (it != waiting_of_.end() && --it->second == 0) waiting_of_.erase(it);
 }
 
 size_t RunningCap::keys() {
     std::lock_guard l(mu_);
     return running_.size();
+}
+
+size_t RunningCap::waiters() {
+    std::lock_guard l(mu_);
+    return waiting_.size();
 }
 
 FairShare::FairShare(unsigned share, std::function<void(Task)> start)

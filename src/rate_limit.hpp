@@ -4,7 +4,6 @@
 // share of a pool's threads per key.
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace rate_limit {
 
@@ -113,8 +113,13 @@ private:
     std::unordered_map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> events_;
 };
 
-// At most `max` calls of one key running at once (the costly searches of one caller), and at most
-// `total` of all keys.
+// At most `max` calls of one key running at once (the costly lists of one caller, the proxy
+// lookups), and at most `total` of all keys. A call that finds no place may wait for one without
+// holding a thread: wait() queues a wake-up that the thread giving a place back calls, and the
+// waiter collects its place with stop_waiting(). A place given back goes, among the waiters it may go
+// to, to one whose key holds fewest places, then has fewest calls waiting, then came first: while
+// places are short, a key that holds none comes before one that holds some, and one person's call
+// before a loop's.
 class RunningCap {
 public:
     explicit RunningCap(unsigned max, unsigned total = UINT_MAX) : max_(max), total_max_(total) {}
@@ -136,23 +141,39 @@ public:
         std::string key_;
     };
 
+    // One queued waiter; owned by the waiter and, while it is queued, by the cap.
+    struct Waiter {
+        std::string key;
+        std::function<void()> wake;    // called once, on the thread that gave the place, without the lock
+        std::optional<Place> granted;  // read and written under the cap's lock only
+    };
+    using Waiting = std::shared_ptr<Waiter>;
+
     // A place for one more call of `key`; none while `max` of them or `total` in all run.
     std::optional<Place> take(const std::string& key);
-    // take(), waiting up to `wait` for a place to free; none when none did.
-    std::optional<Place> take_within(const std::string& key, std::chrono::steady_clock::duration wait);
-    // Keys with calls running, for tests.
+    // take(), or when no place is free, queues a waiter whose `wake` is called (once, on another
+    // thread) when a place has gone to it. `wake` must not block; it may throw (the waiter then
+    // learns of its place at its next stop_waiting()).
+    std::variant<Place, Waiting> wait(const std::string& key, std::function<void()> wake);
+    // Ends a wait: the place granted to it, or none when none was (the waiter leaves the queue).
+    std::optional<Place> stop_waiting(const Waiting& waiter);
+    // Keys with calls running, and waiters queued, for tests.
     size_t keys();
+    size_t waiters();
 
 private:
     void give_back(const std::string& key) noexcept;
     // Call with mu_ held.
     bool has_place(const std::string& key) const;
+    unsigned running_of(const std::string& key) const;
+    void left_queue(const std::string& key);
     std::mutex mu_;
-    std::condition_variable freed_;
     unsigned max_;
     unsigned total_max_;
     unsigned total_ = 0;
     std::unordered_map<std::string, unsigned> running_;
+    std::deque<Waiting> waiting_;  // in the order they came
+    std::unordered_map<std::string, unsigned> waiting_of_;  // waiters per key
 };
 
 // A pool's threads shared out by key (a caller): at most `share` tasks of one key run at once.

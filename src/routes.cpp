@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 #include "handlers/attachment_http.hpp"
 #include "handlers/federation.hpp"
 #include "handlers/handlers.hpp"
+#include "identity.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "netaddr.hpp"
@@ -100,6 +104,22 @@ Response manifest(const AppState& state) {
 
 Response openrpc(const AppState& state) { return json_response(200, state.openrpc_text); }
 
+RouteResponse openrpc_charged(AppState& state, uint64_t, const Request& request, const PeerAddr& peer) {
+    std::optional<identity::CallerIdentity> caller;
+    try {
+        caller = front::caller_of(state, peer, request);
+    } catch (const RpcError&) {
+        caller.reset();  // a failed look-up names nobody: the peer pays
+    }
+    if (!caller)
+        if (auto refusal = state.rate_limiter.check_peer(front::peer_key(peer), "rpc.discover")) {
+            Response res = text_response(429, "Too Many Requests");
+            res.set(bhttp::field::retry_after, std::to_string((refusal->retry_after_ms + 999) / 1000));
+            return res;
+        }
+    return openrpc(state);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Router
 
@@ -110,6 +130,7 @@ Router::Router(AppStatePtr state, std::shared_ptr<asio::thread_pool> rpc_pool, u
       share_(std::make_unique<rate_limit::FairShare>(
           pool_share(pool_threads),
           [pool = pool_](rate_limit::FairShare::Task task) { asio::post(*pool, std::move(task)); })),
+      openrpc_route_(openrpc_charged),
       inline_limit_(inline_limit),
       write_limit_(std::max(1u, write_limit)) {
     // Downloads may wait on a caller look-up: they run where such a call runs.
@@ -133,7 +154,7 @@ void Router::add_pool_route(std::string_view pattern, PoolHandler handler) {
 }
 
 Router::HeaderDecision Router::route(const Request& req) const {
-    enum class Kind { None, Get, Rpc, Pool };
+    enum class Kind { None, Get, Charged, Rpc, Pool };
     std::string_view path = path_of(req.target());
     Kind kind = Kind::None;
     Response (*get)(const Router&) = nullptr;
@@ -146,8 +167,7 @@ Router::HeaderDecision Router::route(const Request& req) const {
         kind = Kind::Get;
         get = [](const Router& r) { return manifest(*r.state_); };
     } else if (path == "/openrpc.json") {
-        kind = Kind::Get;
-        get = [](const Router& r) { return openrpc(*r.state_); };
+        kind = Kind::Charged;
     } else if (path == "/rpc") {
         kind = Kind::Rpc;
     } else {
@@ -181,6 +201,7 @@ Router::HeaderDecision Router::route(const Request& req) const {
             d.wants_body = true;
             return d;
         case Kind::Get:
+        case Kind::Charged:
         case Kind::Pool:
             break;
     }
@@ -188,6 +209,10 @@ Router::HeaderDecision Router::route(const Request& req) const {
     if (method != bhttp::verb::get && method != bhttp::verb::head) {
         d.response = empty_response(405);
         d.response.set(bhttp::field::allow, "GET,HEAD");
+        return d;
+    }
+    if (kind == Kind::Charged) {
+        d.pool = &openrpc_route_;
         return d;
     }
     if (kind == Kind::Get) {
@@ -222,6 +247,8 @@ Response replied(int client, Call&& call) {
     if (client >= 0) context.emplace(http::client_gone, client);
     try {
         return json_response(200, json_text::dump(call()));
+    } catch (const handlers::ProxyPlaceNeeded&) {
+        throw;
     } catch (const std::exception& e) {
         logging::error(logging::ROOT, std::string("RPC request failed: ") + e.what());
     } catch (...) {
@@ -454,14 +481,73 @@ asio::awaitable<Response> call_on_writer(const AppStatePtr& state, front::Prepar
 
 asio::awaitable<Response> call_on_pool(rate_limit::FairShare& share, const Router& router, front::PreparedCall call,
                                        std::optional<WritePlace> place, int client) {
-    // A call that waits on the identity proxy, or for a lookup place of its caller's, holds a
-    // thread of his share like any other.
+    // A call that waits on the identity proxy holds a thread of his share like any other.
     std::string key = call.share_key;
     return on_pool<Response>(share, std::move(key), "RPC request failed: ",
                              [&router, call = std::move(call), place = std::move(place), client]() mutable {
                                  const std::optional<WritePlace> held = std::move(place);  // until the call ends
                                  return router.rpc_prepared(std::move(call), client);
                              });
+}
+
+// A place of `key` in `cap`, waited for in the calling coroutine (no thread held) until `deadline`;
+// none past it. The thread that gives a place to the waiter wakes it on its own executor.
+asio::awaitable<std::optional<rate_limit::RunningCap::Place>> place_by(rate_limit::RunningCap& cap, std::string key,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    auto waited = cap.wait(key, [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+    if (auto* place = std::get_if<rate_limit::RunningCap::Place>(&waited)) co_return std::move(*place);
+    const auto waiter = std::get<rate_limit::RunningCap::Waiting>(std::move(waited));
+    boost::system::error_code ec;  // cancelled when woken, else the deadline
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return cap.stop_waiting(waiter);
+}
+
+// One run of a call that may ask the identity proxy: its answer, or none when it found no proxy
+// place and ended having asked and written nothing.
+struct ProxyRun {
+    ProxyRun(Response res) : answer(std::move(res)) {}
+    ProxyRun() = default;
+    std::optional<Response> answer;
+};
+
+asio::awaitable<ProxyRun> proxy_run_on_pool(rate_limit::FairShare& share, const AppStatePtr& state,
+                                            front::PreparedCall call,
+                                            std::optional<rate_limit::RunningCap::Place> held, int client) {
+    std::string key = call.share_key;
+    return on_pool<ProxyRun>(share, std::move(key), "RPC request failed: ",
+                             [&state, call = std::move(call), held = std::move(held), client]() mutable -> ProxyRun {
+                                 const handlers::ProxyShare proxy_share(call.share_key, true, std::move(held));
+                                 try {
+                                     return replied(client, [&] { return front::run(*state, std::move(call)); });
+                                 } catch (const handlers::ProxyPlaceNeeded&) {
+                                     return ProxyRun();
+                                 }
+                             });
+}
+
+// A call that may ask the identity proxy. It runs on the pool; when it finds no lookup place, its
+// thread goes back to the pool while this coroutine waits for one (up to proxy_timeout()), and it
+// runs again holding it. Past the wait it is refused as a full cap is, having asked nothing.
+asio::awaitable<Response> proxy_call(rate_limit::FairShare& share, AppStatePtr state, front::PreparedCall call,
+                                     std::optional<WritePlace> place, int client) {
+    const std::optional<WritePlace> held_write = std::move(place);  // until the call is answered
+    std::optional<rate_limit::RunningCap::Place> held;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+        asio::awaitable<ProxyRun> run = proxy_run_on_pool(share, state, call, std::move(held), client);
+        ProxyRun done = co_await std::move(run);
+        if (done.answer) co_return std::move(*done.answer);
+        if (!deadline) deadline = std::chrono::steady_clock::now() + handlers::proxy_timeout();
+        asio::awaitable<std::optional<rate_limit::RunningCap::Place>> waiting =
+            place_by(handlers::proxy_places(), call.share_key, *deadline);
+        std::optional<rate_limit::RunningCap::Place> got = co_await std::move(waiting);
+        if (got) held.emplace(std::move(*got));
+        else
+            co_return json_response(
+                200, json_text::dump(front::refuse(*state, call, RpcError::rate_limited(handlers::PROXY_RETRY_AFTER_MS))));
+    }
 }
 
 }  // namespace
@@ -490,12 +576,28 @@ asio::awaitable<Response> Router::rpc(PeerAddr peer, Request request, std::optio
         co_return co_await std::move(task);
     }
     // The front's half here too: the caller it resolves is whose share the handler runs under, and
-    // a costly call past its cap is refused without taking a thread.
+    // a costly call past its cap is refused, or a list waits here, without taking a thread.
+    const bool asks_proxy = front::may_wait_on_proxy(*parsed);
     std::variant<nlohmann::json, front::PreparedCall> prepared =
         front::prepare(*state_, peer, request, std::move(*parsed));
     if (auto* reply = std::get_if<nlohmann::json>(&prepared)) co_return json_response(200, json_text::dump(*reply));
-    asio::awaitable<Response> task =
-        call_on_pool(*share_, *this, std::move(std::get<front::PreparedCall>(prepared)), std::move(place), client);
+    front::PreparedCall& call = std::get<front::PreparedCall>(prepared);
+    if (call.waits_for_place) {
+        // A caller's list beyond his costly ones in flight waits here for one of them to end.
+        asio::awaitable<std::optional<rate_limit::RunningCap::Place>> waiting =
+            place_by(front::costly_places(), call.share_key, std::chrono::steady_clock::now() + db::read_time_limit());
+        std::optional<rate_limit::RunningCap::Place> got = co_await std::move(waiting);
+        if (!got)
+            co_return json_response(
+                200, json_text::dump(front::refuse(*state_, call, RpcError::rate_limited(front::COSTLY_RETRY_AFTER_MS))));
+        call.place = std::make_shared<rate_limit::RunningCap::Place>(std::move(*got));
+        call.waits_for_place = false;
+    }
+    if (asks_proxy) {
+        asio::awaitable<Response> task = proxy_call(*share_, state_, std::move(call), std::move(place), client);
+        co_return co_await std::move(task);
+    }
+    asio::awaitable<Response> task = call_on_pool(*share_, *this, std::move(call), std::move(place), client);
     co_return co_await std::move(task);
 }
 

@@ -29,6 +29,11 @@ http::Response health();
 http::Response manifest(const AppState& state);
 // The state's OpenRPC text (AppState::openrpc_text): the embedded document with its keys sorted.
 http::Response openrpc(const AppState& state);
+// GET /openrpc.json as the router answers it: openrpc(), charged to the peer's read bucket (the one
+// anonymous rpc.discover takes from) when no caller is found (front::caller_of), and while that is
+// empty refused 429 with Retry-After. A caller's request is not charged. May read the database.
+http::RouteResponse openrpc_charged(AppState& state, uint64_t id, const http::Request& request,
+                                    const http::PeerAddr& peer);
 
 // The handler of a pool route: the state, the path id, the request (its headers; any body is
 // read and ignored) and the TCP peer. It may wait on the database or read files: it runs on
@@ -63,9 +68,12 @@ constexpr unsigned pool_share(unsigned threads) { return threads / 4 > 2 ? threa
 // - on `rpc_pool` the threads are shared out by caller (front::share_key): one caller's calls hold
 //   at most pool_share(pool_threads) of them at once, costly or not, and his next ones wait in his
 //   own queue for one of his to end, so other callers always find a free thread while he floods.
-//   His costly calls are also capped (front::COSTLY_PER_CALLER): one more is refused at once; his
-//   lookups on the identity proxy too (handlers::PROXY_PER_CALLER, ProxyShare): one more waits
-//   for one of his own to end.
+//   His costly calls are also capped (front::COSTLY_PER_CALLER): one more list waits in the
+//   connection's coroutine, holding no thread, for one of his own to end (up to the read time
+//   limit), any other costly call is refused at once. His lookups on the identity proxy too
+//   (handlers::PROXY_PER_CALLER, PROXY_LOOKUPS in all): a call that finds no lookup place gives its
+//   thread back and waits in the coroutine for a place (up to handlers::proxy_timeout(), then
+//   -32005), then runs again holding it; a freed place goes first to a caller holding fewest.
 //   The front's half of a call (the caller, the rate limits, the costly cap) runs where the request
 //   was read, so the caller is known before a thread is asked for and a refusal takes none.
 // On a connection thread (http::ConnectionThreads) the connection's other requests wait for what
@@ -86,7 +94,7 @@ public:
 
     // The decision taken on the request header alone: a complete response, or (`wants_body`) a
     // POST /rpc whose body is to be read and handed to `rpc`, or (`pool`) a pool route to run with
-    // `id` through `run_pool_route`.
+    // `id` through `run_pool_route` (GET /openrpc.json too, whose charge may need a caller look-up).
     struct HeaderDecision {
         bool wants_body = false;
         const PoolHandler* pool = nullptr;
@@ -118,7 +126,8 @@ public:
     // client on `client` has gone (db::CallContext, http::client_gone).
     http::Response rpc_parsed(const http::PeerAddr& peer, const http::Request& request, nlohmann::json body,
                               int client = -1) const;
-    // The handler's half of a call the front has prepared, with the same stop for a gone client.
+    // The handler's half of a call the front has prepared, with the same stop for a gone client. A
+    // proxy lookup that finds no place here is refused at once (rpc() waits for one instead).
     http::Response rpc_prepared(front::PreparedCall call, int client = -1) const;
 
     const AppStatePtr& state() const { return state_; }
@@ -133,6 +142,7 @@ private:
     std::shared_ptr<boost::asio::thread_pool> pool_;
     std::unique_ptr<rate_limit::FairShare> share_;  // rpc_pool's threads, by caller
     std::vector<PoolRoute> pool_routes_;
+    PoolHandler openrpc_route_;  // GET /openrpc.json, which may look the caller up
     const unsigned inline_limit_;
     mutable std::atomic<unsigned> inline_running_{0};
     const unsigned write_limit_;

@@ -365,6 +365,12 @@ bool costly(std::string_view method, const json& params, AppState* state, std::o
     return true;
 }
 
+bool costly_by_rows(std::string_view method) {
+    const auto& idx = index();
+    auto it = idx.find(method);
+    return it != idx.end() && it->second->cost == Cost::Rows;
+}
+
 bool on_writer(std::string_view method) {
     const auto& idx = index();
     auto it = idx.find(method);

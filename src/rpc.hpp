@@ -46,6 +46,9 @@ inline constexpr int64_t COSTLY_PAGE_ABOVE = 200;
 // list counts as costly. The front lets only a few of one caller run at once, and never on a connection thread.
 bool costly(std::string_view method, const nlohmann::json& params, AppState* state = nullptr,
             std::optional<uint64_t> caller = std::nullopt);
+// True for a list that is costly only by the rows it may hold (the lists above, not a search or a
+// page): its caller may wait for his turn to run it instead of being refused.
+bool costly_by_rows(std::string_view method);
 
 
 // Every name of the dispatch table, in table order.

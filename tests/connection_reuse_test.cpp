@@ -158,8 +158,9 @@ TEST(ConnectionReuse, RequestsInProgressAreNeverClosedForANewOne) {
         ASSERT_NE(th::recv_until(b.fd, version).find(version), std::string::npos);
     }
     // The third's answers (51 KB each) are far more than the sockets hold both ways, and it reads
-    // nothing yet: once their first bytes are here, the server is writing.
-    constexpr size_t ANSWERS = 1024;
+    // nothing yet: once their first bytes are here, the server is writing. They stay within the
+    // peer's read bucket, which anonymous requests for the document draw on.
+    constexpr size_t ANSWERS = 512;
     std::string pipelined;
     for (size_t i = 0; i < ANSWERS; ++i) pipelined += th::build_request("GET", "/openrpc.json", {}, "", true);
     const int writing = at.open(Via::Tcp);

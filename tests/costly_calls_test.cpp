@@ -1,7 +1,8 @@
 // What keeps one caller's costly calls from holding what others share: which calls count as
 // costly, the pool's threads shared out by caller, and black-box through rpc.sock that a member's
 // flood of unbounded pages and searches leaves other accounts answered, that a third costly call
-// of one caller is refused at once, and that an unbounded page still answers every comment.
+// of one caller is refused at once (his lists wait for their turn), and that an unbounded page still
+// answers every comment.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -357,6 +358,27 @@ TEST(CostlyCallsBlackBox, AThirdCostlyCallOfOneCallerIsRefusedAtOnce) {
     EXPECT_GE(refused, 1);
     // Places are given back when the calls end.
     EXPECT_TRUE(d.call(d.ann, "message.list", {{"channel_id", d.ticket}, {"limit", -1}}).contains("result"));
+}
+
+// A client loading its lists in parallel, on a directory past the costly bound: the lists beyond
+// his two in flight wait for his own to end, and none is refused.
+TEST(CostlyCallsBlackBox, AClientsParallelListsAreAllAnswered) {
+    Desk d;
+    d.db.c.exec("BEGIN");
+    for (int i = 0; i < 250; ++i) d.db.person("p" + std::to_string(i) + "@example.org");
+    d.db.c.exec("COMMIT");
+    const char* const lists[] = {"user.list", "presence.list", "presence.list", "user.list"};
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<int> sent;
+        for (const char* method : lists) sent.push_back(d.send(Desk::body(d.ann, method, json::object())));
+        for (size_t i = 0; i < sent.size(); ++i) {
+            SCOPED_TRACE(lists[i]);
+            const json reply = Desk::reply_on(sent[i]);
+            ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump().substr(0, 300);
+            if (std::string(lists[i]) == "user.list") EXPECT_GT(reply["result"].size(), 250u);
+        }
+    }
 }
 
 TEST(CostlyCallsBlackBox, OneMembersFloodOfCostlyCallsLeavesOtherAccountsAnswered) {

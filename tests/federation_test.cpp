@@ -346,13 +346,23 @@ TEST(FederationServer, AbsentAndHangingProxy) {
     EXPECT_TRUE(server.wait_for_log("proxy mode. error=mirn_proxy federation timed out after 3s"));
 }
 
+// A call as `who` that may wait as long as the test lets the proxy hang, well past the harness's
+// usual read limit on a slow or sanitized build.
+json long_call(const th::Server& server, const std::string& who, const std::string& method) {
+    const json body = {{"jsonrpc", "2.0"}, {"method", method}, {"id", 1}, {"params", json::object()}};
+    const auto request = th::build_request("POST", "/rpc", {{"Content-Type", "application/json"}, {"X-Mirn-User", who}},
+                                           body.dump());
+    auto r = th::parse_response(th::unix_exchange(server.rpc_sock, request, std::chrono::minutes(10)));
+    if (r.status != 200) throw std::runtime_error("POST /rpc answered " + std::to_string(r.status));
+    return json::parse(r.body);
+}
+
 TEST(FederationServer, HangingProxyHoldsTwoLookupsOfEachCallerAndNoUnrelatedCall) {
     // Lookups hang far longer than the test lasts, so none ends by its deadline and lets another in:
-    // whatever this machine's speed, exactly the capped number reach the proxy. A lookup that finds
-    // no place gives up after a short wait of its own.
+    // whatever this machine's speed, exactly the capped number reach the proxy, and the others wait
+    // for a place without holding a thread.
     th::ServerOptions opts;
     opts.env["MIRN_TAVRIN_PROXY_TIMEOUT_MS"] = "600000";
-    opts.env["MIRN_TAVRIN_PROXY_PLACE_WAIT_MS"] = "200";
     th::Server server(opts);
     const size_t per_caller = handlers::PROXY_PER_CALLER;
     const size_t members = handlers::PROXY_LOOKUPS / per_caller;
@@ -369,69 +379,104 @@ TEST(FederationServer, HangingProxyHoldsTwoLookupsOfEachCallerAndNoUnrelatedCall
         for (const auto& c : proxy->connections()) n += !c.empty();
         return n;
     };
-    const auto lookup = [&](const std::string& who) {
+    std::atomic<size_t> answered{0};
+    const auto call = [&](const std::string& who, const char* method) {
+        json reply;
         try {
-            return server.rpc_as(who, "sarvel.users.available");
+            reply = long_call(server, who, method);
         } catch (const std::exception& e) {
-            return json{{"thrown", e.what()}};
+            reply = json{{"thrown", e.what()}};
         }
+        ++answered;
+        return reply;
     };
 
-    // One member's flood: two of his lookups hang in the proxy, every other one is refused for him.
+    // One member's flood: two of his lookups hang in the proxy, the rest wait for his places.
     const size_t flood = 12;
     std::vector<json> his(flood);
-    std::atomic<size_t> answered{0};
     std::vector<std::thread> lookups;
-    for (size_t i = 0; i < flood; ++i)
-        lookups.emplace_back([&, i] {
-            his[i] = lookup(names[0]);
-            ++answered;
-        });
-    EXPECT_TRUE(th::eventually([&] { return answered.load() == flood - per_caller; }, std::chrono::seconds(120)))
-        << answered.load() << " of " << flood << " answered";
-    EXPECT_EQ(requests(), per_caller);
+    for (size_t i = 0; i < flood; ++i) lookups.emplace_back([&, i] { his[i] = call(names[0], "sarvel.users.available"); });
+    EXPECT_TRUE(th::eventually([&] { return requests() == per_caller; }, std::chrono::seconds(60))) << requests();
 
     // Each other member has places of his own, up to the cap of the whole process.
     std::vector<json> theirs((members - 1) * per_caller);
     for (size_t i = 0; i < theirs.size(); ++i)
-        lookups.emplace_back([&, i] { theirs[i] = lookup(names[1 + i / per_caller]); });
+        lookups.emplace_back([&, i] { theirs[i] = call(names[1 + i / per_caller], "sarvel.users.available"); });
     EXPECT_TRUE(th::eventually([&] { return requests() == members * per_caller; }, std::chrono::seconds(60)))
         << requests() << " requests reached the proxy";
+    // Every place taken: a first sign-in waits too, and no account is made without the proxy's answer.
+    json first;
+    lookups.emplace_back([&] { first = call("newcomer@example.org", "user.me"); });
 
-    // Every place taken: a first sign-in is refused for now, and no account is made without the
-    // answer the proxy would give.
-    json first = server.rpc_as("newcomer@example.org", "user.me");
-    EXPECT_EQ(th::code_of(first), -32005) << first.dump();
-    EXPECT_TRUE(first["error"]["data"]["retry_after_ms"].is_number_unsigned()) << first.dump();
+    // Unrelated calls are answered while the lookups wait: a pooled read among them, though more
+    // calls wait than the pool has threads.
+    for (size_t m = 0; m < members; ++m) {
+        SCOPED_TRACE(names[m]);
+        json found = server.rpc_as(names[m], "message.search", {{"query", "nothing here"}});
+        EXPECT_TRUE(found.contains("result")) << found.dump();
+        json workspaces = server.rpc_as(names[m], "workspace.list");
+        EXPECT_TRUE(workspaces.contains("result")) << workspaces.dump();
+    }
+    EXPECT_EQ(server.http("GET", "/health").status, 200);
+    EXPECT_EQ(answered.load(), 0u) << "a waiting lookup answered before the proxy did";
+    EXPECT_EQ(requests(), members * per_caller) << "a waiting lookup reached the proxy";
     auto db = db::Connection::open_read_only(server.db_path);
     auto accounts = db.prepare("SELECT COUNT(*) FROM users WHERE external_id = 'newcomer@example.org'");
     ASSERT_TRUE(accounts.step());
     EXPECT_EQ(accounts.get_int64(0), 0);
 
-    // Unrelated calls are answered while the lookups hang.
-    json workspaces = server.rpc_as(names[0], "workspace.list");
-    EXPECT_TRUE(workspaces.contains("result")) << workspaces.dump();
-    EXPECT_EQ(server.http("GET", "/health").status, 200);
-    EXPECT_EQ(requests(), members * per_caller) << "a refused lookup reached the proxy";
-
-    // The proxy goes away: the hanging lookups end with the local fallback, the refused ones said
-    // when to come back, and the newcomer's next call makes the account.
+    // The proxy goes away: the hanging lookups end with the local fallback, and so do those that
+    // waited, each in a place of its own; the newcomer's account is made.
     proxy.reset();
     for (auto& t : lookups) t.join();
-    size_t fallbacks = 0;
     for (const auto* list : {&his, &theirs})
         for (const auto& l : *list) {
-            if (th::code_of(l) == -32005) {
-                EXPECT_TRUE(l["error"]["data"]["retry_after_ms"].is_number_unsigned()) << l.dump();
-                continue;
-            }
             ASSERT_TRUE(l.contains("result")) << l.dump();
             EXPECT_EQ(l.at("result").at("federated_available"), false) << l.dump();
-            ++fallbacks;
         }
-    EXPECT_EQ(fallbacks, members * per_caller);
-    json again = server.rpc_as("newcomer@example.org", "user.me");
-    EXPECT_EQ(again.at("result").at("authenticated"), true) << again.dump();
+    EXPECT_EQ(first.at("result").at("authenticated"), true) << first.dump();
+}
+
+// A lookup that finds no place within the proxy limit is refused as a full cap is: told when to
+// come back, having asked nothing. With the limit short, one member's flood of lookups against a
+// hanging proxy gets two of them into the proxy at a time and the rest refused or let in later;
+// every call ends.
+TEST(FederationServer, ALookupWithNoPlaceWithinTheLimitIsRefused) {
+    th::ServerOptions opts;
+    opts.env["MIRN_TAVRIN_PROXY_TIMEOUT_MS"] = "1500";
+    th::Server server(opts);
+    json me = server.rpc_as("m@example.org", "user.me");
+    ASSERT_EQ(me.at("result").at("authenticated"), true) << me.dump();
+    FakeProxy proxy(server.home + "/s", json{{"mode", "hang"}});
+    const size_t flood = 12;
+    std::vector<json> his(flood);
+    std::vector<std::thread> lookups;
+    for (size_t i = 0; i < flood; ++i)
+        lookups.emplace_back([&, i] {
+            try {
+                his[i] = long_call(server, "m@example.org", "sarvel.users.available");
+            } catch (const std::exception& e) {
+                his[i] = json{{"thrown", e.what()}};
+            }
+        });
+    for (auto& t : lookups) t.join();
+    size_t refused = 0, timed_out = 0;
+    for (const auto& l : his) {
+        if (th::code_of(l) == -32005) {
+            EXPECT_TRUE(l["error"]["data"]["retry_after_ms"].is_number_unsigned()) << l.dump();
+            ++refused;
+            continue;
+        }
+        ASSERT_TRUE(l.contains("result")) << l.dump();
+        EXPECT_EQ(l.at("result").at("federated_available"), false) << l.dump();
+        ++timed_out;
+    }
+    EXPECT_GE(timed_out, handlers::PROXY_PER_CALLER);
+    // Two at a time within two limits: most of twelve cannot have had a place.
+    EXPECT_GE(refused, 1u);
+    size_t reached = 0;
+    for (const auto& c : proxy.connections()) reached += !c.empty();
+    EXPECT_EQ(reached, timed_out) << "a refused lookup reached the proxy";
 }
 
 }  // namespace

@@ -320,12 +320,50 @@ TEST(FrontProxy, AnonymousDiscoveryIsChargedToThePeer) {
     ASSERT_EQ(code_of(json::parse(refused)), -32005) << refused;
     EXPECT_GE(answered, 600);
     EXPECT_LE(answered, 611 + 10 * secs);
-    // The document itself stays served, a caller has a bucket of his own, and so has another peer.
-    EXPECT_EQ(s.http("GET", "/openrpc.json").status, 200);
+    // The document's route draws on the same bucket: refused to the peer now, told when to come
+    // back; a caller is not charged for it and has a bucket of his own, and so has another peer.
+    const auto doc = s.http("GET", "/openrpc.json");
+    EXPECT_EQ(doc.status, 429);
+    EXPECT_GE(std::stoul(doc.headers.at("retry-after")), 1u);
+    const auto alices = s.http("GET", "/openrpc.json", {{"X-Mirn-User", "alice"}});
+    EXPECT_EQ(alices.status, 200);
+    EXPECT_EQ(alices.body, served);
     EXPECT_EQ(code_of(post(s, discover, {{"X-Mirn-User", "alice"}})), 0);
     if (tcp) {
         EXPECT_EQ(code_of(json::parse(tcp_request(tcp_port(s), discover.dump()).body)), 0);
     }
+}
+
+// Anonymous GET /openrpc.json is charged to its peer's read bucket as rpc.discover is: refused with
+// 429 and Retry-After once the bucket is dry, which then refuses the peer's rpc.discover too.
+TEST(FrontProxy, AnonymousOpenRpcDocumentIsChargedToThePeer) {
+    th::Server s;
+    s.check_results = false;
+    Sql sql(s.db_path);
+    sql.user("alice");
+    const auto first = s.http("GET", "/openrpc.json");
+    ASSERT_EQ(first.status, 200);
+    const auto t0 = std::chrono::steady_clock::now();
+    int answered = 1;
+    std::optional<th::HttpResponse> refused;
+    for (; answered < 20000; ++answered) {
+        auto r = s.http("GET", "/openrpc.json");
+        if (r.status != 200) {
+            refused = std::move(r);
+            break;
+        }
+        ASSERT_EQ(r.body, first.body) << "answered within the bucket, the document as it is";
+    }
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(refused) << "never refused in " << answered << " requests";
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_GE(std::stoul(refused->headers.at("retry-after")), 1u);
+    EXPECT_GE(answered, 600);
+    EXPECT_LE(answered, 611 + 10 * secs);
+    EXPECT_EQ(code_of(post(s, call("rpc.discover"))), -32005);
+    EXPECT_EQ(s.http("HEAD", "/openrpc.json").status, 429);
+    EXPECT_EQ(s.http("GET", "/openrpc.json", {{"X-Mirn-User", "alice"}}).status, 200);
+    EXPECT_EQ(s.http("GET", "/health").status, 200);
 }
 
 TEST(FrontProxy, SignInWithoutCallerIsChargedToThePeer) {

@@ -162,65 +162,110 @@ TEST(ProxyWait, WritesReadsAndHealthGoOnWhileFirstSignInsWait) {
     EXPECT_EQ(h.count("SELECT COUNT(*) FROM users"), 1 + int64_t(people.size()) + 1);
 }
 
-// A member who loops proxy-waiting calls on many connections, with a proxy that takes a second per
-// answer, holds two lookups at a time: other people's first sign-ins still reach the proxy and are
-// made administrators as it lists them, and another member's listing still has the proxy's users.
-TEST(ProxyWait, OneMembersLoopLeavesOthersTheirLookups) {
-    HeldProxy h;
-    const auto account = [&](const std::string& who) {
-        json me = h.call("user.me", sign_in(who));  // made before any proxy listens
-        EXPECT_EQ(me.at("result").at("authenticated"), true) << me.dump();
-        return me["result"]["user"]["id"].get<int64_t>();
+// Members who loop proxy-waiting calls on many connections, with a proxy that takes a second per
+// answer, hold two lookups each at a time and wait for them without a thread: other people's first
+// sign-ins still reach the proxy (a freed place goes first to whoever holds none) and are made
+// administrators as it lists them, and another member's listing still has the proxy's users.
+TEST(ProxyWait, MembersLoopsLeaveOthersTheirLookups) {
+    struct Row {
+        const char* what;
+        int members, connections;
     };
-    const int64_t member = account("member@example.org"), other = account("other@example.org");
-    const std::vector<std::string> people = {"n0@example.org", "n1@example.org", "n2@example.org"};
-    json listed = json::array();
-    for (size_t i = 0; i < people.size(); ++i) listed.push_back(FakeProxy::user(int64_t(i) + 1, people[i], "N", true));
-    h.proxy.emplace(h.server.home + "/s", json{{"mode", "ok"}, {"users", listed}, {"delay_ms", 1000}});
+    const Row rows[] = {{"one member on 16 connections", 1, 16}, {"four members on 8 each", 4, 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HeldProxy h;
+        const auto account = [&](const std::string& who) {
+            json me = h.call("user.me", sign_in(who));  // made before any proxy listens
+            EXPECT_EQ(me.at("result").at("authenticated"), true) << me.dump();
+            return me["result"]["user"]["id"].get<int64_t>();
+        };
+        std::vector<int64_t> members;
+        for (int m = 0; m < row.members; ++m) members.push_back(account("member" + std::to_string(m) + "@example.org"));
+        const int64_t other = account("other@example.org");
+        const std::vector<std::string> people = {"n0@example.org", "n1@example.org", "n2@example.org"};
+        json listed = json::array();
+        for (size_t i = 0; i < people.size(); ++i) listed.push_back(FakeProxy::user(int64_t(i) + 1, people[i], "N", true));
+        h.proxy.emplace(h.server.home + "/s", json{{"mode", "ok"}, {"users", listed}, {"delay_ms", 1000}});
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> listings{0}, refused{0};
-    std::vector<std::string> wrong;
-    std::mutex wrong_m;
-    std::vector<std::thread> loop;
-    for (int c = 0; c < 16; ++c)
-        loop.emplace_back([&] {
-            while (!stop) {
-                const json r = h.call("sarvel.users.available", {{"caller_id", member}});
-                if (th::code_of(r) == -32005 && r.contains("error")) {
-                    ++refused;
-                    const auto retry = r["error"]["data"].value("retry_after_ms", uint64_t{1});
-                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(retry, 100)));
-                } else if (r.contains("result") && r["result"]["federated_available"] == true) {
-                    ++listings;
-                } else {
-                    std::lock_guard l(wrong_m);
-                    wrong.push_back(r.dump().substr(0, 300));
+        std::atomic<bool> stop{false};
+        std::atomic<int> listings{0};
+        std::vector<std::string> wrong;
+        std::mutex wrong_m;
+        std::vector<std::thread> loop;
+        for (int c = 0; c < row.members * row.connections; ++c)
+            loop.emplace_back([&, member = members[size_t(c % row.members)]] {
+                while (!stop) {
+                    const json r = h.call("sarvel.users.available", {{"caller_id", member}});
+                    if (r.contains("result") && r["result"]["federated_available"] == true) {
+                        ++listings;
+                    } else {
+                        std::lock_guard l(wrong_m);
+                        wrong.push_back(r.dump().substr(0, 300));
+                    }
                 }
-            }
-        });
-    EXPECT_TRUE(th::eventually([&] { return h.held_requests() >= 2; })) << "the member's loop reached the proxy";
+            });
+        EXPECT_TRUE(th::eventually([&] { return h.held_requests() >= 2; })) << "the members' loops reached the proxy";
 
-    std::vector<json> firsts(people.size());
-    std::vector<std::thread> signing;
-    for (size_t i = 0; i < people.size(); ++i)
-        signing.emplace_back([&, i] { firsts[i] = h.call("user.me", sign_in(people[i])); });
-    for (auto& t : signing) t.join();
-    const json theirs = h.call("sarvel.users.available", {{"caller_id", other}});
-    stop = true;
-    for (auto& t : loop) t.join();
+        std::vector<json> firsts(people.size());
+        std::vector<std::thread> signing;
+        for (size_t i = 0; i < people.size(); ++i)
+            signing.emplace_back([&, i] { firsts[i] = h.call("user.me", sign_in(people[i])); });
+        for (auto& t : signing) t.join();
+        const json theirs = h.call("sarvel.users.available", {{"caller_id", other}});
+        stop = true;
+        for (auto& t : loop) t.join();
 
-    for (size_t i = 0; i < people.size(); ++i) {
-        SCOPED_TRACE(people[i]);
-        ASSERT_EQ(firsts[i].at("result").at("authenticated"), true) << firsts[i].dump();
-        EXPECT_TRUE(h.server.wait_for_log("Granting sarvel admin to '" + people[i] + "' (id=" +
-                                          std::to_string(firsts[i]["result"]["user"]["id"].get<int64_t>()) +
-                                          "): proxy.is_admin=1"));
+        for (size_t i = 0; i < people.size(); ++i) {
+            SCOPED_TRACE(people[i]);
+            ASSERT_EQ(firsts[i].at("result").at("authenticated"), true) << firsts[i].dump();
+            EXPECT_TRUE(h.server.wait_for_log("Granting sarvel admin to '" + people[i] + "' (id=" +
+                                              std::to_string(firsts[i]["result"]["user"]["id"].get<int64_t>()) +
+                                              "): proxy.is_admin=1"));
+        }
+        ASSERT_TRUE(theirs.contains("result")) << theirs.dump();
+        EXPECT_EQ(theirs["result"]["federated_available"], true);
+        EXPECT_GT(listings.load(), 0);
+        for (const auto& w : wrong) ADD_FAILURE() << "a member's own call: " << w;
     }
-    ASSERT_TRUE(theirs.contains("result")) << theirs.dump();
-    EXPECT_EQ(theirs["result"]["federated_available"], true);
-    EXPECT_GT(listings.load(), 0);
-    for (const auto& w : wrong) ADD_FAILURE() << "the member's own call: " << w;
+}
+
+// More members than the pool has threads each wait for two lookups on a proxy that does not answer:
+// eight are in the proxy, the rest wait without a thread, so another person's pooled read (a
+// search) and /health are answered meanwhile; once the proxy answers, every lookup is.
+TEST(ProxyWait, APooledReadIsAnsweredWhileLookupsWaitOnAHangingProxy) {
+    HeldProxy h;
+    const int members = 16, each = 2;
+    std::vector<int64_t> ids;
+    for (int m = 0; m <= members; ++m) {
+        json me = h.call("user.me", sign_in("m" + std::to_string(m) + "@example.org"));
+        ASSERT_EQ(me.at("result").at("authenticated"), true) << me.dump();
+        ids.push_back(me["result"]["user"]["id"].get<int64_t>());
+    }
+    const int64_t reader = ids.back();
+    h.hold();
+    std::vector<json> lookups(size_t(members * each));
+    std::atomic<int> answered{0};
+    std::vector<std::thread> waiting;
+    for (size_t i = 0; i < lookups.size(); ++i)
+        waiting.emplace_back([&, i] {
+            lookups[i] = h.call("sarvel.users.available", {{"caller_id", ids[i / each]}});
+            ++answered;
+        });
+    EXPECT_TRUE(th::eventually([&] { return h.held_requests() == 8; })) << h.held_requests();
+
+    const json found = h.call("message.search", {{"caller_id", reader}, {"query", "nothing here"}});
+    EXPECT_TRUE(found.contains("result")) << found.dump().substr(0, 300);
+    EXPECT_EQ(h.server.http("GET", "/health").status, 200);
+    EXPECT_EQ(answered.load(), 0) << "a lookup answered before the proxy did";
+    EXPECT_EQ(h.held_requests(), 8u) << "more lookups than their places reached the proxy";
+
+    h.answer(json::array({FakeProxy::user(1, "agent7", "Agent Seven")}));
+    for (auto& t : waiting) t.join();
+    for (const auto& l : lookups) {
+        ASSERT_TRUE(l.contains("result")) << l.dump();
+        EXPECT_EQ(l["result"]["federated_available"], true);
+    }
 }
 
 // First calls for one name that all passed their look-up before any of them wrote: the first to

@@ -9,10 +9,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rate_limit.hpp"
@@ -438,7 +440,7 @@ TEST(RlBuckets, ConcurrentCallsShareOneBudget) {
 namespace {
 
 // The places of RunningCap with a cap in all: one key's calls are refused at its own cap, every
-// key's at the total, and a caller that waits gets the place given back first.
+// key's at the total, and a waiter is woken with the place given back, whoever held it.
 TEST(RlRunning, TheTotalCapsEveryKeyAndAWaiterTakesAPlaceGivenBack) {
     rate_limit::RunningCap cap(2, 3);
     auto a1 = cap.take("a");
@@ -452,24 +454,86 @@ TEST(RlRunning, TheTotalCapsEveryKeyAndAWaiterTakesAPlaceGivenBack) {
     for (const Row& row : {Row{"a third of one key", "a"}, Row{"another key past the total", "c"}}) {
         SCOPED_TRACE(row.what);
         EXPECT_FALSE(cap.take(row.key));
-        EXPECT_FALSE(cap.take_within(row.key, std::chrono::milliseconds(1)));
+        auto waited = cap.wait(row.key, [] {});
+        ASSERT_TRUE(std::holds_alternative<rate_limit::RunningCap::Waiting>(waited));
+        // Given up before any place came: it leaves the queue with none.
+        EXPECT_FALSE(cap.stop_waiting(std::get<rate_limit::RunningCap::Waiting>(waited)));
+        EXPECT_EQ(cap.waiters(), 0u);
     }
-    // A waiter of another key: woken when any place is given back, whoever held it.
-    std::optional<rate_limit::RunningCap::Place> got;
-    std::atomic<bool> done{false};
-    std::thread waiter([&] {
-        if (auto place = cap.take_within("c", std::chrono::minutes(10))) got.emplace(std::move(*place));
-        done = true;
-    });
-    a1.reset();
-    waiter.join();
-    EXPECT_TRUE(done.load());
-    EXPECT_TRUE(got.has_value());
+    // A waiter of another key: woken, on the thread that gives back, with the place.
+    std::atomic<int> wakes{0};
+    auto waited = cap.wait("c", [&] { ++wakes; });
+    ASSERT_TRUE(std::holds_alternative<rate_limit::RunningCap::Waiting>(waited));
+    const auto waiter = std::get<rate_limit::RunningCap::Waiting>(waited);
+    std::thread giver([&] { a1.reset(); });
+    giver.join();
+    EXPECT_EQ(wakes.load(), 1);
     EXPECT_FALSE(cap.take("a")) << "the place went to the waiter";
+    auto got = cap.stop_waiting(waiter);
+    EXPECT_TRUE(got.has_value());
+    EXPECT_FALSE(cap.stop_waiting(waiter)) << "a place is collected once";
     got.reset();
     a2.reset();
     b1.reset();
     EXPECT_EQ(cap.keys(), 0u);
+}
+
+// While places are short, one given back goes to the waiting key that holds fewest, then has fewest
+// calls waiting, then came first; a key at its own cap is passed over; a granted place nobody
+// collects comes back.
+TEST(RlRunning, AFreedPlaceGoesFirstToAWaiterHoldingFewest) {
+    rate_limit::RunningCap cap(2, 4);
+    std::vector<rate_limit::RunningCap::Place> held;
+    for (const char* key : {"loop", "loop", "busy", "busy"}) held.push_back(*cap.take(key));
+    std::vector<std::string> woken;
+    std::mutex m;
+    const auto wait = [&](const std::string& key) {
+        auto w = cap.wait(key, [&, key] {
+            std::lock_guard l(m);
+            woken.push_back(key);
+        });
+        EXPECT_TRUE(std::holds_alternative<rate_limit::RunningCap::Waiting>(w)) << key;
+        return std::get<rate_limit::RunningCap::Waiting>(w);
+    };
+    // In order of arrival: the looping key's third, two newcomers, then the looping key again.
+    auto loop3 = wait("loop"), first = wait("new1"), second = wait("new2"), loop4 = wait("loop");
+    struct Row {
+        size_t give_back;  // index into held
+        const char* goes_to;
+    };
+    // "busy" gives back: both newcomers hold none and come before the loop's calls; then "loop"
+    // gives back one of its own, and its earliest waiter has a place of its key again.
+    const Row rows[] = {{2, "new1"}, {3, "new2"}, {0, "loop"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.goes_to);
+        const size_t before = woken.size();
+        { auto gone = std::move(held[row.give_back]); }
+        ASSERT_EQ(woken.size(), before + 1);
+        EXPECT_EQ(woken.back(), row.goes_to);
+    }
+    auto p1 = cap.stop_waiting(first), p2 = cap.stop_waiting(second), p3 = cap.stop_waiting(loop3);
+    EXPECT_TRUE(p1 && p2 && p3);
+    EXPECT_EQ(cap.waiters(), 1u);
+    // The loop gives one back: its waiting call has a place of its key again. Dropped uncollected,
+    // that place is given back.
+    p3.reset();
+    EXPECT_EQ(woken.back(), "loop");
+    EXPECT_EQ(cap.waiters(), 0u);
+    loop4.reset();
+    EXPECT_TRUE(cap.take("loop")) << "the uncollected place came back";
+
+    // Both holding none, a loop's waiting calls come after one person's call that came later.
+    rate_limit::RunningCap one(2, 1);
+    auto only = one.take("x");
+    std::string next;
+    auto l1 = one.wait("loop", [&] { next = "loop"; }), l2 = one.wait("loop", [&] { next = "loop"; });
+    auto n1 = one.wait("new", [&] { next = "new"; });
+    only.reset();
+    EXPECT_EQ(next, "new");
+    const auto theirs = one.stop_waiting(std::get<rate_limit::RunningCap::Waiting>(n1));
+    EXPECT_TRUE(theirs);
+    for (auto* w : {&l1, &l2}) EXPECT_FALSE(one.stop_waiting(std::get<rate_limit::RunningCap::Waiting>(*w)));
+    EXPECT_EQ(one.waiters(), 0u);
 }
 
 }  // namespace

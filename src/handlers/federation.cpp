@@ -39,34 +39,37 @@ std::string proxy_timeout_text() {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-std::chrono::milliseconds proxy_place_wait() {
-    static const std::chrono::milliseconds value = [] {
-        if (const char* env = std::getenv("MIRN_TAVRIN_PROXY_PLACE_WAIT_MS")) {
-            auto ms = netaddr::parse_u64(env);
-            if (ms && *ms <= 3'600'000) return std::chrono::milliseconds(*ms);
-        }
-        return proxy_timeout();
-    }();
-    return value;
-}
-
 namespace {
-thread_local const ProxyShare* current_share = nullptr;
+thread_local ProxyShare* current_share = nullptr;
+}  // namespace
 
 rate_limit::RunningCap& proxy_places() {
     static auto* cap = new rate_limit::RunningCap(PROXY_PER_CALLER, PROXY_LOOKUPS);
     return *cap;
 }
-}  // namespace
 
-ProxyShare::ProxyShare(std::string key) : key_(std::move(key)), outer_(current_share) { current_share = this; }
+ProxyPlaceNeeded::ProxyPlaceNeeded() : RpcError(RpcError::rate_limited(PROXY_RETRY_AFTER_MS)) {}
+
+ProxyShare::ProxyShare(std::string key, bool waits, std::optional<rate_limit::RunningCap::Place> held)
+    : key_(std::move(key)), waits_(waits), held_(std::move(held)), outer_(current_share) {
+    current_share = this;
+}
 ProxyShare::~ProxyShare() { current_share = outer_; }
 
 mirn_proxy_sdk::BlockingUsersList ask_proxy_users() {
     db::refuse_on_writer_thread("asking the identity proxy");
     static const std::string nobody;
-    const auto place = proxy_places().take_within(current_share ? current_share->key_ : nobody, proxy_place_wait());
-    if (!place) throw RpcError::rate_limited(PROXY_RETRY_AFTER_MS);
+    std::optional<rate_limit::RunningCap::Place> place;
+    if (current_share && current_share->held_) {
+        place.emplace(std::move(*current_share->held_));
+        current_share->held_.reset();
+    } else if (auto taken = proxy_places().take(current_share ? current_share->key_ : nobody)) {
+        place.emplace(std::move(*taken));
+    }
+    if (!place) {
+        if (current_share && current_share->waits_) throw ProxyPlaceNeeded();
+        throw RpcError::rate_limited(PROXY_RETRY_AFTER_MS);
+    }
     return mirn_proxy_sdk::users_list_blocking(proxy_timeout());
 }
 

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "error.hpp"
 #include "mirn_proxy_sdk/blocking.hpp"
+#include "rate_limit.hpp"
+#include "rpc_error.hpp"
 
 struct AppState;
 
@@ -31,32 +34,47 @@ mirn_proxy_sdk::BlockingUsersList ask_proxy_users();
 
 // Proxy lookups waiting at once: at most PROXY_PER_CALLER of one caller's share and PROXY_LOOKUPS in
 // all, so neither a hanging proxy nor one caller's loop holds the places other people's first
-// sign-ins need. A lookup that finds no place waits for one up to proxy_place_wait().
+// sign-ins need. A lookup never waits for a place on its thread: it takes one at once or ends its
+// call (ProxyPlaceNeeded, or the refusal), and the router waits for one in the connection's coroutine.
 inline constexpr unsigned PROXY_PER_CALLER = 2;
 inline constexpr unsigned PROXY_LOOKUPS = 8;
 inline constexpr uint64_t PROXY_RETRY_AFTER_MS = 1000;
-// proxy_timeout(), unless the undocumented MIRN_TAVRIN_PROXY_PLACE_WAIT_MS (read once, for tests)
-// sets another.
-std::chrono::milliseconds proxy_place_wait();
+// The places of the lookups, keyed by share (front::share_key).
+rate_limit::RunningCap& proxy_places();
+
+// Thrown by ask_proxy_users() when it finds no place and the share lets its call wait for one: the
+// router then waits for a place without a thread and runs the call again with it held. The handlers
+// that ask the proxy do so before any write, so a call that ends this way has changed nothing. Seen
+// anywhere else it is the refusal it derives from.
+class ProxyPlaceNeeded : public RpcError {
+public:
+    ProxyPlaceNeeded();
+};
 
 // While alive, names the share (front::share_key) whose places the proxy lookups of this thread
 // take; the router sets it around the call it runs. Without one, lookups share the place set "".
+// Made with `waits`, a lookup that finds no place throws ProxyPlaceNeeded; the first lookup uses
+// `held`, a place the router has waited for, when there is one.
 class ProxyShare {
 public:
-    explicit ProxyShare(std::string key);
+    explicit ProxyShare(std::string key, bool waits = false,
+                        std::optional<rate_limit::RunningCap::Place> held = std::nullopt);
     ~ProxyShare();
     ProxyShare(const ProxyShare&) = delete;
     ProxyShare& operator=(const ProxyShare&) = delete;
 
 private:
     std::string key_;
-    const ProxyShare* outer_;
+    bool waits_;
+    std::optional<rate_limit::RunningCap::Place> held_;
+    ProxyShare* outer_;
     friend mirn_proxy_sdk::BlockingUsersList ask_proxy_users();
 };
 
 // users.list from the proxy (mirn_proxy_sdk::users_list_blocking, bounded by proxy_timeout()) in a
-// place of the current share. Throws RpcError::rate_limited(PROXY_RETRY_AFTER_MS) when no place
-// frees in time: a place our own cap keeps busy is not the proxy failing, and nothing was asked.
+// place of the current share, taken without waiting. Without one it throws ProxyPlaceNeeded (a
+// share that waits) or RpcError::rate_limited(PROXY_RETRY_AFTER_MS): a place our own cap keeps busy
+// is not the proxy failing, and nothing was asked.
 mirn_proxy_sdk::BlockingUsersList ask_proxy_users();
 
 }  // namespace handlers
