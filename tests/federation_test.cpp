@@ -438,12 +438,13 @@ TEST(FederationServer, HangingProxyHoldsTwoLookupsOfEachCallerAndNoUnrelatedCall
 }
 
 // A lookup that finds no place within the proxy limit is refused as a full cap is: told when to
-// come back, having asked nothing. With the limit short, one member's flood of lookups against a
-// hanging proxy gets two of them into the proxy at a time and the rest refused or let in later;
-// every call ends.
+// come back, having asked nothing. One member's flood of lookups against a hanging proxy gets two of
+// them into the proxy at a time and the rest refused or let in later; every call ends. The flood
+// needs only to reach the server within one limit of its first lookup, so the limit is long beside
+// what sending twelve requests takes on any machine.
 TEST(FederationServer, ALookupWithNoPlaceWithinTheLimitIsRefused) {
     th::ServerOptions opts;
-    opts.env["MIRN_TAVRIN_PROXY_TIMEOUT_MS"] = "1500";
+    opts.env["MIRN_TAVRIN_PROXY_TIMEOUT_MS"] = "8000";
     th::Server server(opts);
     json me = server.rpc_as("m@example.org", "user.me");
     ASSERT_EQ(me.at("result").at("authenticated"), true) << me.dump();
