@@ -90,6 +90,18 @@ int busy_on(int fd) {
         return 0;
     return th::parse_response(th::recv_until(fd, HEALTH_DONE)).status;
 }
+// Many requests whose answers (51 KB each) are far more than the sockets hold, none read: once the
+// first bytes are here the server is writing, and stays so. Unlike a request still being read, such
+// a place is never cut for a newcomer, however slow its reader (up to the stall limit).
+bool writing_on(int fd) {
+    std::string pipelined;
+    for (int i = 0; i < 256; ++i) pipelined += th::build_request("GET", "/openrpc.json", {}, "", true);
+    if (!th::send_all(fd, pipelined)) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (!th::eventually([&] { return ::poll(&p, 1, 10) > 0; })) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;  // answers, not a close
+}
 // Completes the request busy_on began; its status.
 int finish(int fd) {
     if (!th::send_all(fd, "\r\n")) return 0;
@@ -164,14 +176,14 @@ TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     const Tcp tcp = tcp_of(srv);
     EXPECT_TRUE(srv.wait_for_log("Connection caps: 256 per TCP peer, 14 over TCP, 16 in all")) << srv.out();
 
-    // Every place taken holds a request in progress: none can be given back.
+    // Every place taken is writing answers: none can be given back.
     std::vector<int> tcp_fds;
     size_t served = 0, closed = 0;
     for (int i = 0; i < 20; ++i) {
         int fd = tcp.connect();
         ASSERT_GE(fd, 0);
         tcp_fds.push_back(fd);
-        if (busy_on(fd) == 200) ++served;
+        if (writing_on(fd)) ++served;
         else if (closed_within(fd)) ++closed;
     }
     EXPECT_EQ(served, 14u);
@@ -351,6 +363,45 @@ TEST(ConnectionStall, TricklingBodyIsDroppedBeforeItCompletes) {
 
     // A body that keeps pace with its length is served.
     EXPECT_EQ(th::tcp_http_request(tcp.host, tcp.port, "POST", "/rpc", JSON_CT, PING).status, 200);
+}
+
+// ---- connection errors in a flood -------------------------------------------------------------
+
+TEST(ConnectionErrors, ManyCutConnectionsGiveFewErrorLines) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    th::Server srv(on_loopback());
+    const Tcp tcp = tcp_of(srv);
+    // Each leaves half-way through its header: an error of the peer's, every one of them.
+    constexpr size_t CUT = 300;
+    std::vector<int> fds;
+    for (size_t i = 0; i < CUT; ++i) {
+        int fd = tcp.connect();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(th::send_all(fd, "GET /health HTTP/1.1\r\nHost:"));
+        ::shutdown(fd, SHUT_WR);
+        fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(closed_within(fds[i])) << i;
+    close_all(fds);
+
+    // One line a second at most, by the server's own timestamps, each counting those left out.
+    const std::string text = "ERROR mirn_tavrin_server: HTTP TCP connection error: partial message";
+    ASSERT_TRUE(srv.wait_for_log(text)) << srv.out();
+    std::istringstream in(srv.out());
+    std::string line;
+    std::vector<int64_t> at;
+    size_t accounted = 0;
+    while (std::getline(in, line)) {
+        if (line.find(text) == std::string::npos) continue;
+        at.push_back(stamp_us(line));
+        ++accounted;
+        auto s = line.find(" suppressed=");
+        if (s != std::string::npos) accounted += std::stoul(line.substr(s + 12));
+    }
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 900000) << srv.out();
+    EXPECT_LE(accounted, CUT);
+    EXPECT_LT(at.size(), CUT);
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
 }
 
 }  // namespace

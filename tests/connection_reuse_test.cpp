@@ -126,6 +126,90 @@ TEST(ConnectionReuse, FullShareClosesItsLongestIdleConnectionForANewOne) {
     }
 }
 
+// ---- a request that has reached the server is answered ----------------------------------------
+
+TEST(ConnectionReuse, RequestWrittenIntoTheLongestIdleConnectionIsAnswered) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        size_t share;
+        Via via;
+        std::string request, expect;  // written into the longest-idle connection, and its answer
+    };
+    const std::string ping = th::build_request("POST", "/rpc", th::JSON_CT, th::PING, true);
+    const std::vector<Case> cases = {
+        {"a peer's share, a call", {"--max-connections-per-peer", "4"}, 4, Via::Tcp, ping, R"("pong":true)"},
+        {"TCP's share, GET /health", {"--max-connections", "16"}, 14, Via::Tcp,
+         th::build_request("GET", "/health", {}, "", true), R"("version")"},
+        // Half a request is a request begun: it is waited for, never closed for the newcomer.
+        {"a peer's share, half a header", {"--max-connections-per-peer", "4"}, 4, Via::Tcp,
+         "GET /health HTTP/1.1\r\nHo", R"("version")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Server srv = on_loopback(c.args);
+        const Opener at{srv, tcp_of(srv)};
+        std::vector<int> held;
+        for (size_t i = 0; i < c.share; ++i) {
+            held.push_back(at.served(c.via));
+            ASSERT_GE(held.back(), 0) << i;
+        }
+        for (size_t i = 1; i < held.size(); ++i) ASSERT_EQ(th::health_on(held[i]), 200) << i;
+
+        // The oldest's next request is in its socket, not yet read, when the newcomer comes.
+        ASSERT_TRUE(th::send_all(held[0], c.request));
+        int fresh = at.open(c.via);
+        ASSERT_GE(fresh, 0);
+        EXPECT_EQ(th::health_on(fresh), 200) << srv.out();
+        if (c.request.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(th::send_all(held[0], "st: x\r\n\r\n"));
+        const std::string got = th::recv_until(held[0], c.expect);
+        EXPECT_EQ(th::parse_response(got).status, 200) << got;
+        EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+
+        // Another idle one went for the newcomer.
+        ASSERT_TRUE(th::eventually([&] {
+            size_t closed = 0;
+            for (size_t i = 1; i < held.size(); ++i) closed += th::closed_by_server(held[i]) ? 1 : 0;
+            return closed == 1;
+        })) << srv.out();
+        EXPECT_TRUE(srv.wait_for_log(GIVEN_BACK)) << srv.out();
+        close_all(held);
+        ::close(fresh);
+    }
+}
+
+// ---- a slow request gives its place when TCP's share is full ------------------------------------
+
+TEST(ConnectionReuse, SlowBodyIsCutForAFreshPeerWhenTcpSharesFull) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    // 16 in all, of which rpc.sock keeps 2: TCP's share is 14, every place a body barely begun.
+    th::Server srv = on_loopback({"--max-connections", "16"});
+    const Opener at{srv, tcp_of(srv)};
+    const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{";
+    std::vector<int> slow;
+    for (int i = 0; i < 14; ++i) {
+        slow.push_back(at.open(Via::Tcp));
+        ASSERT_GE(slow.back(), 0);
+        ASSERT_TRUE(th::send_all(slow.back(), head));
+    }
+    // Fresh peers are served: each takes the place of the request that has sent least for its age,
+    // once it has shown itself below the minimum rate.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_GE(at.served(Via::Tcp), 0) << srv.out();
+    }
+    size_t cut = 0;
+    for (int fd : slow) cut += th::closed_by_server(fd) ? 1 : 0;
+    EXPECT_GE(cut, 1u);
+    EXPECT_TRUE(srv.wait_for_log("WARN mirn_tavrin_server: Closed a slow request for a new one peer=::1 closed=::1 "
+                                 "cap=tcp limit=14"))
+        << srv.out();
+    // Cut on our side: no error of the peer's is reported for it.
+    EXPECT_EQ(th::count(srv.out(), "HTTP TCP connection error"), 0u) << srv.out();
+    close_all(slow);
+}
+
 // ---- a request in progress is never closed for a newcomer ---------------------------------------
 
 TEST(ConnectionReuse, RequestsInProgressAreNeverClosedForANewOne) {
