@@ -326,6 +326,8 @@ void connection_error(const std::string& line) {
 // this length (or all of its body that is left), or it is cut: a byte now and then must not hold a
 // place. A pause within a window costs nothing.
 inline constexpr size_t MIN_RATE = 500;  // bytes a second
+// How long a connection given back to a newcomer still takes a request before it closes.
+inline constexpr std::chrono::milliseconds GIVE_BACK_GRACE{10};
 inline constexpr std::chrono::seconds RATE_WINDOW{10};
 
 // Set by the tests only, to shorten the stall limit; no user setting.
@@ -755,7 +757,13 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
             if (answered_one || !peer) co_await stream.async_wait(Stream::wait_read, use_tuple);
             else came = co_await first_byte_by(stream, accepted + stall_timeout());
             if (tracked && !now_busy(*tracked)) {
-                // Given back: a request that arrived meanwhile is still answered, and ends it.
+                // Given back. A client between two calls sends its next within moments, and a call
+                // sent before our close reaches the client is lost: the close waits a little, and a
+                // request that arrived by then is still answered, and ends the connection.
+                if (!bytes_waiting(stream.native_handle())) {
+                    asio::steady_timer grace(stream.get_executor(), GIVE_BACK_GRACE);
+                    co_await grace.async_wait(use_tuple);
+                }
                 if (!bytes_waiting(stream.native_handle())) {
                     end_connection(stream, tracked);
                     co_return;
@@ -928,7 +936,7 @@ constexpr size_t IDLE_SHARDS = 16;
 
 // A request being read is cut for a newcomer only once it has had this long to show its rate, and
 // only while it is below the minimum rate.
-constexpr auto SLOW_GRACE = std::chrono::seconds(1);
+constexpr auto SLOW_GRACE = std::chrono::milliseconds(500);
 
 // Counts the open connections against the caps and keeps the idle ones in order, oldest first,
 // per share. Connections end on their own threads, so the counts are under one mutex, taken at
@@ -983,7 +991,7 @@ public:
             v.limit = limit_of(v.full);
             closed = give_back(v.full, t.key);
             if (!closed && v.full == Cap::Tcp) {
-                closed = cut_slowest(now);
+                closed = cut_slowest(now, share->open);
                 v.slow = closed != nullptr;
             }
             if (!closed) {
@@ -1145,8 +1153,14 @@ private:
         }
     }
 
-    // The TCP request being read that has sent least for its age, below the minimum rate, cut.
-    Tracked* cut_slowest(Clock::time_point now) {
+    // The TCP request being read that has sent least for its age, below the minimum rate, cut for
+    // a newcomer whose peer holds `open` places. Only a peer that holds at least two more gives
+    // one: the peers that fill the share then level out and stop, rather than cut each other's
+    // for ever, and a peer with few places always finds one. Under the gate's mutex.
+    Tracked* cut_slowest(Clock::time_point now, size_t open) {
+        // A flood's newcomers find no peer above them: told at once, without a look at every request.
+        if (std::none_of(peers_.begin(), peers_.end(), [&](const auto& p) { return p.second.open >= open + 2; }))
+            return nullptr;
         Tracked* best = nullptr;
         double best_rate = 0;
         Clock::time_point best_since{};
@@ -1155,6 +1169,7 @@ private:
             std::lock_guard lock(shard.mutex);
             for (Tracked& t : shard.reading) {
                 if (now - t.since < SLOW_GRACE) break;  // the rest began later still
+                if (!t.share || t.share->open < open + 2) continue;
                 const double rate =
                     t.got.load(std::memory_order_relaxed) / std::chrono::duration<double>(now - t.since).count();
                 if (rate < MIN_RATE && (!best || rate < best_rate)) {

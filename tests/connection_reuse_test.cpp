@@ -3,6 +3,8 @@
 // The connections live on several threads and are closed from the accept side: concurrency label.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,33 +183,71 @@ TEST(ConnectionReuse, RequestWrittenIntoTheLongestIdleConnectionIsAnswered) {
 
 // ---- a slow request gives its place when TCP's share is full ------------------------------------
 
+// A connection to the IPv4 loopback listener `to` from `source`, any address of 127/8; -1 on failure.
+int connect_from(const std::string& source, const th::TcpAddr& to) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    dst.sin_port = htons(to.port);
+    if (::inet_pton(AF_INET, source.c_str(), &src.sin_addr) != 1 || ::inet_pton(AF_INET, to.host.c_str(), &dst.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(ConnectionReuse, SlowBodyIsCutForAFreshPeerWhenTcpSharesFull) {
-    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
-    // 16 in all, of which rpc.sock keeps 2: TCP's share is 14, every place a body barely begun.
-    th::Server srv = on_loopback({"--max-connections", "16"});
-    const Opener at{srv, tcp_of(srv)};
+    // 16 in all, of which rpc.sock keeps 2: TCP's share is 14, every place held by one peer's body
+    // barely begun.
+    th::ServerOptions o;
+    o.args = {"--lorimesh-bind", "127.0.0.1:0", "--max-connections", "16"};
+    th::Server srv(o);
+    const th::TcpAddr tcp = tcp_of(srv);
+    ASSERT_EQ(tcp.host, "127.0.0.1");
     const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{";
     std::vector<int> slow;
     for (int i = 0; i < 14; ++i) {
-        slow.push_back(at.open(Via::Tcp));
-        ASSERT_GE(slow.back(), 0);
+        slow.push_back(connect_from("127.0.0.2", tcp));
+        if (slow.back() < 0) GTEST_SKIP() << "cannot connect from 127.0.0.2 here";
         ASSERT_TRUE(th::send_all(slow.back(), head));
     }
-    // Fresh peers are served: each takes the place of the request that has sent least for its age,
-    // once it has shown itself below the minimum rate.
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        EXPECT_GE(at.served(Via::Tcp), 0) << srv.out();
+    // The slow peer's own newcomer takes nothing from it: it is refused.
+    int own = connect_from("127.0.0.2", tcp);
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(closed_within(own));
+    ::close(own);
+    EXPECT_TRUE(srv.wait_for_log(REFUSED + " peer=127.0.0.2 cap=tcp limit=14")) << srv.out();
+
+    // A fresh peer is served: it takes the place of the request that has sent least for its age,
+    // once that has shown itself below the minimum rate. The next one takes the first one's place,
+    // idle by then: an idle connection goes before a slow request.
+    std::vector<int> fresh;
+    for (const char* peer : {"127.0.0.3", "127.0.0.4"}) {
+        SCOPED_TRACE(peer);
+        ASSERT_TRUE(th::eventually([&] {
+            int fd = connect_from(peer, tcp);
+            if (fd >= 0 && th::health_on(fd) == 200) {
+                fresh.push_back(fd);
+                return true;
+            }
+            if (fd >= 0) ::close(fd);
+            return false;
+        })) << srv.out();
     }
     size_t cut = 0;
     for (int fd : slow) cut += th::closed_by_server(fd) ? 1 : 0;
-    EXPECT_GE(cut, 1u);
-    EXPECT_TRUE(srv.wait_for_log("WARN mirn_tavrin_server: Closed a slow request for a new one peer=::1 closed=::1 "
-                                 "cap=tcp limit=14"))
+    EXPECT_EQ(cut, 1u);
+    EXPECT_TRUE(closed_within(fresh[0]));
+    EXPECT_TRUE(srv.wait_for_log("WARN mirn_tavrin_server: Closed a slow request for a new one peer=127.0.0.3 "
+                                 "closed=127.0.0.2 cap=tcp limit=14"))
         << srv.out();
     // Cut on our side: no error of the peer's is reported for it.
     EXPECT_EQ(th::count(srv.out(), "HTTP TCP connection error"), 0u) << srv.out();
     close_all(slow);
+    close_all(fresh);
 }
 
 // ---- a request in progress is never closed for a newcomer ---------------------------------------
