@@ -735,6 +735,12 @@ asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
     co_return true;
 }
 
+// A timer of its own frame: one in serve's would cost every idle connection its size.
+asio::awaitable<void> pause(asio::any_io_executor ex, Clock::duration d) {
+    asio::steady_timer timer(ex, d);
+    co_await timer.async_wait(use_tuple);
+}
+
 // `tracked` is the gate's record of the connection, when it counts it.
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std::string_view error_prefix,
@@ -760,10 +766,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
                 // Given back. A client between two calls sends its next within moments, and a call
                 // sent before our close reaches the client is lost: the close waits a little, and a
                 // request that arrived by then is still answered, and ends the connection.
-                if (!bytes_waiting(stream.native_handle())) {
-                    asio::steady_timer grace(stream.get_executor(), GIVE_BACK_GRACE);
-                    co_await grace.async_wait(use_tuple);
-                }
+                if (!bytes_waiting(stream.native_handle())) co_await pause(stream.get_executor(), GIVE_BACK_GRACE);
                 if (!bytes_waiting(stream.native_handle())) {
                     end_connection(stream, tracked);
                     co_return;
