@@ -257,6 +257,9 @@ ServerProc::ServerProc(const std::string& tool, const std::string& bin, const st
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // die() runs no destructor: the server would outlive the bench.
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
     die(tool, "server did not become ready");
 }
 

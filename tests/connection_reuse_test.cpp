@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,9 +160,12 @@ TEST(ConnectionReuse, RequestWrittenIntoTheLongestIdleConnectionIsAnswered) {
         }
         for (size_t i = 1; i < held.size(); ++i) ASSERT_EQ(th::health_on(held[i]), 200) << i;
 
-        // The oldest's next request is in its socket, not yet read, when the newcomer comes.
+        // The oldest's next request is in its socket, not yet read, when the newcomer comes: the
+        // server is stopped meanwhile, so its threads see both at once when it goes on.
+        ASSERT_EQ(::kill(srv.pid(), SIGSTOP), 0);
         ASSERT_TRUE(th::send_all(held[0], c.request));
         int fresh = at.open(c.via);
+        ASSERT_EQ(::kill(srv.pid(), SIGCONT), 0);
         ASSERT_GE(fresh, 0);
         EXPECT_EQ(th::health_on(fresh), 200) << srv.out();
         if (c.request.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(th::send_all(held[0], "st: x\r\n\r\n"));
