@@ -326,9 +326,9 @@ void connection_error(const std::string& line) {
 // this length (or all of its body that is left), or it is cut: a byte now and then must not hold a
 // place. A pause within a window costs nothing.
 inline constexpr size_t MIN_RATE = 500;  // bytes a second
+inline constexpr std::chrono::seconds RATE_WINDOW{10};
 // How long a connection given back to a newcomer still takes a request before it closes.
 inline constexpr std::chrono::milliseconds GIVE_BACK_GRACE{10};
-inline constexpr std::chrono::seconds RATE_WINDOW{10};
 
 // Set by the tests only, to shorten the stall limit; no user setting.
 Clock::duration stall_timeout() {
