@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ struct Options {
     std::string part = "all";  // "race", "slow" or both
     double seconds = 10.0;     // the race
     int clients = 8;           // the race: keep-alive clients of the one peer (its share)
+    bool no_check = false;     // the race: clients send without looking whether the server closed
     double slow_seconds = 60.0;
     int max_connections = 2048;  // the slow part: TCP's share is 7/8 of it
     int attackers = 9;           // addresses of 256 connections each
@@ -49,12 +51,13 @@ struct Options {
 Options parse(int argc, char** argv) {
     Options o;
     bench::parse_args(TOOL,
-                      "usage: slow_requests [--part all|race|slow] [--seconds S] [--clients N] [--slow-seconds S] "
+                      "usage: slow_requests [--part all|race|slow] [--seconds S] [--clients N] [--no-check] [--slow-seconds S] "
                       "[--max-connections N] [--attackers N] [--bin PATH]\n",
                       argc, argv,
                       {{"--part", &o.part},
                        {"--seconds", &o.seconds},
                        {"--clients", &o.clients},
+                       {"--no-check", std::function<void()>([&o] { o.no_check = true; })},
                        {"--slow-seconds", &o.slow_seconds},
                        {"--max-connections", &o.max_connections},
                        {"--attackers", &o.attackers},
@@ -173,7 +176,7 @@ bool run_race(const Options& o) {
             bool reused = false;  // the connection has had an answer: not a newcomer the server may refuse
             std::string buf;
             while (!stop) {
-                if (fd >= 0 && dropped(fd)) {
+                if (fd >= 0 && !o.no_check && dropped(fd)) {
                     ::close(fd);
                     fd = -1;
                 }
@@ -222,8 +225,9 @@ bool run_race(const Options& o) {
     // newcomer may meet; what must not happen is a call lost on a connection that was being served.
     const double ratio = sent ? static_cast<double>(lost) / static_cast<double>(sent) : 1.0;
     const bool met = sent > 0 && ratio < 0.001;
-    std::printf("race: %d keep-alive clients of one peer (its share), pausing 0-2 ms, and newcomers in a loop, %.1f s\n",
-                o.clients, o.seconds);
+    std::printf("race: %d keep-alive clients of one peer (its share), pausing 0-2 ms, %s, and newcomers in a loop, %.1f s\n",
+                o.clients, o.no_check ? "sending without a look at the connection" : "each looking before it sends",
+                o.seconds);
     std::printf("  calls sent %llu, answered %llu; unanswered on a connection already served %llu (%.4f %%; target "
                 "< 0.1 %%) %s; on a new connection the share refused %llu\n",
                 static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(answered.load()),
