@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +40,14 @@ struct Options {
     int idle = 20000;    // idle TCP connections opened by the one peer
     int server_nofile = 0;  // the server's descriptor limit once it is up; 0: the bench's less 2,048
     int fresh = 4;       // clients opening a fresh connection for every system.ping
-    std::string part = "all";  // "flood", "fresh" or both
+    std::string part = "all";  // "flood", "fresh", both, or "memory" alone
+    int memory_idle = 10000;   // the memory part: idle keep-alive connections on each listener
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     bench::parse_args("idle_connections", "usage: idle_connections [--seconds S] [--conns N] [--idle N] [--server-nofile N] "
-                      "[--fresh N] [--part all|flood|fresh] [--bin PATH]\n",
+                      "[--fresh N] [--part all|flood|fresh|memory] [--memory-idle N] [--bin PATH]\n",
                       argc, argv,
                       {{"--seconds", &o.seconds},
                        {"--conns", &o.conns},
@@ -53,9 +55,10 @@ Options parse(int argc, char** argv) {
                        {"--server-nofile", &o.server_nofile},
                        {"--fresh", &o.fresh},
                        {"--part", &o.part},
+                       {"--memory-idle", &o.memory_idle},
                        {"--bin", &o.bin}});
     if (o.seconds <= 0 || o.conns < 1 || o.idle < 1 || o.fresh < 1 ||
-        (o.part != "all" && o.part != "flood" && o.part != "fresh"))
+        o.memory_idle < 1 || (o.part != "all" && o.part != "flood" && o.part != "fresh" && o.part != "memory"))
         bench::die("idle_connections", "bad arguments");
     return o;
 }
@@ -249,7 +252,7 @@ bool run_fresh(const Options& o) {
     const ShareCase cases[] = {
         {"the peer's share (256, the default)", {}, 256},
         // One peer address is all there is here: TCP's share is filled from it.
-        {"TCP's share (1,792 of 2,048)", {"--max-connections", "2048", "--max-connections-per-peer", "1000000"}, 1792},
+        {"TCP's share (1,536 of 2,048)", {"--max-connections", "2048", "--max-connections-per-peer", "1000000"}, 1536},
     };
     std::printf("\nsystem.ping, each on a fresh TCP connection from [::1], %d clients, %.1f s a case: answered/s, "
                 "p50 us, p99 us (connect and ping), refused\n",
@@ -290,11 +293,53 @@ bool run_fresh(const Options& o) {
     return met;
 }
 
+long vm_rss_kb(int pid) { return bench::memory_kb(pid).rss_kb; }
+
+// What an idle keep-alive connection costs the server: a fresh server, N connections each served
+// one GET /health and left idle, over rpc.sock and then over TCP; its resident memory before and
+// with them.
+bool run_memory(const Options& o) {
+    std::printf("\nidle keep-alive connections (each served one GET /health) on a fresh server: resident memory "
+                "(VmRSS) before and with them\n");
+    bool met = true;
+    for (const bool tcp : {false, true}) {
+        bench::ServerProc server("idle_connections", o.bin,
+                                 {"--lorimesh-bind", "[::1]:0", "--max-connections-per-peer", "1000000"});
+        const bench::Endpoint at = tcp ? server.tcp_endpoint() : server.rpc_endpoint();
+        const long before = vm_rss_kb(server.pid);
+        std::vector<std::unique_ptr<bench::Conn>> idle;
+        idle.reserve(static_cast<size_t>(o.memory_idle));
+        std::string body;
+        const std::string req = bench::get_request("/health");
+        try {
+            for (int i = 0; i < o.memory_idle; ++i) {
+                idle.push_back(std::make_unique<bench::Conn>(at));
+                if (idle.back()->roundtrip(req, body) != 200) bench::die("idle_connections", "GET /health failed");
+            }
+        } catch (const std::exception& e) {
+            bench::die("idle_connections", std::string("opening idle connections: ") + e.what());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long after = vm_rss_kb(server.pid);
+        const double each = (after - before) / static_cast<double>(o.memory_idle);
+        // 10,000 idle connections cost 3.6 kB each before the gate kept a record of them.
+        const bool ok = before > 0 && after > 0 && each <= 3.6;
+        met = met && ok;
+        std::printf("  %-9s %.1f MB before, %.1f MB with %d (%.2f kB each; target <= 3.60) %s\n",
+                    tcp ? "TCP" : "rpc.sock", before / 1024.0, after / 1024.0, o.memory_idle, each, bench::verdict(ok));
+    }
+    return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    if (o.part == "memory") {
+        raise_own_limit(static_cast<rlim_t>(o.memory_idle) + 4096);
+        return bench::exit_status(run_memory(o));
+    }
     if (o.part == "fresh") {
         raise_own_limit(16384);
         return bench::exit_status(run_fresh(o));

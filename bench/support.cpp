@@ -197,7 +197,8 @@ static std::string read_file(const std::string& path) {
 static uint16_t tcp_port(const std::string& sentinel) {
     const std::string text = read_file(sentinel);
     auto colon = text.rfind(':');
-    if (colon == std::string::npos || text.rfind("[::1]", 0) != 0) return 0;
+    const bool loopback = text.rfind("[::1]", 0) == 0 || text.rfind("127.", 0) == 0;
+    if (colon == std::string::npos || !loopback) return 0;
     return static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1));
 }
 
@@ -266,6 +267,9 @@ ServerProc::ServerProc(const std::string& tool, const std::string& bin, const st
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // die() runs no destructor: the server would outlive the bench.
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
     die(tool, "server did not become ready");
 }
 

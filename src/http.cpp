@@ -34,6 +34,7 @@
 #include <mutex>
 #include <thread>
 #include <stdexcept>
+#include <type_traits>
 #include <tuple>
 #include <vector>
 
@@ -243,33 +244,92 @@ struct PeerShare;
 struct IdleShard;
 struct IdlePeer;
 
-// The gate's record of one connection (see Gate below). While the connection waits for a request
-// it is on the idle lists of its shares, and the gate may give its place to a newcomer: it is then
-// marked so and woken on its own executor, and closes.
-struct Tracked : std::enable_shared_from_this<Tracked> {
-    Tracked(PeerAddr p, asio::any_io_executor e) : peer(std::move(p)), ex(std::move(e)) {}
-    const PeerAddr peer;
-    const asio::any_io_executor ex;  // the connection's: one thread or a strand
-
+// The gate's record of one connection (see Gate below), kept small: thousands of idle connections
+// are normal. While the connection waits for a request it is on the idle lists of its shares; while
+// a TCP request's header or body is on the way it is on its shard's list of requests being read.
+// In either state the gate may give its place to a newcomer: it marks it so and shuts the reading
+// half of its socket, which ends the connection's wait or read on its own thread. The socket stays
+// open while the connection is in either state (it leaves them under its shard's mutex first), so
+// the gate never touches a descriptor that has been reused.
+struct Tracked {
     // Set at admission, before the connection starts.
     PeerKey key{};
     IdleShard* shard = nullptr;
+    int fd = -1;
+    bool tcp = false, v4 = false;
+    // Under the mutex of its shard.
+    enum class State : uint8_t { Busy, Idle, Reading, GivenBack } state = State::Busy;
+    Clock::time_point since{};  // idle since, or reading since
+    IdlePeer* idle_peer = nullptr;
+    IdleHook in_peer, in_listener;  // in_listener: the idle list of its listener, or the reading list
     // Under the gate's mutex.
     PeerShare* share = nullptr;  // a TCP connection's peer share
-    // Under the mutex of its shard.
-    enum class State { Busy, Idle, GivenBack } state = State::Busy;
-    Clock::time_point idle_since{};
-    IdlePeer* idle_peer = nullptr;
-    IdleHook in_peer, in_listener;
-
-    // On `ex` only: ends the connection's wait for its next request.
-    std::function<void()> wake;
+    // The bytes of the request being read, counted by its connection.
+    std::atomic<uint32_t> got{0};
 };
 
-// The gate's side of a connection's life: it waits for a request, and one has begun (false when
-// the connection was given back while it waited; it must close).
+// The gate's side of a connection's life: it waits for a request; a request has begun (false when
+// the connection was given back while it waited: it must close, unless that request's bytes have
+// arrived); the request is all read (false when it was cut for a newcomer meanwhile: its answer is
+// the connection's last); it closes (never given back from then on).
 void now_idle(Tracked& t);
 bool now_busy(Tracked& t);
+bool now_answering(Tracked& t);
+void now_closing(Tracked& t);
+
+// Whether the next request's bytes are in the socket, without reading them.
+bool bytes_waiting(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// A WARN or ERROR line at most once a second; the next one says how many were left out.
+class Throttle {
+public:
+    // Whether a line goes out now, with how many did not since the last one.
+    std::optional<uint64_t> pass(Clock::time_point now) {
+        if (told_ && now - last_ < std::chrono::seconds(1)) {
+            ++suppressed_;
+            return std::nullopt;
+        }
+        told_ = true;
+        last_ = now;
+        return std::exchange(suppressed_, 0);
+    }
+
+private:
+    bool told_ = false;
+    Clock::time_point last_{};
+    uint64_t suppressed_ = 0;
+};
+
+// A failed connection is its peer's doing, and a peer can fail thousands a second: each kind of
+// line (its text) goes out at most once a second, with how many were left out. The kinds are the
+// few texts of the socket and parser errors; past a bound the rest share one throttle.
+void connection_error(const std::string& line) {
+    static std::mutex mutex;
+    static std::map<std::string, Throttle, std::less<>> kinds;
+    static Throttle others;
+    std::optional<uint64_t> pass;
+    {
+        std::lock_guard lock(mutex);
+        auto it = kinds.find(line);
+        if (it == kinds.end() && kinds.size() < 64) it = kinds.emplace(line, Throttle{}).first;
+        pass = (it == kinds.end() ? others : it->second).pass(Clock::now());
+    }
+    if (!pass) return;
+    logging::Fields fields;
+    if (*pass > 0) fields.emplace_back("suppressed", std::to_string(*pass));
+    logging::error(logging::ROOT, line, fields);
+}
+
+// Once a TCP request's header or body has begun, it must bring this many bytes in every window of
+// this length (or all of its body that is left), or it is cut: a byte now and then must not hold a
+// place. A pause within a window costs nothing.
+inline constexpr size_t MIN_RATE = 500;  // bytes a second
+inline constexpr std::chrono::seconds RATE_WINDOW{10};
+// How long a connection given back to a newcomer still takes a request before it closes.
+inline constexpr std::chrono::milliseconds GIVE_BACK_GRACE{10};
 
 std::atomic<int64_t> stall_timeout_ms{STALL_TIMEOUT.count()};
 
@@ -280,17 +340,39 @@ constexpr std::string_view IDENTITY_HEADERS[] = {"X-Mirn-User", "X-Mirn-Context"
 
 enum class ReadUntil { Header, Message };
 
+// The window of the minimum rate; never longer than the stall limit the tests shorten.
+Clock::duration rate_window() { return std::min<Clock::duration>(RATE_WINDOW, stall_timeout()); }
+
 // Reads into `parser` until its header, or its whole message, is in. The parser is fed here rather
 // than inside Beast's read operations, so that what it throws reaches this connection (a chunked
 // trailer field over Beast's 64 KiB field limit throws std::length_error). The first read of a
 // request waits however long (the connection's own first wait is bounded by serve) and costs no
 // timer; after its first byte the header must be complete within the stall limit, and the body must
-// never go that long without a byte and must be complete by `body_deadline`.
+// never go that long without a byte and must be complete by `body_deadline`. Both must keep the
+// minimum rate over each window from their first byte. The bytes read are counted in `tracked`.
 template <class Stream>
 asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer, Parser& parser, ReadUntil until,
-                                      asio::steady_timer& timer,
+                                      asio::steady_timer& timer, Tracked* tracked,
                                       std::optional<Clock::time_point> body_deadline = std::nullopt) {
     std::optional<Clock::time_point> header_deadline;
+    // The window of the minimum rate, from the first byte of this part, and what it has brought.
+    std::optional<Clock::time_point> window_end;
+    uint64_t window_got = 0, window_due = 0;
+    auto open_window = [&](Clock::time_point now) {
+        window_end = now + rate_window();
+        window_got = 0;
+        const uint64_t rate_due = MIN_RATE * static_cast<uint64_t>(
+                                                 std::chrono::duration_cast<std::chrono::milliseconds>(rate_window()).count()) /
+                                  1000;
+        window_due = rate_due;
+        if (until == ReadUntil::Message) {
+            if (auto left = parser.content_length_remaining()) window_due = std::min<uint64_t>(rate_due, *left);
+        }
+    };
+    // rpc.sock's peers are this account's own processes, the proxy among them, which may be passing
+    // on a slow client's upload: there the stall limits alone apply.
+    constexpr bool keeps_rate = std::is_same_v<Stream, asio::ip::tcp::socket>;
+    if (keeps_rate && until == ReadUntil::Message) open_window(Clock::now());
     for (;;) {
         if (buffer.size() > 0) {
             error_code ec;
@@ -306,13 +388,22 @@ asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer
             if (!ec && used > 0) continue;
         }
 
+        const auto now = Clock::now();
         std::optional<Clock::time_point> deadline;
         if (until == ReadUntil::Message) {
-            deadline = Clock::now() + stall_timeout();
+            deadline = now + stall_timeout();
             if (body_deadline) deadline = std::min(*deadline, *body_deadline);
         } else if (buffer.size() > 0 || parser.got_some()) {
-            if (!header_deadline) header_deadline = Clock::now() + stall_timeout();
+            if (!header_deadline) header_deadline = now + stall_timeout();
+            if (keeps_rate && !window_end) open_window(now);
             deadline = header_deadline;
+        }
+        if (window_end) {
+            if (now >= *window_end) {
+                if (window_got < window_due) co_return beast::error::timeout;
+                open_window(now);
+            }
+            deadline = std::min(*deadline, *window_end);
         }
 
         const size_t size = beast::read_size(buffer, 65536);
@@ -320,21 +411,29 @@ asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer
         const auto space = buffer.prepare(size);
         error_code rec;
         size_t n = 0;
+        bool timed_out = false;
         if (!deadline) {
             std::tie(rec, n) = co_await stream.async_read_some(space, use_tuple);
         } else {
-            if (Clock::now() >= *deadline) co_return beast::error::timeout;
+            if (now >= *deadline) co_return beast::error::timeout;
             timer.expires_at(*deadline);
             // Whichever ends first cancels the other; a read cancelled so means the timer struck.
             auto [order, read_ec, read_n, timer_ec] =
                 co_await asio::experimental::make_parallel_group(stream.async_read_some(space, asio::deferred),
                                                                  timer.async_wait(asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            if (read_ec == asio::error::operation_aborted) co_return beast::error::timeout;
-            rec = read_ec;
-            n = read_n;
+            timed_out = read_ec == asio::error::operation_aborted;
+            rec = timed_out ? error_code{} : read_ec;
+            n = timed_out ? 0 : read_n;
+        }
+        if (timed_out) {
+            // The end of a rate window is judged at the top; any other deadline is a stall.
+            if (window_end && *deadline == *window_end) continue;
+            co_return beast::error::timeout;
         }
         buffer.commit(n);
+        window_got += n;
+        if (tracked && n > 0) tracked->got.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
         if (rec == asio::error::eof) {
             if (!parser.got_some()) co_return bhttp::error::end_of_stream;
             error_code ec;
@@ -473,7 +572,7 @@ struct Outcome {
 
 template <class Stream>
 asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const PeerAddr& peer,
-                                        const routes::Router& router, asio::steady_timer& timer) {
+                                        const routes::Router& router, asio::steady_timer& timer, Tracked* tracked) {
     const Request& head = parser.get();
     auto decision = router.route(head);
     // The router's own refusals (404, 405, 415, a bad path id) are answered whatever the body.
@@ -505,7 +604,7 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
             // Counts a chunked body as it arrives; a body we do not need is read past to keep the connection.
             parser.body_limit(RPC_BODY_LIMIT);
             parser.eager(true);
-            auto rec = co_await read_part(stream, buffer, parser, ReadUntil::Message, timer,
+            auto rec = co_await read_part(stream, buffer, parser, ReadUntil::Message, timer, tracked,
                                           Clock::now() + body_time(declared.value_or(RPC_BODY_LIMIT)));
             if (rec == bhttp::error::body_limit) {
                 too_large();
@@ -518,6 +617,8 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
         }
     }
 
+    // All of it is here: it is answered, the last one if it was cut for a newcomer meanwhile.
+    if (tracked && !now_answering(*tracked)) out.close_after = true;
     if (decision.wants_body) {
         Request request = parser.release();
         std::optional<nlohmann::json> parsed;
@@ -533,13 +634,6 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
     co_return out;
 }
 
-// What a connection holds only while a request is in progress.
-struct PendingRequest {
-    explicit PendingRequest(const asio::any_io_executor& ex) : timer(ex) {}
-    Parser parser;
-    asio::steady_timer timer;  // bounds the reads of the request once it has begun
-};
-
 // Waits for the first byte of a new connection until `deadline`; false when none came by then.
 // A failed wait counts as a byte: the read that follows shows what happened.
 template <class Stream>
@@ -553,22 +647,94 @@ asio::awaitable<bool> first_byte_by(Stream& stream, Clock::time_point deadline) 
     co_return wait_ec != asio::error::operation_aborted;
 }
 
-// Clears the connection's wake when it ends, on its own executor.
-struct WakeSet {
-    template <class Stream>
-    WakeSet(Tracked* t, Stream& stream) : tracked(t) {
-        if (tracked)
-            tracked->wake = [&stream] {
-                error_code ignored;
-                stream.cancel(ignored);
-            };
+// Whether the connection's place went to a newcomer (its read then ended on our side, not the
+// peer's: no error of the peer's to report).
+bool cut_for_newcomer(const Tracked* tracked);
+
+template <class Stream>
+void end_connection(Stream& stream, Tracked* tracked) {
+    if (tracked) now_closing(*tracked);
+    close_stream(stream);
+}
+
+// One request, whose first byte is in `buffer` or the socket: read, answered and written, its own
+// frame held only meanwhile. False when the connection ends; `last` answers it with a close.
+template <class Stream>
+asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer, const PeerAddr& peer,
+                                const routes::Router& router, std::string_view error_prefix, Tracked* tracked,
+                                bool last) {
+    auto fail = [&](const error_code& ec) {
+        if (cut_for_newcomer(tracked)) return;
+        connection_error(std::string(error_prefix) + error_text(ec));
+    };
+    Parser parser;
+    asio::steady_timer timer(stream.get_executor());  // bounds the reads of the request once it has begun
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(boost::none);  // the declared length is checked by route, once the header is known
+
+    auto ec = co_await read_part(stream, buffer, parser, ReadUntil::Header, timer, tracked);
+    if (ec == bhttp::error::end_of_stream) co_return false;  // closed between requests
+    if (ec) {
+        co_await answer_parse_error(stream, ec, timer);
+        fail(ec);
+        co_return false;
     }
-    ~WakeSet() {
-        if (tracked) tracked->wake = nullptr;
+    if (peer) {
+        for (auto name : IDENTITY_HEADERS) parser.get().erase(beast::string_view(name.data(), name.size()));
     }
-    WakeSet(const WakeSet&) = delete;
-    Tracked* tracked;
-};
+
+    const unsigned version = parser.get().version();
+    const bool client_keep_alive = parser.get().keep_alive();
+    const bool head_request = parser.get().method() == bhttp::verb::head;
+    Outcome out;
+    bool failed = false;
+    try {
+        out = co_await answer_request(stream, buffer, parser, peer, router, timer, tracked);
+    } catch (const std::exception& e) {
+        logging::error(logging::ROOT, std::string(error_prefix) + e.what());
+        failed = true;
+    } catch (...) {
+        logging::error(logging::ROOT, std::string(error_prefix) + "unknown exception");
+        failed = true;
+    }
+    if (failed) {
+        out = Outcome{};
+        out.res = empty_response(500);
+        out.close_after = true;
+    }
+    if (out.error) {
+        co_await answer_parse_error(stream, out.error, timer);
+        fail(out.error);
+        co_return false;
+    }
+
+    if (head_request && !out.res.body().empty()) {
+        // A refusal of a HEAD request (413) keeps its Content-Length and leaves out its text.
+        out.res.content_length(out.res.body().size());
+        out.res.body().clear();
+    }
+    const bool keep_alive = client_keep_alive && !out.close_after && !last;
+    out.res.version(version);
+    out.res.keep_alive(keep_alive);
+    error_code wec;
+    if (out.res.file.is_open()) wec = co_await write_file_response(stream, out.res, timer);
+    else wec = co_await write_message(stream, static_cast<Response&>(out.res), timer);
+    if (wec) {
+        fail(wec);
+        co_return false;
+    }
+    if (!keep_alive) {
+        end_connection(stream, tracked);
+        co_return false;
+    }
+    co_return true;
+}
+
+// A timer of its own frame: one in serve's would cost every idle connection its size.
+asio::awaitable<void> pause(asio::any_io_executor ex, Clock::duration d) {
+    asio::steady_timer timer(ex, d);
+    co_await timer.async_wait(use_tuple);
+}
 
 // `tracked` is the gate's record of the connection, when it counts it.
 template <class Stream>
@@ -577,9 +743,8 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
     const auto accepted = Clock::now();
     bool answered_one = false;
     beast::flat_buffer buffer;
-    const WakeSet wake(tracked, stream);
-    auto fail = [&](const error_code& ec) { logging::error(logging::ROOT, std::string(error_prefix) + error_text(ec)); };
     for (;;) {
+        bool last = false;
         if (buffer.size() == 0) {
             // Idle: nothing is held but the socket until the next request's first byte (thousands
             // of idle keep-alive connections are normal), and the place may be given to a newcomer
@@ -593,77 +758,23 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
             if (answered_one || !peer) co_await stream.async_wait(Stream::wait_read, use_tuple);
             else came = co_await first_byte_by(stream, accepted + stall_timeout());
             if (tracked && !now_busy(*tracked)) {
-                close_stream(stream);
-                co_return;
-            }
-            if (!came) {
+                // Given back. A client between two calls sends its next within moments, and a call
+                // sent before our close reaches the client is lost: the close waits a little, and a
+                // request that arrived by then is still answered, and ends the connection.
+                if (!bytes_waiting(stream.native_handle())) co_await pause(stream.get_executor(), GIVE_BACK_GRACE);
+                if (!bytes_waiting(stream.native_handle())) {
+                    end_connection(stream, tracked);
+                    co_return;
+                }
+                last = true;
+            } else if (!came) {
                 logging::debug(logging::ROOT, "Connection closed: no request within the time limit",
                                {{"peer", netaddr::format_ip(peer->address())}});
-                close_stream(stream);
+                end_connection(stream, tracked);
                 co_return;
             }
         }
-        auto pending = std::make_unique<PendingRequest>(stream.get_executor());
-        Parser& parser = pending->parser;
-        asio::steady_timer& timer = pending->timer;
-        parser.header_limit(HEADER_LIMIT);
-        parser.body_limit(boost::none);  // the declared length is checked by route, once the header is known
-
-        auto ec = co_await read_part(stream, buffer, parser, ReadUntil::Header, timer);
-        if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
-        if (ec) {
-            co_await answer_parse_error(stream, ec, timer);
-            fail(ec);
-            co_return;
-        }
-        if (peer) {
-            for (auto name : IDENTITY_HEADERS) parser.get().erase(beast::string_view(name.data(), name.size()));
-        }
-
-        const unsigned version = parser.get().version();
-        const bool client_keep_alive = parser.get().keep_alive();
-        const bool head_request = parser.get().method() == bhttp::verb::head;
-        Outcome out;
-        bool failed = false;
-        try {
-            out = co_await answer_request(stream, buffer, parser, peer, *router, timer);
-        } catch (const std::exception& e) {
-            logging::error(logging::ROOT, std::string(error_prefix) + e.what());
-            failed = true;
-        } catch (...) {
-            logging::error(logging::ROOT, std::string(error_prefix) + "unknown exception");
-            failed = true;
-        }
-        if (failed) {
-            out = Outcome{};
-            out.res = empty_response(500);
-            out.close_after = true;
-        }
-        if (out.error) {
-            co_await answer_parse_error(stream, out.error, timer);
-            fail(out.error);
-            co_return;
-        }
-
-        if (head_request && !out.res.body().empty()) {
-            // A refusal of a HEAD request (413) keeps its Content-Length and leaves out its text.
-            out.res.content_length(out.res.body().size());
-            out.res.body().clear();
-        }
-        const bool keep_alive = client_keep_alive && !out.close_after;
-        out.res.version(version);
-        out.res.keep_alive(keep_alive);
-        error_code wec;
-        if (out.res.file.is_open()) wec = co_await write_file_response(stream, out.res, timer);
-        else wec = co_await write_message(stream, static_cast<Response&>(out.res), timer);
-        if (wec) {
-            fail(wec);
-            co_return;
-        }
-        if (!keep_alive) {
-            close_stream(stream);
-            co_return;
-        }
+        if (!co_await serve_one(stream, buffer, peer, *router, error_prefix, tracked, last)) co_return;
         answered_one = true;
     }
 }
@@ -674,8 +785,10 @@ asio::awaitable<void> connection(Socket socket, PeerAddr peer, RouterPtr router,
     try {
         co_await serve(socket, std::move(peer), std::move(router), prefix, tracked);
     } catch (const std::exception& e) {
-        logging::error(logging::ROOT, std::string(prefix) + e.what());
+        connection_error(std::string(prefix) + e.what());
     }
+    // Before the socket closes: the gate must not reach a descriptor that may be reused.
+    if (tracked) now_closing(*tracked);
 }
 
 }  // namespace
@@ -791,7 +904,15 @@ std::string peer_text(const PeerAddr& peer) {
     return peer ? netaddr::format_ip(peer->address()) : std::string("rpc.sock");
 }
 
-// Idle connections oldest first: of one peer, and of one listener.
+std::string peer_text(const Tracked& t) {
+    if (!t.tcp) return "rpc.sock";
+    const asio::ip::address_v6 a(t.key);
+    if (t.v4) return netaddr::format_ip(asio::ip::make_address_v4(asio::ip::v4_mapped, a));
+    return netaddr::format_ip(a);
+}
+
+// Idle connections oldest first: of one peer, and of one listener; TCP requests being read, in
+// the order they began.
 using IdleOfPeer = bi::list<Tracked, bi::member_hook<Tracked, IdleHook, &Tracked::in_peer>, bi::constant_time_size<false>>;
 using IdleOfListener =
     bi::list<Tracked, bi::member_hook<Tracked, IdleHook, &Tracked::in_listener>, bi::constant_time_size<false>>;
@@ -811,30 +932,14 @@ struct IdlePeer {
 // requests.
 struct IdleShard {
     std::mutex mutex;
-    IdleOfListener tcp, local;
+    IdleOfListener tcp, local, reading;
     std::map<PeerKey, IdlePeer> peers;
 };
 constexpr size_t IDLE_SHARDS = 16;
 
-// A WARN line at most once a second; the next one says how many were left out.
-class Throttle {
-public:
-    // Whether a line goes out now, with how many did not since the last one.
-    std::optional<uint64_t> pass(Clock::time_point now) {
-        if (told_ && now - last_ < std::chrono::seconds(1)) {
-            ++suppressed_;
-            return std::nullopt;
-        }
-        told_ = true;
-        last_ = now;
-        return std::exchange(suppressed_, 0);
-    }
-
-private:
-    bool told_ = false;
-    Clock::time_point last_{};
-    uint64_t suppressed_ = 0;
-};
+// A request being read is cut for a newcomer only once it has had this long to show its rate, and
+// only while it is below the minimum rate.
+constexpr auto SLOW_GRACE = std::chrono::milliseconds(500);
 
 // A failed accept: its line (at most one a second, the next saying how many were left out), and a
 // pause when descriptors or memory ran out, since the pending connection stays queued and trying
@@ -859,12 +964,14 @@ class Gate {
 public:
     enum class Cap { None, Peer, Tcp, Total, Events };
 
-    // What admit decided: the newcomer is counted unless `refused`; `given_back` is the idle
-    // connection whose place it took, to be woken. `line` is set when a WARN line is due.
+    // What admit decided: the newcomer is counted unless `refused`; `closed` names the connection
+    // whose place it took (an idle one, or a slow request when `slow`). `line` is set when a WARN
+    // line is due.
     struct Verdict {
         Cap full = Cap::None;
         bool refused = false;
-        std::shared_ptr<Tracked> given_back;
+        bool slow = false;
+        std::string closed;
         size_t limit = 0;
         std::optional<uint64_t> line;  // the lines left out before it
     };
@@ -878,26 +985,34 @@ public:
 
     // The narrowest full share gives back its longest-idle connection: one of the peer's frees a
     // place in TCP's and the total too; one of TCP's in the total. A TCP newcomer finds the total
-    // full only when rpc.sock holds more than its own share, so it never takes that share.
-    Verdict admit(Tracked& t) {
+    // full only when rpc.sock holds more than its own share, so it never takes that share. With no
+    // connection idle, TCP's share cuts the request that has sent least for its age, if that is
+    // below the minimum rate.
+    Verdict admit(Tracked& t, const PeerAddr& peer, const asio::any_io_executor& ex) {
         const auto now = Clock::now();
-        const auto& context = asio::query(t.ex, asio::execution::context);
+        const auto& context = asio::query(ex, asio::execution::context);
         t.shard = &shards_[(reinterpret_cast<uintptr_t>(&context) >> 6) % IDLE_SHARDS];
         std::lock_guard lock(mutex_);
         Verdict v;
         PeerShare* share = nullptr;
-        if (t.peer) {
-            t.key = peer_key(t.peer->address());
+        if (peer) {
+            t.tcp = true;
+            t.v4 = peer->address().is_v4();
+            t.key = peer_key(peer->address());
             share = &peers_[t.key];
             if (share->open >= caps_.per_peer) v.full = Cap::Peer;
             else if (tcp_ >= caps_.tcp) v.full = Cap::Tcp;
         }
         if (v.full == Cap::None && tcp_ + local_ >= caps_.calls) v.full = Cap::Total;
-        std::shared_ptr<Tracked> idle;
+        Tracked* closed = nullptr;
         if (v.full != Cap::None) {
             v.limit = limit_of(v.full);
-            idle = give_back(v.full, t.key);
-            if (!idle) {
+            closed = give_back(v.full, t.key);
+            if (!closed && v.full == Cap::Tcp) {
+                closed = cut_slowest(now, share->open);
+                v.slow = closed != nullptr;
+            }
+            if (!closed) {
                 if (share && share->open == 0) peers_.erase(t.key);
                 v.refused = true;
                 v.line = refused_.pass(now);
@@ -911,10 +1026,10 @@ public:
         } else {
             ++local_;
         }
-        if (idle) {
-            uncount(*idle);
-            v.given_back = std::move(idle);
-            v.line = given_back_.pass(now);
+        if (closed) {
+            uncount(*closed);
+            v.line = (v.slow ? slow_cut_ : given_back_).pass(now);
+            if (v.line) v.closed = peer_text(*closed);
         }
         return v;
     }
@@ -923,27 +1038,53 @@ public:
         const auto now = Clock::now();
         IdleShard& shard = *t.shard;
         std::lock_guard lock(shard.mutex);
-        if (t.state != Tracked::State::Busy) return;
+        if (t.state == Tracked::State::GivenBack) return;
+        unlink(t);
         t.state = Tracked::State::Idle;
-        t.idle_since = now;
-        if (t.peer) {
+        t.since = now;
+        if (t.tcp) {
             if (!t.idle_peer) {
                 t.idle_peer = &shard.peers[t.key];
                 ++t.idle_peer->users;
             }
             t.idle_peer->idle.push_back(t);
         }
-        (t.peer ? shard.tcp : shard.local).push_back(t);
+        (t.tcp ? shard.tcp : shard.local).push_back(t);
     }
 
     bool busy(Tracked& t) {
-        std::lock_guard lock(t.shard->mutex);
+        const auto now = Clock::now();
+        IdleShard& shard = *t.shard;
+        std::lock_guard lock(shard.mutex);
         if (t.state == Tracked::State::GivenBack) return false;
-        if (t.state == Tracked::State::Idle) {
-            unlink(t);
-            t.state = Tracked::State::Busy;
+        unlink(t);
+        t.state = Tracked::State::Busy;
+        if (t.tcp) {
+            t.state = Tracked::State::Reading;
+            t.since = now;
+            t.got.store(0, std::memory_order_relaxed);
+            shard.reading.push_back(t);
         }
         return true;
+    }
+
+    bool answering(Tracked& t) {
+        std::lock_guard lock(t.shard->mutex);
+        if (t.state == Tracked::State::GivenBack) return false;
+        unlink(t);
+        t.state = Tracked::State::Busy;
+        return true;
+    }
+
+    void closing(Tracked& t) {
+        std::lock_guard lock(t.shard->mutex);
+        unlink(t);
+        if (t.state != Tracked::State::GivenBack) t.state = Tracked::State::Busy;
+    }
+
+    bool given_back(const Tracked& t) {
+        std::lock_guard lock(t.shard->mutex);
+        return t.state == Tracked::State::GivenBack;
     }
 
     // A connection that ended; one given back was counted out when its place went to a newcomer.
@@ -983,9 +1124,18 @@ private:
     static Tracked* oldest(IdleOfPeer& l) { return l.empty() ? nullptr : &l.front(); }
     static Tracked* oldest(IdleOfListener& l) { return l.empty() ? nullptr : &l.front(); }
 
-    // The full share's connection that has been idle longest, marked given back; none when none
-    // is idle. Called under the gate's mutex, which keeps every listed connection from ending.
-    std::shared_ptr<Tracked> give_back(Cap full, const PeerKey& key) {
+    // Marks `t` given back and ends its wait or read: under its shard's mutex, while its socket is
+    // open (see Tracked).
+    static void take_place(Tracked& t) {
+        unlink(t);
+        t.state = Tracked::State::GivenBack;
+        ::shutdown(t.fd, SHUT_RD);
+    }
+
+    // The full share's connection that has been idle longest, given back; none when none is idle.
+    // One whose next request has arrived is not idle: it is left to serve it. Called under the
+    // gate's mutex, which keeps every listed connection from ending.
+    Tracked* give_back(Cap full, const PeerKey& key) {
         for (;;) {
             Tracked* best = nullptr;
             Clock::time_point best_since{};  // read under its shard's mutex
@@ -1001,20 +1151,59 @@ private:
                     if (full == Cap::Total) b = oldest(shard.local);
                 }
                 for (Tracked* c : {a, b}) {
-                    if (c && (!best || c->idle_since < best_since)) {
+                    if (c && (!best || c->since < best_since)) {
                         best = c;
-                        best_since = c->idle_since;
+                        best_since = c->since;
                     }
                 }
             }
             if (!best) return nullptr;
             // It may have begun a request since: then look again.
             std::lock_guard lock(best->shard->mutex);
-            if (best->state != Tracked::State::Idle || best->idle_since != best_since) continue;
-            unlink(*best);
-            best->state = Tracked::State::GivenBack;
-            return best->shared_from_this();
+            if (best->state != Tracked::State::Idle || best->since != best_since) continue;
+            if (bytes_waiting(best->fd)) {
+                unlink(*best);
+                best->state = Tracked::State::Busy;  // its wait is ending: it is reading
+                continue;
+            }
+            take_place(*best);
+            return best;
         }
+    }
+
+    // The TCP request being read that has sent least for its age, below the minimum rate, cut for
+    // a newcomer whose peer holds `open` places. Only a peer that holds at least two more gives
+    // one: the peers that fill the share then level out and stop, rather than cut each other's
+    // for ever, and a peer with few places always finds one. Under the gate's mutex.
+    Tracked* cut_slowest(Clock::time_point now, size_t open) {
+        // A flood's newcomers find no peer above them: told at once, without a look at every request.
+        if (std::none_of(peers_.begin(), peers_.end(), [&](const auto& p) { return p.second.open >= open + 2; }))
+            return nullptr;
+        Tracked* best = nullptr;
+        double best_rate = 0;
+        Clock::time_point best_since{};
+        IdleShard* best_shard = nullptr;
+        for (auto& shard : shards_) {
+            std::lock_guard lock(shard.mutex);
+            for (Tracked& t : shard.reading) {
+                if (now - t.since < SLOW_GRACE) break;  // the rest began later still
+                if (!t.share || t.share->open < open + 2) continue;
+                const double rate =
+                    t.got.load(std::memory_order_relaxed) / std::chrono::duration<double>(now - t.since).count();
+                if (rate < MIN_RATE && (!best || rate < best_rate)) {
+                    best = &t;
+                    best_rate = rate;
+                    best_since = t.since;
+                    best_shard = &shard;
+                }
+            }
+        }
+        if (!best) return nullptr;
+        std::lock_guard lock(best_shard->mutex);
+        // It may have moved on since; the next newcomer finds another.
+        if (best->state != Tracked::State::Reading || best->since != best_since) return nullptr;
+        take_place(*best);
+        return best;
     }
 
     static void unlink(Tracked& t) {
@@ -1046,7 +1235,7 @@ private:
     size_t tcp_ = 0, local_ = 0, subscribers_ = 0;
     std::map<PeerKey, PeerShare> peers_;
     std::array<IdleShard, IDLE_SHARDS> shards_;
-    Throttle refused_, given_back_;
+    Throttle refused_, given_back_, slow_cut_;
 };
 
 Gate& gate() {
@@ -1071,11 +1260,14 @@ void warn_refused(const std::string& peer, Gate::Cap cap, size_t limit, uint64_t
 
 void now_idle(Tracked& t) { gate().idle(t); }
 bool now_busy(Tracked& t) { return gate().busy(t); }
+bool now_answering(Tracked& t) { return gate().answering(t); }
+void now_closing(Tracked& t) { gate().closing(t); }
+bool cut_for_newcomer(const Tracked* t) { return t && gate().given_back(*t); }
 
 // A connection counted by the gate until it ends.
 class Admission {
 public:
-    explicit Admission(std::shared_ptr<Tracked> t) : tracked_(std::move(t)) {}
+    explicit Admission(std::unique_ptr<Tracked> t) : tracked_(std::move(t)) {}
     Admission(Admission&& o) noexcept = default;
     Admission& operator=(Admission&&) = delete;
     ~Admission() {
@@ -1084,27 +1276,24 @@ public:
     Tracked* tracked() const { return tracked_.get(); }
 
 private:
-    std::shared_ptr<Tracked> tracked_;
+    std::unique_ptr<Tracked> tracked_;
 };
 
-// Counts the accepted connection in, giving it the place of an idle one when its share is full
-// (woken on its own executor, where its socket lives), or closes it at once when none is idle.
+// Counts the accepted connection in, giving it the place of an idle one (or of a slow request)
+// when its share is full, or closes it at once when there is none.
 template <class Socket>
 std::optional<Admission> admit(Socket& socket, const PeerAddr& peer, const asio::any_io_executor& ex) {
-    auto tracked = std::make_shared<Tracked>(peer, ex);
-    Gate::Verdict v = gate().admit(*tracked);
-    if (v.given_back) {
-        asio::post(v.given_back->ex, [t = v.given_back] {
-            if (t->wake) t->wake();
-        });
-        if (v.line) {
-            logging::Fields fields{{"peer", peer_text(peer)},
-                                   {"closed", peer_text(v.given_back->peer)},
-                                   {"cap", cap_name(v.full)},
-                                   {"limit", std::to_string(v.limit)}};
-            if (*v.line > 0) fields.emplace_back("suppressed", std::to_string(*v.line));
-            logging::warn(logging::ROOT, "Closed an idle connection for a new one", fields);
-        }
+    auto tracked = std::make_unique<Tracked>();
+    tracked->fd = socket.native_handle();
+    Gate::Verdict v = gate().admit(*tracked, peer, ex);
+    if (!v.closed.empty()) {
+        logging::Fields fields{{"peer", peer_text(peer)},
+                               {"closed", v.closed},
+                               {"cap", cap_name(v.full)},
+                               {"limit", std::to_string(v.limit)}};
+        if (*v.line > 0) fields.emplace_back("suppressed", std::to_string(*v.line));
+        logging::warn(logging::ROOT, v.slow ? "Closed a slow request for a new one" : "Closed an idle connection for a new one",
+                      fields);
     }
     if (!v.refused) return Admission(std::move(tracked));
     error_code ignored;

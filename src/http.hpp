@@ -33,11 +33,13 @@ using PeerAddr = std::optional<boost::asio::ip::tcp::endpoint>;
 // length is refused before any of it is read or room is made for it.
 inline constexpr size_t RPC_BODY_LIMIT = 2097152;
 // A request whose header is not complete this long after its first byte, or whose body gets no
-// byte for this long, is dropped (set_stall_timeout changes it); so is a connection whose client takes no byte of an answer (a
-// download included) for this long, and a new TCP connection that sends no byte of a request in
-// this time. Idle connections are kept however long otherwise (rpc.sock's before their first
-// request too: its peers are this account's own processes), as long as their places are not
-// needed (ConnectionCaps).
+// byte for this long, is dropped (set_stall_timeout changes it); so is a connection whose client
+// takes no byte of an answer (a download included) for this long, and a new TCP connection that sends no byte of a request in
+// this time. Once begun, a TCP request's header or body must also bring 500 bytes a second over each window of
+// 10 s (or the stall limit, when that is shorter), or the rest of its body when less: a pause within
+// a window costs nothing. Idle connections are kept however long otherwise (rpc.sock's before
+// their first request too: its peers are this account's own processes), as long as their places
+// are not needed (ConnectionCaps).
 inline constexpr std::chrono::milliseconds STALL_TIMEOUT{30000};
 // A request body must be complete within the stall limit plus this much per piece of its declared
 // length (a chunked body: of the body limit), however steadily it arrives.
@@ -85,15 +87,22 @@ struct RouteResponse : Response {
 bool client_gone(int fd);
 
 // How many connections may be open at once. Each cap is a share of the places: a peer's, TCP's,
-// the calls' (rpc.sock and TCP), the total. A connection with no request in progress (before its
-// first one or between two) is idle; when a new connection finds a share full, the connection of
-// that share that has been idle longest is closed for it (a WARN line "Closed an idle connection for
-// a new one", at most one a second). Only when none of them is idle is the new one closed as soon as
-// it is accepted, with a WARN line naming its peer (at most one a second; the next line says how
-// many were left out). A request in progress is never cut for a newcomer, and with free places idle
+// the calls' (rpc.sock and TCP), the total. A connection is idle while no byte of a request has
+// arrived (before its first one or between two); when a new connection finds a share full, the
+// connection of that share that has been idle longest is closed for it (a WARN line "Closed an idle
+// connection for a new one", at most one a second). One whose next request is in its socket is not
+// idle, and one given back still answers a request that arrives within 10 ms, with
+// `Connection: close`, before it closes. When TCP's share holds no idle connection, the TCP request
+// being read that has sent least for its age is cut for the newcomer, if it has run half a second
+// below 500 bytes a second and its peer holds at least two places more than the newcomer's (a WARN
+// line "Closed a slow request for a new one"). Only when there is neither is the new one closed as
+// soon as it is accepted, with a WARN line naming its peer (at most one a second; the next line says
+// how many were left out). A request being answered is never cut, and with free places idle
 // connections stay however long. Of `total`, an eighth is events.sock's subscribers' and an eighth
 // rpc.sock's alone, which TCP connections never take, so a TCP flood cannot shut out the local
-// proxy; the descriptors above `total` are the server's own files (descriptor_reserve).
+// proxy; the descriptors above `total` are the server's own files (descriptor_reserve). A
+// connection's failures (a reset, a bad or stalled request) are ERROR lines of one text at most once
+// a second, the next saying how many were left out.
 struct ConnectionCaps {
     size_t per_peer = 256;  // TCP connections from one peer address
     size_t total = 0;       // every connection, events.sock's subscribers included

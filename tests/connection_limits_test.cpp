@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http.hpp"
+#include "support/fake_proxy.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -81,7 +82,6 @@ Refusals refusals(const th::Server& srv) {
 void close_all(const std::vector<int>& fds) {
     for (int fd : fds) ::close(fd);
 }
-
 // One GET /health answered on `fd` and the next one begun with it: once the answer is here the
 // server holds a request in progress, so the place is never given to a newcomer. The answer's status.
 const std::string HEALTH_DONE = R"("version":"0.5.0"})";
@@ -89,6 +89,21 @@ int busy_on(int fd) {
     if (!th::send_all(fd, th::build_request("GET", "/health", {}, "", true) + "GET /health HTTP/1.1\r\nHost: x\r\n"))
         return 0;
     return th::parse_response(th::recv_until(fd, HEALTH_DONE)).status;
+}
+// A call that waits on a proxy that never answers (or for a place to ask it) as long as the test
+// keeps that proxy: its connection is neither idle nor still being read, so its place can be neither
+// given back nor cut for a newcomer, however long the test takes. The server runs in dev mode with
+// a long proxy limit (HOLDING).
+const std::vector<std::string> HOLDING = {"--auth-mode", "dev", "--proxy-timeout-ms", "600000"};
+bool held_on_proxy(int fd) {
+    return th::send_all(fd, th::build_request("POST", "/rpc", JSON_CT,
+                                              R"({"jsonrpc":"2.0","id":1,"method":"sarvel.users.available"})", true));
+}
+// The answer's status of a call held_on_proxy began, once the proxy has gone.
+int held_answer(int fd) { return th::parse_response(th::recv_until(fd, "\"jsonrpc\"")).status; }
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
 }
 // Completes the request busy_on began; its status.
 int finish(int fd) {
@@ -100,15 +115,16 @@ int finish(int fd) {
 
 TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
     if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
-    th::Server srv(on_loopback({"--max-connections-per-peer", "4"}));
+    th::Server srv(on_loopback(with({"--max-connections-per-peer", "4"}, HOLDING)));
     const Tcp tcp = tcp_of(srv);
 
-    // The peer's places all hold a request in progress: none can be given back.
+    // The peer's places all hold a call in progress: none can be given back.
+    auto proxy = std::make_unique<th::FakeProxy>(srv.home + "/s", json{{"mode", "hang"}});
     std::vector<int> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(tcp.connect());
         ASSERT_GE(held.back(), 0);
-        ASSERT_EQ(busy_on(held.back()), 200) << i;
+        ASSERT_TRUE(held_on_proxy(held.back())) << i;
     }
     // A burst past the cap: each one is closed as soon as it is accepted, without an answer.
     constexpr size_t BURST = 6;
@@ -144,8 +160,9 @@ TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
     ASSERT_TRUE(th::eventually([&] { return refusals(srv).accounted == BURST + 1; })) << srv.out();
     EXPECT_EQ(refusals(srv).lines.size(), r.lines.size() + 1);
 
-    // The held connections are served, and a closed one makes room for a new one.
-    for (int fd : held) EXPECT_EQ(finish(fd), 200);
+    // The held connections are served once the proxy goes, and a closed one makes room for a new one.
+    proxy.reset();
+    for (int fd : held) EXPECT_EQ(held_answer(fd), 200);
     ::close(held.back());
     held.pop_back();
     EXPECT_TRUE(th::eventually([&] {
@@ -160,22 +177,27 @@ TEST(ConnectionCaps, PeerPastItsCapIsClosedWhileRpcSockAnswers) {
 TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
     // 16 in all: 2 of them are events.sock's and 2 rpc.sock's alone, so TCP may hold 12.
-    th::Server srv(on_loopback({"--max-connections", "16"}));
+    th::Server srv(on_loopback(with({"--max-connections", "16"}, HOLDING)));
     const Tcp tcp = tcp_of(srv);
     EXPECT_TRUE(srv.wait_for_log("Connection caps: 256 per TCP peer, 12 over TCP, 14 for calls, 16 in all"))
         << srv.out();
 
-    // Every place taken holds a request in progress: none can be given back.
+    // Every TCP place holds a call in progress: none can be given back or cut.
+    auto proxy = std::make_unique<th::FakeProxy>(srv.home + "/s", json{{"mode", "hang"}});
     std::vector<int> tcp_fds;
-    size_t served = 0, closed = 0;
+    size_t held = 0, closed = 0;
     for (int i = 0; i < 20; ++i) {
         int fd = tcp.connect();
         ASSERT_GE(fd, 0);
         tcp_fds.push_back(fd);
-        if (busy_on(fd) == 200) ++served;
-        else if (closed_within(fd)) ++closed;
+        if (i < 12) {
+            ASSERT_TRUE(held_on_proxy(fd));
+            ++held;
+        } else if (closed_within(fd)) {
+            ++closed;
+        }
     }
-    EXPECT_EQ(served, 12u);
+    EXPECT_EQ(held, 12u);
     EXPECT_EQ(closed, 8u);
     EXPECT_TRUE(th::eventually([&] { return th::count(srv.out(), REFUSED + " peer=::1 cap=tcp limit=12") > 0; }))
         << srv.out();
@@ -201,6 +223,9 @@ TEST(ConnectionCaps, TcpFloodLeavesRpcSockItsShare) {
     ::close(third);
     for (int fd : local) EXPECT_EQ(finish(fd), 200);
     close_all(local);
+    // With the proxy gone, the held calls end, each answered.
+    proxy.reset();
+    for (size_t i = 0; i < held; ++i) EXPECT_EQ(held_answer(tcp_fds[i]), 200) << i;
     close_all(tcp_fds);
     EXPECT_TRUE(srv.running());
 }
@@ -347,6 +372,45 @@ TEST(ConnectionStall, TricklingBodyIsDroppedBeforeItCompletes) {
 
     // A body that keeps pace with its length is served.
     EXPECT_EQ(th::tcp_http_request(tcp.host, tcp.port, "POST", "/rpc", JSON_CT, PING).status, 200);
+}
+
+// ---- connection errors in a flood -------------------------------------------------------------
+
+TEST(ConnectionErrors, ManyCutConnectionsGiveFewErrorLines) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    th::Server srv(on_loopback());
+    const Tcp tcp = tcp_of(srv);
+    // Each leaves half-way through its header: an error of the peer's, every one of them.
+    constexpr size_t CUT = 300;
+    std::vector<int> fds;
+    for (size_t i = 0; i < CUT; ++i) {
+        int fd = tcp.connect();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(th::send_all(fd, "GET /health HTTP/1.1\r\nHost:"));
+        ::shutdown(fd, SHUT_WR);
+        fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(closed_within(fds[i])) << i;
+    close_all(fds);
+
+    // One line a second at most, by the server's own timestamps, each counting those left out.
+    const std::string text = "ERROR mirn_tavrin_server: HTTP TCP connection error: partial message";
+    ASSERT_TRUE(srv.wait_for_log(text)) << srv.out();
+    std::istringstream in(srv.out());
+    std::string line;
+    std::vector<int64_t> at;
+    size_t accounted = 0;
+    while (std::getline(in, line)) {
+        if (line.find(text) == std::string::npos) continue;
+        at.push_back(stamp_us(line));
+        ++accounted;
+        auto s = line.find(" suppressed=");
+        if (s != std::string::npos) accounted += std::stoul(line.substr(s + 12));
+    }
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 900000) << srv.out();
+    EXPECT_LE(accounted, CUT);
+    EXPECT_LT(at.size(), CUT);
+    EXPECT_EQ(srv.http("GET", "/health").status, 200);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // The connections live on several threads and are closed from the accept side: concurrency label.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,16 +129,144 @@ TEST(ConnectionReuse, FullShareClosesItsLongestIdleConnectionForANewOne) {
     }
 }
 
+// ---- a request that has reached the server is answered ----------------------------------------
+
+TEST(ConnectionReuse, RequestWrittenIntoTheLongestIdleConnectionIsAnswered) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        size_t share;
+        Via via;
+        std::string request, expect;  // written into the longest-idle connection, and its answer
+    };
+    const std::string ping = th::build_request("POST", "/rpc", th::JSON_CT, th::PING, true);
+    const std::vector<Case> cases = {
+        {"a peer's share, a call", {"--max-connections-per-peer", "4"}, 4, Via::Tcp, ping, R"("pong":true)"},
+        {"TCP's share, GET /health", {"--max-connections", "16"}, 12, Via::Tcp,
+         th::build_request("GET", "/health", {}, "", true), R"("version")"},
+        // Half a request is a request begun: it is waited for, never closed for the newcomer.
+        {"a peer's share, half a header", {"--max-connections-per-peer", "4"}, 4, Via::Tcp,
+         "GET /health HTTP/1.1\r\nHo", R"("version")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Server srv = on_loopback(c.args);
+        const Opener at{srv, tcp_of(srv)};
+        std::vector<int> held;
+        for (size_t i = 0; i < c.share; ++i) {
+            held.push_back(at.served(c.via));
+            ASSERT_GE(held.back(), 0) << i;
+        }
+        for (size_t i = 1; i < held.size(); ++i) ASSERT_EQ(th::health_on(held[i]), 200) << i;
+
+        // The oldest's next request is in its socket, not yet read, when the newcomer comes: the
+        // server is stopped meanwhile, so its threads see both at once when it goes on.
+        ASSERT_EQ(::kill(srv.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(th::send_all(held[0], c.request));
+        int fresh = at.open(c.via);
+        ASSERT_EQ(::kill(srv.pid(), SIGCONT), 0);
+        ASSERT_GE(fresh, 0);
+        EXPECT_EQ(th::health_on(fresh), 200) << srv.out();
+        if (c.request.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(th::send_all(held[0], "st: x\r\n\r\n"));
+        const std::string got = th::recv_until(held[0], c.expect);
+        EXPECT_EQ(th::parse_response(got).status, 200) << got;
+        EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+
+        // Another idle one went for the newcomer.
+        ASSERT_TRUE(th::eventually([&] {
+            size_t closed = 0;
+            for (size_t i = 1; i < held.size(); ++i) closed += th::closed_by_server(held[i]) ? 1 : 0;
+            return closed == 1;
+        })) << srv.out();
+        EXPECT_TRUE(srv.wait_for_log(GIVEN_BACK)) << srv.out();
+        close_all(held);
+        ::close(fresh);
+    }
+}
+
+// ---- a slow request gives its place when TCP's share is full ------------------------------------
+
+// A connection to the IPv4 loopback listener `to` from `source`, any address of 127/8; -1 on failure.
+int connect_from(const std::string& source, const th::TcpAddr& to) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    dst.sin_port = htons(to.port);
+    if (::inet_pton(AF_INET, source.c_str(), &src.sin_addr) != 1 || ::inet_pton(AF_INET, to.host.c_str(), &dst.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ConnectionReuse, SlowBodyIsCutForAFreshPeerWhenTcpSharesFull) {
+    // 16 in all, of which events.sock has 2 and rpc.sock keeps 2: TCP's share is 12, every place held
+    // by one peer's body barely begun.
+    th::ServerOptions o;
+    o.args = {"--lorimesh-bind", "127.0.0.1:0", "--max-connections", "16"};
+    th::Server srv(o);
+    const th::TcpAddr tcp = tcp_of(srv);
+    ASSERT_EQ(tcp.host, "127.0.0.1");
+    const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{";
+    std::vector<int> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(connect_from("127.0.0.2", tcp));
+        if (slow.back() < 0) GTEST_SKIP() << "cannot connect from 127.0.0.2 here";
+        ASSERT_TRUE(th::send_all(slow.back(), head));
+    }
+    // The slow peer's own newcomer takes nothing from it: it is refused.
+    int own = connect_from("127.0.0.2", tcp);
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(closed_within(own));
+    ::close(own);
+    EXPECT_TRUE(srv.wait_for_log(REFUSED + " peer=127.0.0.2 cap=tcp limit=12")) << srv.out();
+
+    // A fresh peer is served: it takes the place of the request that has sent least for its age,
+    // once that has shown itself below the minimum rate. The next one takes the first one's place,
+    // idle by then: an idle connection goes before a slow request.
+    std::vector<int> fresh;
+    for (const char* peer : {"127.0.0.3", "127.0.0.4"}) {
+        SCOPED_TRACE(peer);
+        ASSERT_TRUE(th::eventually([&] {
+            int fd = connect_from(peer, tcp);
+            if (fd >= 0 && th::health_on(fd) == 200) {
+                fresh.push_back(fd);
+                return true;
+            }
+            if (fd >= 0) ::close(fd);
+            return false;
+        })) << srv.out();
+    }
+    size_t cut = 0;
+    for (int fd : slow) cut += th::closed_by_server(fd) ? 1 : 0;
+    EXPECT_EQ(cut, 1u);
+    EXPECT_TRUE(closed_within(fresh[0]));
+    EXPECT_TRUE(srv.wait_for_log("WARN mirn_tavrin_server: Closed a slow request for a new one peer=127.0.0.3 "
+                                 "closed=127.0.0.2 cap=tcp limit=12"))
+        << srv.out();
+    // Cut on our side: no error of the peer's is reported for it.
+    EXPECT_EQ(th::count(srv.out(), "HTTP TCP connection error"), 0u) << srv.out();
+    close_all(slow);
+    close_all(fresh);
+}
+
 // ---- a request in progress is never closed for a newcomer ---------------------------------------
 
 TEST(ConnectionReuse, RequestsInProgressAreNeverClosedForANewOne) {
-    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
-    th::Server srv = on_loopback({"--max-connections-per-peer", "3"});
-    const Opener at{srv, tcp_of(srv)};
+    // On rpc.sock, where a request in progress is never cut however slowly it comes, so the test may
+    // take as long as the machine needs: 8 in all, of which events.sock has 1, leaves 7 for calls.
+    th::ServerOptions o;
+    o.args = {"--max-connections", "8"};
+    th::Server srv(o);
+    const Opener at{srv, {}};
 
-    // Every place of the peer holds a request in progress, each in another state. The first two
-    // send a whole request and the start of the next together: once the first is answered, the
-    // server holds the start of the second.
+    // Every place holds a request in progress, each in one of three states. The half-sent ones send
+    // a whole request and the start of the next together: once the first is answered, the server
+    // holds the start of the second.
     const std::string health = th::build_request("GET", "/health", {}, "", true);
     const std::string version = R"("version":"0.5.0"})";
     const std::string ping_head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -146,24 +277,25 @@ TEST(ConnectionReuse, RequestsInProgressAreNeverClosedForANewOne) {
         std::string expect;       // what the rest is answered with
         int fd = -1;
     };
-    std::vector<Busy> busy = {
-        {"header half sent", health + "GET /health HTTP/1.1\r\nHost: x\r\n", "\r\n", version},
-        {"body half sent", health + ping_head + th::PING.substr(0, 10), th::PING.substr(10), R"("result")"},
-    };
+    std::vector<Busy> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back({"header half sent", health + "GET /health HTTP/1.1\r\nHost: x\r\n", "\r\n", version});
+        busy.push_back({"body half sent", health + ping_head + th::PING.substr(0, 10), th::PING.substr(10), R"("result")"});
+    }
     for (auto& b : busy) {
         SCOPED_TRACE(b.name);
-        b.fd = at.open(Via::Tcp);
+        b.fd = at.served(Via::Local);
         ASSERT_GE(b.fd, 0);
         ASSERT_TRUE(th::send_all(b.fd, b.start));
         ASSERT_NE(th::recv_until(b.fd, version).find(version), std::string::npos);
     }
-    // The third's answers (51 KB each) are far more than the sockets hold both ways, and it reads
+    // The last one's answers (51 KB each) are far more than the sockets hold both ways, and it reads
     // nothing yet: once their first bytes are here, the server is writing. They stay within the
     // peer's read bucket, which anonymous requests for the document draw on.
     constexpr size_t ANSWERS = 512;
     std::string pipelined;
     for (size_t i = 0; i < ANSWERS; ++i) pipelined += th::build_request("GET", "/openrpc.json", {}, "", true);
-    const int writing = at.open(Via::Tcp);
+    const int writing = at.served(Via::Local);
     ASSERT_GE(writing, 0);
     size_t sent = 0;
     auto send_more = [&] {
@@ -175,11 +307,11 @@ TEST(ConnectionReuse, RequestsInProgressAreNeverClosedForANewOne) {
     pollfd first{writing, POLLIN, 0};
     ASSERT_TRUE(th::eventually([&] { return ::poll(&first, 1, 10) > 0; }));
 
-    int fresh = at.open(Via::Tcp);
+    int fresh = at.open(Via::Local);
     ASSERT_GE(fresh, 0);
     EXPECT_TRUE(closed_within(fresh));
     ::close(fresh);
-    EXPECT_TRUE(srv.wait_for_log(REFUSED + " peer=::1 cap=peer limit=3")) << srv.out();
+    EXPECT_TRUE(srv.wait_for_log(REFUSED + " peer=rpc.sock cap=total limit=7")) << srv.out();
     EXPECT_EQ(th::count(srv.out(), GIVEN_BACK), 0u) << srv.out();
 
     // Each request completes and is answered.
@@ -205,7 +337,8 @@ TEST(ConnectionReuse, RequestsInProgressAreNeverClosedForANewOne) {
         got.erase(0, got.size() - std::min(got.size(), STATUS_LINE.size() - 1));
     }
     EXPECT_EQ(answers, ANSWERS);
-    close_all({busy[0].fd, busy[1].fd, writing});
+    for (const auto& b : busy) ::close(b.fd);
+    ::close(writing);
 }
 
 // ---- events.sock's own cap ---------------------------------------------------------------------

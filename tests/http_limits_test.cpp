@@ -32,6 +32,25 @@ using th::JSON_CT;
 using th::PING;
 const std::string BODY_400_PREFIX = "Failed to parse the request body as JSON: ";
 
+// Connection error lines of one text go out at most once a second, each saying how many were left
+// out before it: the lines of `text` and the failures they account for.
+struct ErrorLines {
+    size_t lines = 0, accounted = 0;
+};
+ErrorLines error_lines(const std::string& out, const std::string& text) {
+    ErrorLines e;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(text) == std::string::npos) continue;
+        ++e.lines;
+        ++e.accounted;
+        auto at = line.find(" suppressed=");
+        if (at != std::string::npos) e.accounted += std::stoul(line.substr(at + 12));
+    }
+    return e;
+}
+
 // A field of /proc/<pid>/status, in kB (-1 when absent).
 long status_kb(int pid, const std::string& field) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -120,7 +139,10 @@ TEST(HttpStall, StalledRequestsAreDroppedIdleConnectionsStay) {
         EXPECT_FALSE(closed_by_server(idle[i])) << "idle " << i;
         EXPECT_EQ(health_on(idle[i]), 200) << "idle " << i;
     }
-    EXPECT_EQ(count(srv.out(), "HTTP connection error: The socket was closed due to a timeout"), 25u) << srv.out();
+    // 25 dropped, logged at most once a second: the lines account for no more than that.
+    const ErrorLines timeouts = error_lines(srv.out(), "HTTP connection error: The socket was closed due to a timeout");
+    EXPECT_GE(timeouts.lines, 1u) << srv.out();
+    EXPECT_LE(timeouts.accounted, 25u) << srv.out();
     for (auto* fds : {&dribbling, &stalled, &idle})
         for (int fd : *fds) ::close(fd);
     ::close(slow);
@@ -257,7 +279,8 @@ TEST(HttpStall, AnswersNobodyReadsAreDropped) {
         ::close(stalled[i]);
     }
     EXPECT_TRUE(srv.wait_for_log("HTTP connection error: The socket was closed due to a timeout"));
-    EXPECT_EQ(count(srv.out(), "HTTP connection error: The socket was closed due to a timeout"), stalled.size())
+    EXPECT_LE(error_lines(srv.out(), "HTTP connection error: The socket was closed due to a timeout").accounted,
+              stalled.size())
         << srv.out();
     EXPECT_EQ(srv.http("GET", "/health").status, 200);
 }
@@ -380,8 +403,9 @@ TEST(HttpBodyReader, OversizedTrailerFieldIsRefused) {
         ASSERT_TRUE(srv.running());
     }
     const std::string line = "ERROR mirn_tavrin_server: HTTP connection error: header limit exceeded";
-    for (int i = 0; i < 500 && count(srv.out(), line) < 2; ++i) ::usleep(10000);
-    EXPECT_EQ(count(srv.out(), line), 2u) << srv.out();
+    // Both logged, the second one left out when it came within a second of the first.
+    ASSERT_TRUE(srv.wait_for_log(line)) << srv.out();
+    EXPECT_LE(error_lines(srv.out(), line).accounted, 2u) << srv.out();
     EXPECT_EQ(srv.out().find("Task failed"), std::string::npos) << srv.out();
     EXPECT_EQ(srv.http("GET", "/health").status, 200);
 }
