@@ -314,6 +314,14 @@ TEST(WritePathLoad, MixedWritesAreAllAnsweredAndKeepCommitting) {
         }
         at_last_check = successes.load();
     }
+    // However slow the machine, the load lasts until every kind has had its turn.
+    if (all_ready && stalls.empty())
+        th::eventually(
+            [&] {
+                std::lock_guard l(m);
+                return std::all_of(kinds.begin(), kinds.end(), [&](const std::string& k) { return tally.ok_by_kind[k] > 0; });
+            },
+            CALL_DEADLINE);
     stop = true;
     for (auto& t : clients) t.join();
     ASSERT_TRUE(all_ready) << ready.load() << " of " << CLIENTS << " clients set up";
