@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,24 @@ std::set<std::string> files_under(const fs::path& root, const std::string& dir) 
     for (const auto& e : fs::recursive_directory_iterator(root / dir))
         if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
     return out;
+}
+
+// Waits until `count` reaches `target`. It gives up only once `count` has stood still for
+// th::PATIENCE, so a slow machine makes the wait longer but never fails it.
+bool reaches(const std::atomic<size_t>& count, size_t target) {
+    size_t seen = count.load();
+    auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
+    for (;;) {
+        const size_t now = count.load();
+        if (now >= target) return true;
+        if (now != seen) {
+            seen = now;
+            deadline = std::chrono::steady_clock::now() + th::PATIENCE;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 struct Acked {
@@ -185,7 +204,8 @@ TEST(FileCommitServer, KillNineLeavesEveryDocumentAndUploadAsOneAcknowledgedCall
                 }
             });
         const size_t target = acked.count.load() + 200;
-        EXPECT_TRUE(th::eventually([&] { return acked.count.load() >= target; }));
+        EXPECT_TRUE(reaches(acked.count, target)) << "no write acknowledged for a long time, at " << acked.count.load()
+                                                  << " of " << target;
         srv->kill();
         stop = true;
         for (auto& t : writers) t.join();
@@ -204,33 +224,56 @@ TEST(FileCommitServer, EveryReadPairsATitleWithItsOwnBody) {
     const uint64_t id = result_of(srv.rpc("document.create", {{"workspace_id", 3}, {"title", "t0"}, {"content", body_for("t0")}}))
                             .at("id")
                             .get<uint64_t>();
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
-    std::vector<std::string> mismatches;
+    constexpr int WRITERS = 4, READERS = 4, READS_EACH = 100;
+    std::atomic<int> readers_left{READERS};
+    std::atomic<size_t> writes{0};
+    std::vector<std::string> mismatches, failures;
     std::mutex m;
+    const auto fail = [&](const std::string& what) {
+        std::lock_guard l(m);
+        failures.push_back(what);
+    };
     std::vector<std::thread> threads;
-    for (int w = 0; w < 4; ++w)
+    // The writers go on until every reader is done, so each read may meet a commit in progress.
+    for (int w = 0; w < WRITERS; ++w)
         threads.emplace_back([&, w] {
-            for (int i = 0; !stop.load(); ++i) {
+            for (int i = 0; readers_left.load() > 0; ++i) {
                 const std::string title = "t" + std::to_string(w) + "-" + std::to_string(i);
-                srv.rpc("document.update", {{"id", id}, {"title", title}, {"content", body_for(title)}});
+                try {
+                    const json r = srv.rpc("document.update", {{"id", id}, {"title", title}, {"content", body_for(title)}});
+                    if (!r.contains("result")) return fail("update " + title + ": " + r.dump());
+                } catch (const std::exception& e) {
+                    return fail("update " + title + ": " + e.what());
+                }
+                ++writes;
             }
         });
-    for (int r = 0; r < 4; ++r)
+    // Before its k-th read a reader waits for k acknowledged writes: the reads span many versions
+    // however the machine schedules the threads.
+    for (int r = 0; r < READERS; ++r)
         threads.emplace_back([&] {
-            while (!stop.load()) {
-                json doc = result_of(srv.rpc("document.get", {{"id", id}, {"include_content", true}}));
-                if (doc.is_null()) return;
+            for (int k = 0; k < READS_EACH; ++k) {
+                if (!reaches(writes, static_cast<size_t>(k))) {
+                    fail("the writes stopped at " + std::to_string(writes.load()));
+                    break;
+                }
+                json doc;
+                try {
+                    doc = result_of(srv.rpc("document.get", {{"id", id}, {"include_content", true}}));
+                } catch (const std::exception& e) {
+                    fail(std::string("get: ") + e.what());
+                    break;
+                }
+                if (doc.is_null()) break;
                 if (doc["content"] != body_for(doc["title"].get<std::string>())) {
                     std::lock_guard l(m);
                     mismatches.push_back(doc["title"].get<std::string>());
                 }
-                ++reads;
             }
+            --readers_left;
         });
-    EXPECT_TRUE(th::eventually([&] { return reads.load() >= 400; }));
-    stop = true;
     for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, e.g. " << failures.front();
     EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " answers paired a title with another body, e.g. "
                                     << (mismatches.empty() ? "" : mismatches.front());
 }

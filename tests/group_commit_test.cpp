@@ -96,6 +96,24 @@ struct Answers {
     }
 };
 
+// Waits until `count` reaches `target`. It gives up only once `count` has stood still for
+// th::PATIENCE, so a slow machine makes the wait longer but never fails it.
+bool reaches(const std::atomic<size_t>& count, size_t target) {
+    size_t seen = count.load();
+    auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
+    for (;;) {
+        const size_t now = count.load();
+        if (now >= target) return true;
+        if (now != seen) {
+            seen = now;
+            deadline = std::chrono::steady_clock::now() + th::PATIENCE;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 uint64_t batches_for(size_t jobs) { return (jobs + db::Writer::BATCH_LIMIT - 1) / db::Writer::BATCH_LIMIT; }
 
 // Many threads submitting at once: every job kept and told once, each thread's jobs told in the
@@ -584,16 +602,10 @@ TEST(GroupCommitServer, WritesTogetherAreAnsweredAndPublishedOnce) {
         if (bad) params["attachment_ids"] = json::array({999999});
         return srv.rpc("message.send", params);
     };
-    // Subscribed for sure once a comment's event has come through.
-    th::EventsClient events(srv.events_sock);
-    bool primed = false;
-    for (int i = 0; i < 50 && !primed; ++i) {
-        ASSERT_EQ(th::code_of(send("primer", false)), 0);
-        primed = events.wait_for_event("message.created", std::chrono::milliseconds(200)).has_value();
-    }
-    ASSERT_TRUE(primed);
-    while (events.next_json(std::chrono::milliseconds(200))) {
-    }
+    // Subscribed for sure once a comment's event has come through. A primer's event may still follow
+    // it; each is published before its answer, so before any comment of the rounds.
+    th::EventsClient events = th::subscribed_events(
+        srv.events_sock, [&] { EXPECT_EQ(th::code_of(send("primer", false)), 0); }, "message.created");
 
     // 16 writers, and 64, enough for calls to queue while the writer commits the batch before.
     struct Round {
@@ -631,6 +643,7 @@ TEST(GroupCommitServer, WritesTogetherAreAnsweredAndPublishedOnce) {
             auto env = events.wait_for_event("message.created");
             if (!env) break;
             const std::string text = (*env)["event"]["message"]["content"].get<std::string>();
+            if (text == "primer") continue;
             published.insert(text);
             const auto dash = text.find('-');
             const int i = std::stoi(text.substr(dash + 1));
@@ -690,7 +703,7 @@ TEST(GroupCommitServer, AcknowledgedWritesSurviveKillNine) {
             }
         });
     // Kill while the writers are still calling.
-    EXPECT_TRUE(th::eventually([&] { return acked_count.load() >= 300; }));
+    EXPECT_TRUE(reaches(acked_count, 300)) << "no write acknowledged for a long time, at " << acked_count.load();
     srv.kill();
     stop = true;
     for (auto& t : writers) t.join();

@@ -214,10 +214,12 @@ void stop_with(th::Server& srv, int signal) {
 
 // ---- a mixed load never stops writes ----
 
-TEST(WritePathLoad, MixedWritesAreAllAnsweredAndKeepCommittingInEveryWindow) {
+TEST(WritePathLoad, MixedWritesAreAllAnsweredAndKeepCommitting) {
     constexpr int CLIENTS = 200;
-    const auto duration = th::kSanitized ? 20s : 30s;
-    constexpr auto WINDOW = 5s;
+    // The load goes on across this many checks, a pause apart; each wants a write answered since
+    // the check before, waiting for it as long as one call may take.
+    const int checks = th::kSanitized ? 4 : 6;
+    constexpr auto PAUSE = 5s;
     th::ServerOptions opts = dev_server();
     opts.env["SPDLOG_LEVEL"] = "error";
     th::Server srv(opts);
@@ -230,7 +232,6 @@ TEST(WritePathLoad, MixedWritesAreAllAnsweredAndKeepCommittingInEveryWindow) {
     const std::vector<std::string> kinds = {"typing.relay",    "presence.set_status_text", "user.update",
                                             "message.send",    "document.update",          "attachment.upload"};
     struct Tally {
-        std::vector<Clock::time_point> successes;
         std::map<std::string, size_t> ok_by_kind;
         size_t rate_limited = 0;
         std::vector<std::string> wrong;  // answers that are neither a result nor "rate limited"
@@ -238,6 +239,7 @@ TEST(WritePathLoad, MixedWritesAreAllAnsweredAndKeepCommittingInEveryWindow) {
     };
     std::mutex m;
     Tally tally;
+    std::atomic<size_t> successes{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, stop{false};
     std::vector<std::thread> clients;
@@ -286,7 +288,7 @@ TEST(WritePathLoad, MixedWritesAreAllAnsweredAndKeepCommittingInEveryWindow) {
                 {
                     std::lock_guard l(m);
                     if (a.ok()) {
-                        tally.successes.push_back(a.at);
+                        ++successes;
                         ++tally.ok_by_kind[kind];
                     } else if (a.code() == -32005) {
                         ++tally.rate_limited;
@@ -300,9 +302,26 @@ TEST(WritePathLoad, MixedWritesAreAllAnsweredAndKeepCommittingInEveryWindow) {
             }
         });
     const bool all_ready = th::eventually([&] { return ready.load() == CLIENTS; }, CALL_DEADLINE * 2);
-    const Clock::time_point t0 = Clock::now();
     go = true;
-    if (all_ready) std::this_thread::sleep_for(duration);
+    std::vector<std::string> stalls;
+    size_t at_last_check = 0;
+    for (int k = 0; all_ready && k < checks; ++k) {
+        std::this_thread::sleep_for(PAUSE);
+        if (!th::eventually([&] { return successes.load() > at_last_check; }, CALL_DEADLINE)) {
+            stalls.push_back("check " + std::to_string(k + 1) + ": no write answered after the first " +
+                             std::to_string(at_last_check));
+            break;
+        }
+        at_last_check = successes.load();
+    }
+    // However slow the machine, the load lasts until every kind has had its turn.
+    if (all_ready && stalls.empty())
+        th::eventually(
+            [&] {
+                std::lock_guard l(m);
+                return std::all_of(kinds.begin(), kinds.end(), [&](const std::string& k) { return tally.ok_by_kind[k] > 0; });
+            },
+            CALL_DEADLINE);
     stop = true;
     for (auto& t : clients) t.join();
     ASSERT_TRUE(all_ready) << ready.load() << " of " << CLIENTS << " clients set up";
@@ -313,17 +332,8 @@ TEST(WritePathLoad, MixedWritesAreAllAnsweredAndKeepCommittingInEveryWindow) {
                                           << tail_of(srv.err());
     EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.size() << "+ wrong answers, e.g. " << tally.wrong.front();
     for (const auto& kind : kinds) EXPECT_GT(tally.ok_by_kind[kind], 0u) << kind << " never succeeded";
-    // Whole windows of the load only; successes answered after `stop` fall beyond them.
-    const auto windows = static_cast<size_t>(duration / WINDOW);
-    std::vector<size_t> per_window(windows, 0);
-    for (const auto& at : tally.successes)
-        if (at >= t0) {
-            const auto w = static_cast<size_t>((at - t0) / WINDOW);
-            if (w < windows) ++per_window[w];
-        }
-    for (size_t w = 0; w < windows; ++w)
-        EXPECT_GT(per_window[w], 0u) << "no write completed between " << w * 5 << " s and " << (w + 1) * 5 << " s";
-    std::cout << "[          ] " << tally.successes.size() << " writes answered, " << tally.rate_limited
+    EXPECT_TRUE(stalls.empty()) << stalls.front() << "; the server is " << (srv.running() ? "running" : "gone");
+    std::cout << "[          ] " << successes.load() << " writes answered, " << tally.rate_limited
               << " rate limited\n";
 }
 
