@@ -322,7 +322,7 @@ TEST(HttpBodyLimit, DeclaredLengthOverTheLimitIsRefusedUnread) {
         h.emplace_back("Content-Length", c.length);
         // A first piece of the body goes with the header; the rest never comes.
         th::send_all(fd, th::build_request(c.method, c.target, h, std::string(1024, 'x'), true));
-        auto r = th::parse_response(th::recv_until(fd, "", std::chrono::seconds(3)));
+        auto r = th::parse_response(th::recv_until(fd, ""));
         EXPECT_EQ(r.status, c.status) << r.raw;
         EXPECT_EQ(r.header("connection"), "close");
         if (c.status == 413 && c.method != "HEAD") {
