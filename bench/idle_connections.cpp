@@ -116,17 +116,6 @@ Standing standing(const std::vector<int>& fds) {
     return s;
 }
 
-// The sockets a process holds.
-size_t sockets_of(int pid) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code rec;
-        if (std::filesystem::read_symlink(e.path(), rec).string().rfind("socket:", 0) == 0) ++n;
-    }
-    return n;
-}
-
 // GET /health on a new rpc.sock connection within `timeout`; the milliseconds it took, -1 for no answer.
 double health_ms(const std::string& sock, std::chrono::milliseconds timeout) {
     const auto t0 = Clock::now();
@@ -363,7 +352,7 @@ int main(int argc, char** argv) {
 
     // The peer's connections, about as fast as the server takes them; a connect that fails at once
     // is counted and the next one tried.
-    const size_t sockets_before = sockets_of(server.pid);
+    const size_t sockets_before = bench::sockets_of(server.pid);
     const auto t0 = Clock::now();
     std::vector<int> idle;
     idle.reserve(static_cast<size_t>(idle_count));
@@ -387,12 +376,12 @@ int main(int argc, char** argv) {
     // handshake, seconds apart, before the server can take it: wait until what the server holds
     // stops changing (a server without a first-byte limit keeps them all; one with it drops its
     // own 30 s after their accept).
-    size_t server_sockets = sockets_of(server.pid), peak = server_sockets;
+    size_t server_sockets = bench::sockets_of(server.pid), peak = server_sockets;
     auto last_change = Clock::now();
     for (const auto until = Clock::now() + std::chrono::seconds(60);
          Clock::now() < until && Clock::now() - last_change < std::chrono::seconds(10);) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const size_t now = sockets_of(server.pid);
+        const size_t now = bench::sockets_of(server.pid);
         if (now != server_sockets) last_change = Clock::now();
         server_sockets = now;
         peak = std::max(peak, now);

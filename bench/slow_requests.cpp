@@ -148,17 +148,6 @@ bool dropped(int fd) {
     return ::poll(&p, 1, 0) > 0;
 }
 
-// The sockets a process holds.
-size_t server_sockets(int pid) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code rec;
-        if (std::filesystem::read_symlink(e.path(), rec).string().rfind("socket:", 0) == 0) ++n;
-    }
-    return n;
-}
-
 // ---- the race -----------------------------------------------------------------------------------
 
 bool run_race(const Options& o) {
@@ -365,7 +354,7 @@ bool run_slow(const Options& o) {
     // Fresh peers once the attack holds its places, each its own address, one every 200 ms.
     for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && holding < tcp_share;)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const size_t held_at_start = server_sockets(server.pid);
+    const size_t held_at_start = bench::sockets_of(server.pid);
     uint64_t tried = 0, answered = 0;
     const auto t0 = Clock::now();
     int next_addr = 0;

@@ -449,16 +449,36 @@ BareWriter::~BareWriter() {
 
 // ---- timed runs ----
 
-HangingProxy::HangingProxy(const std::string& tool, const std::string& path) {
+namespace {
+
+// A stand-in proxy's listener at `path`, in place of an earlier stand-in's socket.
+int listen_unix(const std::string& tool, const std::string& path, const std::string& what) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (lfd_ < 0 || path.size() >= sizeof addr.sun_path) die(tool, "hanging proxy: cannot make a socket");
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) die(tool, what + ": cannot make a socket");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());  // an earlier stand-in's socket
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd_, SOMAXCONN) != 0)
-        die(tool, "hanging proxy: cannot listen on " + path + ": " + std::strerror(errno));
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
+        die(tool, what + ": cannot listen on " + path + ": " + std::strerror(errno));
+    return fd;
+}
+
+}  // namespace
+
+size_t sockets_of(int pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code rec;
+        if (std::filesystem::read_symlink(e.path(), rec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+HangingProxy::HangingProxy(const std::string& tool, const std::string& path) {
+    lfd_ = listen_unix(tool, path, "hanging proxy");
     thread_ = std::thread([this] {
         for (;;) {
             int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -482,15 +502,7 @@ HangingProxy::~HangingProxy() {
 SlowProxy::SlowProxy(const std::string& tool, const std::string& path, std::chrono::milliseconds delay,
                      std::string users_json)
     : delay_(delay), users_(std::move(users_json)) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (lfd_ < 0 || path.size() >= sizeof addr.sun_path) die(tool, "slow proxy: cannot make a socket");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());  // an earlier stand-in's socket
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd_, SOMAXCONN) != 0)
-        die(tool, "slow proxy: cannot listen on " + path + ": " + std::strerror(errno));
+    lfd_ = listen_unix(tool, path, "slow proxy");
     thread_ = std::thread([this] {
         for (;;) {
             int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);

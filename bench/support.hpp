@@ -168,6 +168,9 @@ private:
     std::thread thread_;
 };
 
+// The sockets process `pid` holds.
+size_t sockets_of(int pid);
+
 // A stand-in identity proxy on the Unix socket `path` (the server's is
 // $MIRN_SOCKET_DIR/mirn_proxy/rpc.sock) that takes every connection and never answers; it holds
 // them until it is destroyed. Dies (as `tool`) when it cannot listen.

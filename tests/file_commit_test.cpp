@@ -63,24 +63,6 @@ std::set<std::string> files_under(const fs::path& root, const std::string& dir) 
     return out;
 }
 
-// Waits until `count` reaches `target`. It gives up only once `count` has stood still for
-// th::PATIENCE, so a slow machine makes the wait longer but never fails it.
-bool reaches(const std::atomic<size_t>& count, size_t target) {
-    size_t seen = count.load();
-    auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
-    for (;;) {
-        const size_t now = count.load();
-        if (now >= target) return true;
-        if (now != seen) {
-            seen = now;
-            deadline = std::chrono::steady_clock::now() + th::PATIENCE;
-        } else if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 struct Acked {
     std::mutex m;
     std::map<uint64_t, int> own_version;            // document -> last acknowledged version
@@ -204,7 +186,7 @@ TEST(FileCommitServer, KillNineLeavesEveryDocumentAndUploadAsOneAcknowledgedCall
                 }
             });
         const size_t target = acked.count.load() + 200;
-        EXPECT_TRUE(reaches(acked.count, target)) << "no write acknowledged for a long time, at " << acked.count.load()
+        EXPECT_TRUE(th::reaches(acked.count, target)) << "no write acknowledged for a long time, at " << acked.count.load()
                                                   << " of " << target;
         srv->kill();
         stop = true;
@@ -253,7 +235,7 @@ TEST(FileCommitServer, EveryReadPairsATitleWithItsOwnBody) {
     for (int r = 0; r < READERS; ++r)
         threads.emplace_back([&] {
             for (int k = 0; k < READS_EACH; ++k) {
-                if (!reaches(writes, static_cast<size_t>(k))) {
+                if (!th::reaches(writes, static_cast<size_t>(k))) {
                     fail("the writes stopped at " + std::to_string(writes.load()));
                     break;
                 }

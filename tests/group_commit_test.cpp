@@ -96,24 +96,6 @@ struct Answers {
     }
 };
 
-// Waits until `count` reaches `target`. It gives up only once `count` has stood still for
-// th::PATIENCE, so a slow machine makes the wait longer but never fails it.
-bool reaches(const std::atomic<size_t>& count, size_t target) {
-    size_t seen = count.load();
-    auto deadline = std::chrono::steady_clock::now() + th::PATIENCE;
-    for (;;) {
-        const size_t now = count.load();
-        if (now >= target) return true;
-        if (now != seen) {
-            seen = now;
-            deadline = std::chrono::steady_clock::now() + th::PATIENCE;
-        } else if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 uint64_t batches_for(size_t jobs) { return (jobs + db::Writer::BATCH_LIMIT - 1) / db::Writer::BATCH_LIMIT; }
 
 // Many threads submitting at once: every job kept and told once, each thread's jobs told in the
@@ -703,7 +685,7 @@ TEST(GroupCommitServer, AcknowledgedWritesSurviveKillNine) {
             }
         });
     // Kill while the writers are still calling.
-    EXPECT_TRUE(reaches(acked_count, 300)) << "no write acknowledged for a long time, at " << acked_count.load();
+    EXPECT_TRUE(th::reaches(acked_count, 300)) << "no write acknowledged for a long time, at " << acked_count.load();
     srv.kill();
     stop = true;
     for (auto& t : writers) t.join();

@@ -344,6 +344,22 @@ size_t count(const std::string& hay, const std::string& needle) {
     return n;
 }
 
+bool reaches(const std::atomic<size_t>& count, size_t target) {
+    size_t seen = count.load();
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    for (;;) {
+        const size_t now = count.load();
+        if (now >= target) return true;
+        if (now != seen) {
+            seen = now;
+            deadline = std::chrono::steady_clock::now() + PATIENCE;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 size_t open_sockets(int pid) {
     size_t n = 0;
     std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -186,6 +187,10 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = th::PATIENCE) {
     }
     return pred();
 }
+
+// Waits until `count` reaches `target`. It gives up only once `count` has stood still for
+// PATIENCE, so a slow machine makes the wait longer but never fails it.
+bool reaches(const std::atomic<size_t>& count, size_t target);
 
 // Where the binaries are.
 inline const char* server_bin() { return MIRN_TAVRIN_BIN; }
