@@ -436,7 +436,7 @@ Settings read_settings(const CliArgs& args) {
 // The CPUs this process may run on: its affinity mask (what nproc counts), lowered to a cgroup's CPU
 // quota where one is set; at least 2. A container pinned to 4 CPUs of a 64-CPU machine gets 4.
 unsigned usable_cpus() {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = 2;  // the least, should the mask be unreadable
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
