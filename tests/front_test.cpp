@@ -295,8 +295,8 @@ TEST(FrontProxy, AnonymousDiscoveryIsChargedToThePeer) {
     Sql sql(s.db_path);
     sql.user("alice");
     const json discover = call("rpc.discover");
-    // The answer holds the served document's text as it is.
-    const std::string served = s.http("GET", "/openrpc.json").body;
+    // The answer holds the served document's text as it is (fetched as a caller, who is not charged).
+    const std::string served = s.http("GET", "/openrpc.json", {{"X-Mirn-User", "alice"}}).body;
     const auto first = post_raw(s, discover.dump());
     ASSERT_EQ(first.status, 200);
     EXPECT_NE(first.body.find("\"result\":" + served), std::string::npos);
