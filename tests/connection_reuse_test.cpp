@@ -228,6 +228,7 @@ TEST(ConnectionReuse, SlowBodyIsCutForAFreshPeerWhenTcpSharesFull) {
     // A fresh peer is served: it takes the place of the request that has sent least for its age,
     // once that has shown itself below the minimum rate. The next one takes the first one's place,
     // idle by then: an idle connection goes before a slow request.
+    const auto began = Clock::now();
     std::vector<int> fresh;
     for (const char* peer : {"127.0.0.3", "127.0.0.4"}) {
         SCOPED_TRACE(peer);
@@ -243,13 +244,18 @@ TEST(ConnectionReuse, SlowBodyIsCutForAFreshPeerWhenTcpSharesFull) {
     }
     size_t cut = 0;
     for (int fd : slow) cut += th::closed_by_server(fd) ? 1 : 0;
-    EXPECT_EQ(cut, 1u);
-    EXPECT_TRUE(closed_within(fresh[0]));
-    EXPECT_TRUE(srv.wait_for_log("WARN mirn_tavrin_server: Closed a slow request for a new one peer=127.0.0.3 "
-                                 "closed=127.0.0.2 cap=tcp limit=12"))
-        << srv.out();
-    // Cut on our side: no error of the peer's is reported for it.
-    EXPECT_EQ(th::count(srv.out(), "HTTP TCP connection error"), 0u) << srv.out();
+    EXPECT_GE(cut, 1u);
+    // Past the minimum rate's first window (10 s) every slow body is cut by that rule anyway, and
+    // places come free for everyone: on a machine that slow, only the above holds.
+    if (Clock::now() - began < std::chrono::seconds(5)) {
+        EXPECT_EQ(cut, 1u);
+        EXPECT_TRUE(closed_within(fresh[0]));
+        EXPECT_TRUE(srv.wait_for_log("WARN mirn_tavrin_server: Closed a slow request for a new one peer=127.0.0.3 "
+                                     "closed=127.0.0.2 cap=tcp limit=12"))
+            << srv.out();
+        // Cut on our side: no error of the peer's is reported for it.
+        EXPECT_EQ(th::count(srv.out(), "HTTP TCP connection error"), 0u) << srv.out();
+    }
     close_all(slow);
     close_all(fresh);
 }

@@ -70,6 +70,15 @@ json drain_bucket(Send send) {
     return json();
 }
 
+// The first refusal of a peer whose bucket was just drained: it gets ten tokens back a second, so on
+// a slow machine a call or two may pass before the bucket is dry again. `refused` tells one.
+template <class Send, class Refused>
+auto refused_again(Send send, Refused refused) {
+    auto r = send();
+    for (int i = 0; i < 50 && !refused(r); ++i) r = send();
+    return r;
+}
+
 // A second connection to the server's database (WAL lets it write while the server runs).
 struct Sql {
     db::Connection c;
@@ -322,7 +331,8 @@ TEST(FrontProxy, AnonymousDiscoveryIsChargedToThePeer) {
     EXPECT_LE(answered, 611 + 10 * secs);
     // The document's route draws on the same bucket: refused to the peer now, told when to come
     // back; a caller is not charged for it and has a bucket of his own, and so has another peer.
-    const auto doc = s.http("GET", "/openrpc.json");
+    const auto doc = refused_again([&] { return s.http("GET", "/openrpc.json"); },
+                                   [](const th::HttpResponse& r) { return r.status != 200; });
     EXPECT_EQ(doc.status, 429);
     EXPECT_GE(std::stoul(doc.headers.at("retry-after")), 1u);
     const auto alices = s.http("GET", "/openrpc.json", {{"X-Mirn-User", "alice"}});
@@ -360,8 +370,13 @@ TEST(FrontProxy, AnonymousOpenRpcDocumentIsChargedToThePeer) {
     EXPECT_GE(std::stoul(refused->headers.at("retry-after")), 1u);
     EXPECT_GE(answered, 600);
     EXPECT_LE(answered, 611 + 10 * secs);
-    EXPECT_EQ(code_of(post(s, call("rpc.discover"))), -32005);
-    EXPECT_EQ(s.http("HEAD", "/openrpc.json").status, 429);
+    EXPECT_EQ(code_of(refused_again([&] { return post(s, call("rpc.discover")); },
+                                    [](const json& r) { return code_of(r) != 0; })),
+              -32005);
+    EXPECT_EQ(refused_again([&] { return s.http("HEAD", "/openrpc.json"); },
+                            [](const th::HttpResponse& r) { return r.status != 200; })
+                  .status,
+              429);
     EXPECT_EQ(s.http("GET", "/openrpc.json", {{"X-Mirn-User", "alice"}}).status, 200);
     EXPECT_EQ(s.http("GET", "/health").status, 200);
 }

@@ -39,7 +39,15 @@ FakeProxy::FakeProxy(const std::string& socket_root, const json& config) {
     }
     auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     while (!std::filesystem::exists(rec + "/ready")) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake_proxy did not start");
+        // One that ended at start says why in its log.
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("fake_proxy ended at start (status " + std::to_string(st) +
+                                     "): " + read_file(dir_.path + "/proxy.log"));
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("fake_proxy did not start: " + read_file(dir_.path + "/proxy.log"));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
