@@ -20,12 +20,15 @@ FakeProxy::FakeProxy(const std::string& socket_root, const json& config) {
     std::string cfg = dir_.path + "/config.json";
     std::string rec = dir_.path + "/rec";
     std::filesystem::create_directories(rec);
+    // Everything the child needs is made before the fork: another thread of the test may hold the
+    // allocator's lock at that moment, and the child would wait for it for ever.
+    const std::string log_path = dir_.path + "/proxy.log";
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         // Never outlive the test, and never hold its output pipes.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int log = ::open((dir_.path + "/proxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (log >= 0) {
             ::dup2(log, 1);
             ::dup2(log, 2);
