@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,38 +203,31 @@ CliArgs parse_command_line(int argc, char** argv) {
     app.add_flag("--seed-dev-users", args.seed_dev_users, SEED_HELP)
         ->disable_flag_override()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    std::string bind;
-    auto* bind_opt = app.add_option("--lorimesh-bind", bind, BIND_HELP)
-                         ->envname("MIRN_TAVRIN_LORIMESH_BIND")
-                         ->type_name("ADDR")
-                         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    std::string read_timeout;
-    auto* read_timeout_opt = app.add_option("--read-timeout-ms", read_timeout, READ_TIMEOUT_HELP)
-                                 ->envname("MIRN_TAVRIN_READ_TIMEOUT_MS")
-                                 ->type_name("MS")
-                                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    std::string per_peer, max_conn;
-    auto* per_peer_opt = app.add_option("--max-connections-per-peer", per_peer, PER_PEER_HELP)
-                             ->envname("MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER")
-                             ->type_name("N")
-                             ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    auto* max_conn_opt = app.add_option("--max-connections", max_conn, MAX_CONN_HELP)
-                             ->envname("MIRN_TAVRIN_MAX_CONNECTIONS")
-                             ->type_name("N")
-                             ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    std::string stall, proxy_timeout, pending_writes;
-    auto* stall_opt = app.add_option("--stall-timeout-ms", stall, STALL_HELP)
-                          ->envname("MIRN_TAVRIN_STALL_TIMEOUT_MS")
-                          ->type_name("MS")
-                          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    auto* proxy_timeout_opt = app.add_option("--proxy-timeout-ms", proxy_timeout, PROXY_TIMEOUT_HELP)
-                                  ->envname("MIRN_TAVRIN_PROXY_TIMEOUT_MS")
-                                  ->type_name("MS")
-                                  ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    auto* pending_writes_opt = app.add_option("--max-pending-writes", pending_writes, PENDING_WRITES_HELP)
-                                   ->envname("MIRN_TAVRIN_MAX_PENDING_WRITES")
-                                   ->type_name("N")
-                                   ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    // An optional value stays unset when neither the option nor its variable is given; CLI11
+    // writes into a holder that must not move, hence the list.
+    struct Optional {
+        std::string value;
+        std::optional<std::string>* out;
+        CLI::Option* option;
+    };
+    std::list<Optional> optionals;
+    auto optional = [&](const char* name, const std::string& help, const char* env, const char* type,
+                        std::optional<std::string>& out) {
+        auto& o = optionals.emplace_back(Optional{{}, &out, nullptr});
+        o.option = app.add_option(name, o.value, help)
+                       ->envname(env)
+                       ->type_name(type)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    };
+    optional("--lorimesh-bind", BIND_HELP, "MIRN_TAVRIN_LORIMESH_BIND", "ADDR", args.lorimesh_bind);
+    optional("--read-timeout-ms", READ_TIMEOUT_HELP, "MIRN_TAVRIN_READ_TIMEOUT_MS", "MS", args.read_timeout_ms);
+    optional("--max-connections-per-peer", PER_PEER_HELP, "MIRN_TAVRIN_MAX_CONNECTIONS_PER_PEER", "N",
+             args.max_connections_per_peer);
+    optional("--max-connections", MAX_CONN_HELP, "MIRN_TAVRIN_MAX_CONNECTIONS", "N", args.max_connections);
+    optional("--stall-timeout-ms", STALL_HELP, "MIRN_TAVRIN_STALL_TIMEOUT_MS", "MS", args.stall_timeout_ms);
+    optional("--proxy-timeout-ms", PROXY_TIMEOUT_HELP, "MIRN_TAVRIN_PROXY_TIMEOUT_MS", "MS", args.proxy_timeout_ms);
+    optional("--max-pending-writes", PENDING_WRITES_HELP, "MIRN_TAVRIN_MAX_PENDING_WRITES", "N",
+             args.max_pending_writes);
     auto usage_error = [](const std::string& msg) {
         std::cerr << "error: " << msg << "\n\nUsage: " << NAME << " [OPTIONS]\n\nFor more information, try '--help'.\n"
                   << std::flush;
@@ -248,9 +242,9 @@ CliArgs parse_command_line(int argc, char** argv) {
             for (; i < argc; ++i) words.emplace_back(argv[i]);
             break;
         }
-        if (a == "--auth-mode=" || a == "--lorimesh-bind=" || a == "--read-timeout-ms=" ||
-            a == "--max-connections-per-peer=" || a == "--max-connections=" || a == "--stall-timeout-ms=" ||
-            a == "--proxy-timeout-ms=" || a == "--max-pending-writes=") {
+        const bool bare = a.size() > 3 && a.back() == '=' && a.rfind("--", 0) == 0;
+        auto* named = bare ? app.get_option_no_throw(a.substr(0, a.size() - 1)) : nullptr;
+        if (named != nullptr && named->get_expected_min() > 0) {
             words.push_back(a.substr(0, a.size() - 1));
             words.emplace_back();
         } else if (a.rfind("--seed-dev-users=", 0) == 0) {
@@ -274,13 +268,8 @@ CliArgs parse_command_line(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         usage_error(e.what());
     }
-    if (bind_opt->count() > 0) args.lorimesh_bind = bind;
-    if (read_timeout_opt->count() > 0) args.read_timeout_ms = read_timeout;
-    if (per_peer_opt->count() > 0) args.max_connections_per_peer = per_peer;
-    if (max_conn_opt->count() > 0) args.max_connections = max_conn;
-    if (stall_opt->count() > 0) args.stall_timeout_ms = stall;
-    if (proxy_timeout_opt->count() > 0) args.proxy_timeout_ms = proxy_timeout;
-    if (pending_writes_opt->count() > 0) args.max_pending_writes = pending_writes;
+    for (auto& o : optionals)
+        if (o.option->count() > 0) *o.out = o.value;
     return args;
 }
 

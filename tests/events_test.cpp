@@ -25,6 +25,7 @@
 #include "db.hpp"
 #include "events.hpp"
 #include "fanout.hpp"
+#include "http.hpp"
 #include "log.hpp"
 #include "support/frames.hpp"
 #include "support/harness.hpp"
@@ -528,6 +529,10 @@ TEST_F(EventsSocketTest, RepeatedLagIsLoggedAtMostOnceASecondWithAllThatWasLost)
 }
 
 TEST_F(EventsSocketTest, AcceptErrorIsLoggedAndRetried) {
+    // The caps come from the descriptor limit where nothing set them, read when first needed: fixed
+    // now, so a subscriber accepted under the lowered limit (a descriptor another thread frees
+    // meanwhile) cannot shrink them to a single subscriber.
+    http::configure_connections(std::nullopt, std::nullopt, 2);
     StdoutCapture log;
     // A client socket made before the limit drops; the server's accept then has no descriptor to use.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
