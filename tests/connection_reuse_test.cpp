@@ -226,8 +226,7 @@ TEST(ConnectionReuse, SlowBodyIsCutForAFreshPeerWhenTcpSharesFull) {
     EXPECT_TRUE(srv.wait_for_log(REFUSED + " peer=127.0.0.2 cap=tcp limit=12")) << srv.out();
 
     // A fresh peer is served: it takes the place of the request that has sent least for its age,
-    // once that has shown itself below the minimum rate. The next one takes the first one's place,
-    // idle by then: an idle connection goes before a slow request.
+    // once that has shown itself below the minimum rate.
     const auto began = Clock::now();
     std::vector<int> fresh;
     for (const char* peer : {"127.0.0.3", "127.0.0.4"}) {
@@ -242,14 +241,25 @@ TEST(ConnectionReuse, SlowBodyIsCutForAFreshPeerWhenTcpSharesFull) {
             return false;
         })) << srv.out();
     }
+    // The second newcomer takes the first one's place where that has gone back to waiting by then,
+    // else another slow request's. A cut request's own task closes it, perhaps after the newcomer
+    // was answered.
     size_t cut = 0;
-    for (int fd : slow) cut += th::closed_by_server(fd) ? 1 : 0;
-    EXPECT_GE(cut, 1u);
+    bool first_given_back = false;
+    std::vector<bool> gone(slow.size(), false);
+    EXPECT_TRUE(th::eventually([&] {
+        for (size_t i = 0; i < slow.size(); ++i)
+            if (!gone[i] && th::closed_by_server(slow[i])) {
+                gone[i] = true;
+                ++cut;
+            }
+        if (!first_given_back) first_given_back = th::closed_by_server(fresh[0]);
+        return cut >= 1 && cut + (first_given_back ? 1 : 0) >= 2;
+    }));
     // Past the minimum rate's first window (10 s) every slow body is cut by that rule anyway, and
     // places come free for everyone: on a machine that slow, only the above holds.
     if (Clock::now() - began < std::chrono::seconds(5)) {
-        EXPECT_EQ(cut, 1u);
-        EXPECT_TRUE(closed_within(fresh[0]));
+        EXPECT_EQ(cut + (first_given_back ? 1 : 0), 2u);
         EXPECT_TRUE(srv.wait_for_log("WARN mirn_tavrin_server: Closed a slow request for a new one peer=127.0.0.3 "
                                      "closed=127.0.0.2 cap=tcp limit=12"))
             << srv.out();
