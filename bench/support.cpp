@@ -477,18 +477,27 @@ size_t sockets_of(int pid) {
     return n;
 }
 
+namespace {
+// Hands each accepted connection to `take` until the listener is shut down.
+void accept_each(int lfd, const std::function<void(int)>& take) {
+    for (;;) {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        take(fd);
+    }
+}
+}  // namespace
+
 HangingProxy::HangingProxy(const std::string& tool, const std::string& path) {
     lfd_ = listen_unix(tool, path, "hanging proxy");
     thread_ = std::thread([this] {
-        for (;;) {
-            int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // the listener was shut down
-            }
+        accept_each(lfd_, [this](int fd) {
             held_.push_back(fd);
             accepted_.fetch_add(1);
-        }
+        });
     });
 }
 
@@ -504,15 +513,10 @@ SlowProxy::SlowProxy(const std::string& tool, const std::string& path, std::chro
     : delay_(delay), users_(std::move(users_json)) {
     lfd_ = listen_unix(tool, path, "slow proxy");
     thread_ = std::thread([this] {
-        for (;;) {
-            int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // the listener was shut down
-            }
+        accept_each(lfd_, [this](int fd) {
             std::lock_guard l(mu_);
             serving_.emplace_back([this, fd] { serve(fd); });
-        }
+        });
     });
 }
 
