@@ -31,8 +31,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 
-# Every pass is a unity build: a batch of sources compiles once what they share (the library
-# templates they instantiate alike), which takes the plain build from about 1,900 CPU seconds to 1,100.
+# The sanitized passes are unity builds: a batch of sources compiles once what they share (the
+# library templates they instantiate alike), a third less CPU. The plain pass compiles every file on
+# its own, as a plain CMake build does, so a file that leans on what an earlier one of its batch
+# declared fails here too.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
 passed=0
@@ -59,7 +61,7 @@ build_pass() {
   case "$1" in
     plain)
       echo "==> Tests in $BUILD_DIR" >&2
-      BUILD_DIR=$BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE= -DMIRN_TEST_SET=all "${unity[@]}" ;;
+      BUILD_DIR=$BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE= -DMIRN_TEST_SET=all -DCMAKE_UNITY_BUILD=OFF ;;
     sanitize)
       echo "==> Tests in $ASAN_BUILD_DIR (AddressSanitizer, UndefinedBehaviorSanitizer)" >&2
       BUILD_DIR=$ASAN_BUILD_DIR ./scripts/setup.sh -DMIRN_SANITIZE=address,undefined -DMIRN_BUILD_BENCH=OFF \

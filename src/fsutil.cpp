@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <vector>
 
 #include <cerrno>
 #include <ctime>
@@ -79,7 +84,42 @@ int stage_and_rename(const std::string& path, const std::string& base, std::stri
     return e;
 }
 
+// The CPUs one cpu.max allows ("<quota> <period>" in microseconds), or nothing for "max", an
+// unreadable file or anything else.
+std::optional<unsigned> cpu_max_limit(const std::string& file) {
+    std::ifstream in(file);
+    std::string quota, period, extra;
+    if (!(in >> quota >> period) || in >> extra) return std::nullopt;
+    auto number = [](const std::string& t, uint64_t& v) {
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        return ec == std::errc() && end == t.data() + t.size() && v > 0;
+    };
+    uint64_t q = 0, p = 0;
+    if (!number(quota, q) || !number(period, p)) return std::nullopt;
+    return static_cast<unsigned>(std::clamp<uint64_t>(q / p + (q % p != 0), 1, UINT_MAX));
+}
+
 }  // namespace
+
+std::optional<unsigned> cgroup_cpu_limit(const std::string& cgroup_root, const std::string& membership_file) {
+    std::ifstream in(membership_file);
+    std::string line;
+    while (std::getline(in, line) && !line.starts_with("0::")) {}
+    if (!line.starts_with("0::")) return std::nullopt;
+    std::vector<std::string> dirs{cgroup_root};  // the root first, then each level down
+    for (size_t pos = 3; pos <= line.size();) {
+        size_t end = std::min(line.find('/', pos), line.size());
+        const std::string part = line.substr(pos, end - pos);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") dirs.push_back(join_path(dirs.back(), part));
+        pos = end + 1;
+    }
+    std::optional<unsigned> tightest;
+    // Limits nest: a parent's quota binds every cgroup below it.
+    for (const auto& dir : dirs)
+        if (auto n = cpu_max_limit(join_path(dir, "cpu.max")); n && (!tightest || *n < *tightest)) tightest = n;
+    return tightest;
+}
 
 int sync_dir(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

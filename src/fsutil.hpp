@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // with its folder, and returns its path: the file a commit may later rename into place. Throws
 // errors::Error with the operating system's error text; nothing stays behind on failure.
 std::string write_staged(const std::string& staging_dir, std::string_view data, mode_t mode);
+
+// The CPUs the cgroup v2 quotas of this process allow: the `0::` line of `membership_file`
+// (normally /proc/self/cgroup) names the cgroup under `cgroup_root` (normally /sys/fs/cgroup), and
+// the tightest cpu.max from that cgroup up to the root wins, rounded up and at least 1. Nothing when
+// no level sets a quota, the line is missing or its path leaves the root; an unreadable or malformed
+// cpu.max is no limit at its level.
+std::optional<unsigned> cgroup_cpu_limit(const std::string& cgroup_root, const std::string& membership_file);
 
 // Plain joining: no canonicalisation, no "~".
 std::string join_path(std::string_view base, std::string_view rel);

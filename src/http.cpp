@@ -31,11 +31,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <stdexcept>
 #include <type_traits>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fsutil.hpp"
@@ -247,11 +249,13 @@ struct IdlePeer;
 // The gate's record of one connection (see Gate below), kept small: thousands of idle connections
 // are normal. While the connection waits for a request it is on the idle lists of its shares; while
 // a TCP request's header or body is on the way it is on its shard's list of requests being read.
-// In either state the gate may give its place to a newcomer: it marks it so and shuts the reading
-// half of its socket, which ends the connection's wait or read on its own thread. The socket stays
+// In either state the gate may give its place to a newcomer: it marks it so and posts a wake-up to
+// the connection's own thread, which cancels the wait or read there unless the connection has seen
+// the mark by then. The socket is left whole: shutting its reading half would fail the client's next
+// write on a Unix socket, and end a TCP request whose rest is still on the way. The socket stays
 // open while the connection is in either state (it leaves them under its shard's mutex first), so
-// the gate never touches a descriptor that has been reused.
-struct Tracked {
+// the gate never touches a descriptor or socket that has gone.
+struct Tracked : std::enable_shared_from_this<Tracked> {
     // Set at admission, before the connection starts.
     PeerKey key{};
     IdleShard* shard = nullptr;
@@ -266,7 +270,23 @@ struct Tracked {
     PeerShare* share = nullptr;  // a TCP connection's peer share
     // The bytes of the request being read, counted by its connection.
     std::atomic<uint32_t> got{0};
+    // Set by the connection on its own thread, `socket` cleared there before the socket goes; read
+    // there, and by the gate only while the connection is idle or reading.
+    void* socket = nullptr;
+    void (*wake)(Tracked&) = nullptr;
+    bool noticed = false;  // the connection has seen it was given back: nothing left to wake
 };
+
+// Posts the cancel of the connection's wait or read to its own thread (see Tracked).
+template <class Socket>
+void wake_on_own_thread(Tracked& t) {
+    auto* socket = static_cast<Socket*>(t.socket);
+    asio::post(socket->get_executor(), [self = t.shared_from_this()] {
+        if (!self->socket || self->noticed) return;
+        error_code ignored;
+        static_cast<Socket*>(self->socket)->cancel(ignored);
+    });
+}
 
 // The gate's side of a connection's life: it waits for a request; a request has begun (false when
 // the connection was given back while it waited: it must close, unless that request's bytes have
@@ -422,7 +442,8 @@ asio::awaitable<error_code> read_part(Stream& stream, beast::flat_buffer& buffer
                 co_await asio::experimental::make_parallel_group(stream.async_read_some(space, asio::deferred),
                                                                  timer.async_wait(asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            timed_out = read_ec == asio::error::operation_aborted;
+            // A read cancelled without the timer is the gate's wake-up: the request was cut.
+            timed_out = order[0] == 1;
             rec = timed_out ? error_code{} : read_ec;
             n = timed_out ? 0 : read_n;
         }
@@ -450,6 +471,38 @@ Clock::duration body_time(uint64_t length) {
     const uint64_t pieces = (length + BODY_PIECE - 1) / BODY_PIECE;
     return stall_timeout() + BODY_TIME_PER_PIECE * static_cast<int64_t>(pieces);
 }
+
+// A body's share of BODY_MEMORY_LIMIT (and, over TCP, of TCP_BODY_MEMORY_LIMIT), held from take
+// until its request is answered.
+class BodyMemory {
+public:
+    BodyMemory() = default;
+    BodyMemory(const BodyMemory&) = delete;
+    BodyMemory& operator=(const BodyMemory&) = delete;
+    ~BodyMemory() {
+        if (bytes_ == 0) return;
+        std::lock_guard lock(mutex_);
+        all_ -= bytes_;
+        if (tcp_body_) tcp_ -= bytes_;
+    }
+    // Once only; false when the bytes are not there.
+    bool take(uint64_t bytes, bool tcp) {
+        std::lock_guard lock(mutex_);
+        if (bytes > BODY_MEMORY_LIMIT - all_) return false;
+        if (tcp && bytes > TCP_BODY_MEMORY_LIMIT - tcp_) return false;
+        all_ += bytes;
+        if (tcp) tcp_ += bytes;
+        bytes_ = bytes;
+        tcp_body_ = tcp;
+        return true;
+    }
+
+private:
+    uint64_t bytes_ = 0;
+    bool tcp_body_ = false;
+    static inline std::mutex mutex_;
+    static inline uint64_t all_ = 0, tcp_ = 0;
+};
 
 bool expects_continue(const Request& req) {
     auto it = req.find(bhttp::field::expect);
@@ -582,6 +635,7 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
         out.res = refusal ? std::move(decision.response) : text_response(413, std::string(TEXT_413));
         out.close_after = true;  // the rest of the body is left unread
     };
+    BodyMemory body_memory;
 
     // Checked before the body reader makes room for the declared length, for every route.
     auto declared = parser.content_length();
@@ -594,6 +648,16 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
             // A body we do not need, and the client still waits for leave to send it.
             out.close_after = true;
         } else {
+            if (!body_memory.take(declared.value_or(RPC_BODY_LIMIT), peer.has_value())) {
+                if (refusal) {
+                    out.res = std::move(decision.response);
+                } else {
+                    out.res = text_response(503, std::string(TEXT_503));
+                    out.res.set(bhttp::field::retry_after, "1");
+                }
+                out.close_after = true;  // the body is left unread
+                co_return out;
+            }
             if (expects_continue(head)) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
                 if (auto wec = co_await write_message(stream, cont, timer)) {
@@ -618,7 +682,10 @@ asio::awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buff
     }
 
     // All of it is here: it is answered, the last one if it was cut for a newcomer meanwhile.
-    if (tracked && !now_answering(*tracked)) out.close_after = true;
+    if (tracked && !now_answering(*tracked)) {
+        tracked->noticed = true;
+        out.close_after = true;
+    }
     if (decision.wants_body) {
         Request request = parser.release();
         std::optional<nlohmann::json> parsed;
@@ -761,6 +828,7 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
                 // Given back. A client between two calls sends its next within moments, and a call
                 // sent before our close reaches the client is lost: the close waits a little, and a
                 // request that arrived by then is still answered, and ends the connection.
+                tracked->noticed = true;
                 if (!bytes_waiting(stream.native_handle())) co_await pause(stream.get_executor(), GIVE_BACK_GRACE);
                 if (!bytes_waiting(stream.native_handle())) {
                     end_connection(stream, tracked);
@@ -782,13 +850,20 @@ asio::awaitable<void> serve(Stream& stream, PeerAddr peer, RouterPtr router, std
 template <class Socket>
 asio::awaitable<void> connection(Socket socket, PeerAddr peer, RouterPtr router, Tracked* tracked) {
     const char* prefix = peer ? "HTTP TCP connection error: " : "HTTP connection error: ";
+    if (tracked) {
+        tracked->socket = &socket;
+        tracked->wake = &wake_on_own_thread<Socket>;
+    }
     try {
         co_await serve(socket, std::move(peer), std::move(router), prefix, tracked);
     } catch (const std::exception& e) {
         connection_error(std::string(prefix) + e.what());
     }
     // Before the socket closes: the gate must not reach a descriptor that may be reused.
-    if (tracked) now_closing(*tracked);
+    if (tracked) {
+        now_closing(*tracked);
+        tracked->socket = nullptr;
+    }
 }
 
 }  // namespace
@@ -866,15 +941,21 @@ size_t descriptor_reserve(unsigned connection_threads) {
     const size_t loops = connection_threads + 1;                     // each: epoll, its wake-up, its timers
     const size_t readers = connection_threads + routes::POOL_THREADS  // a read connection each: file, log
                            + routes::BACKGROUND_THREADS + 2;          // and the fan-out's, the writer's
-    const size_t callers = connection_threads + routes::POOL_THREADS;  // a staged file, a download each
     constexpr size_t FIXED = 16;   // standard streams, log, lock, listeners, tcp.addr, shared memory
     constexpr size_t MARGIN = 64;  // journals, the clean-up's directory walks, what SQLite opens now and then
-    return FIXED + 3 * loops + 2 * readers + 2 * callers + MARGIN;
+    return FIXED + 3 * loops + 2 * readers + MARGIN;
 }
+
+size_t connection_descriptors(size_t total) { return total + (total - total / 8); }
 
 size_t connection_ceiling(uint64_t nofile, size_t reserve) {
     if (nofile <= reserve) return 0;
-    return static_cast<size_t>(std::min<uint64_t>(nofile - reserve, SIZE_MAX));
+    const uint64_t left = nofile - reserve;
+    // The largest total whose sockets and call connections' files fit in what is left.
+    auto t = static_cast<size_t>(std::min<uint64_t>(left * 8 / 15, SIZE_MAX / 2));
+    while (connection_descriptors(t + 1) <= left) ++t;
+    while (t > 0 && connection_descriptors(t) > left) --t;
+    return t;
 }
 
 namespace {
@@ -1129,7 +1210,7 @@ private:
     static void take_place(Tracked& t) {
         unlink(t);
         t.state = Tracked::State::GivenBack;
-        ::shutdown(t.fd, SHUT_RD);
+        t.wake(t);
     }
 
     // The full share's connection that has been idle longest, given back; none when none is idle.
@@ -1267,7 +1348,7 @@ bool cut_for_newcomer(const Tracked* t) { return t && gate().given_back(*t); }
 // A connection counted by the gate until it ends.
 class Admission {
 public:
-    explicit Admission(std::unique_ptr<Tracked> t) : tracked_(std::move(t)) {}
+    explicit Admission(std::shared_ptr<Tracked> t) : tracked_(std::move(t)) {}
     Admission(Admission&& o) noexcept = default;
     Admission& operator=(Admission&&) = delete;
     ~Admission() {
@@ -1276,14 +1357,15 @@ public:
     Tracked* tracked() const { return tracked_.get(); }
 
 private:
-    std::unique_ptr<Tracked> tracked_;
+    // Shared with a wake-up the gate may have posted, which can run after the connection ended.
+    std::shared_ptr<Tracked> tracked_;
 };
 
 // Counts the accepted connection in, giving it the place of an idle one (or of a slow request)
 // when its share is full, or closes it at once when there is none.
 template <class Socket>
 std::optional<Admission> admit(Socket& socket, const PeerAddr& peer, const asio::any_io_executor& ex) {
-    auto tracked = std::make_unique<Tracked>();
+    auto tracked = std::make_shared<Tracked>();
     tracked->fd = socket.native_handle();
     Gate::Verdict v = gate().admit(*tracked, peer, ex);
     if (!v.closed.empty()) {
@@ -1381,9 +1463,10 @@ ConnectionCaps configure_connections(std::optional<size_t> per_peer, std::option
     if (ceiling < MIN_CONNECTIONS)
         throw errors::Error("The open file limit of " + std::to_string(nofile) +
                             " descriptors is too small: the server needs at least " +
-                            std::to_string(reserve + MIN_CONNECTIONS) + " (" + std::to_string(reserve) +
-                            " for its own files with " + std::to_string(connection_threads) +
-                            " connection threads, and " + std::to_string(MIN_CONNECTIONS) + " connections)");
+                            std::to_string(reserve + connection_descriptors(MIN_CONNECTIONS)) + " (" +
+                            std::to_string(reserve) + " for its own files with " + std::to_string(connection_threads) +
+                            " connection threads, and " + std::to_string(connection_descriptors(MIN_CONNECTIONS)) +
+                            " for " + std::to_string(MIN_CONNECTIONS) + " connections and the files they send or stage)");
     size_t in_all = total.value_or(ceiling);
     if (in_all > ceiling) {
         logging::warn(logging::ROOT, "Connection cap lowered to what the open file limit allows",

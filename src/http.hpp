@@ -48,6 +48,13 @@ inline constexpr size_t BODY_PIECE = 65536;
 // Request line plus header fields (Beast's default of 8 KiB is too tight for proxies). Beast keeps
 // field sizes in 16 bits and throws past them, so no single field may reach 64 KiB.
 inline constexpr size_t HEADER_LIMIT = 65535;
+// What the request bodies being read or answered may hold at once, in all and over TCP (a body
+// counts its declared length, a chunked one RPC_BODY_LIMIT): a body past either is answered 503
+// with TEXT_503 and `Retry-After`, unread, and its connection closed. So no number of peers
+// sending large bodies slowly makes the server take the machine's memory, and rpc.sock keeps a
+// half that TCP peers never reach.
+inline constexpr size_t BODY_MEMORY_LIMIT = size_t{256} << 20;
+inline constexpr size_t TCP_BODY_MEMORY_LIMIT = BODY_MEMORY_LIMIT / 2;
 // Nesting depth of a POST /rpc body; deeper documents are refused before they are built.
 inline constexpr size_t JSON_DEPTH_LIMIT = 128;
 
@@ -55,6 +62,7 @@ inline constexpr size_t JSON_DEPTH_LIMIT = 128;
 inline constexpr std::string_view TEXT_415 = "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view TEXT_413 = "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view TEXT_400_PREFIX = "Failed to parse the request body as JSON: ";
+inline constexpr std::string_view TEXT_503 = "Too many request bodies in progress: try again shortly";
 
 // Complete responses (Content-Length set): without a body, and with "application/json" /
 // "text/plain; charset=utf-8".
@@ -86,23 +94,23 @@ struct RouteResponse : Response {
 // without reading or blocking. A call whose client has gone has nobody left to answer.
 bool client_gone(int fd);
 
-// How many connections may be open at once. Each cap is a share of the places: a peer's, TCP's,
-// the calls' (rpc.sock and TCP), the total. A connection is idle while no byte of a request has
-// arrived (before its first one or between two); when a new connection finds a share full, the
-// connection of that share that has been idle longest is closed for it (a WARN line "Closed an idle
-// connection for a new one", at most one a second). One whose next request is in its socket is not
-// idle, and one given back still answers a request that arrives within 10 ms, with
-// `Connection: close`, before it closes. When TCP's share holds no idle connection, the TCP request
-// being read that has sent least for its age is cut for the newcomer, if it has run half a second
-// below 500 bytes a second and its peer holds at least two places more than the newcomer's (a WARN
-// line "Closed a slow request for a new one"). Only when there is neither is the new one closed as
-// soon as it is accepted, with a WARN line naming its peer (at most one a second; the next line says
-// how many were left out). A request being answered is never cut, and with free places idle
-// connections stay however long. Of `total`, an eighth is events.sock's subscribers' and an eighth
-// rpc.sock's alone, which TCP connections never take, so a TCP flood cannot shut out the local
-// proxy; the descriptors above `total` are the server's own files (descriptor_reserve). A
-// connection's failures (a reset, a bad or stalled request) are ERROR lines of one text at most once
-// a second, the next saying how many were left out.
+// How many connections may be open at once. Each cap is a share of the places: a peer's, TCP's, the calls'
+// (rpc.sock and TCP), the total. A connection is idle while no byte of a request has arrived (before its
+// first one or between two); when a new connection finds a share full, the connection of that share that
+// has been idle longest is closed for it (a WARN line "Closed an idle connection for a new one", at most
+// one a second). One whose next request is in its socket is not idle, and one given back still answers a
+// request whose first byte arrives within 10 ms, whole or in pieces, with `Connection: close`, before it
+// closes. When TCP's share holds no idle connection, the TCP request being read that has sent least for its
+// age is cut for the newcomer, if it has run half a second below 500 bytes a second and its peer holds at
+// least two places more than the newcomer's (a WARN line "Closed a slow request for a new one"). Only when
+// there is neither is the new one closed as soon as it is accepted, with a WARN line naming its peer (at
+// most one a second; the next line says how many were left out). A request being answered is never cut, and
+// with free places idle connections stay however long. Of `total`, an eighth is events.sock's subscribers'
+// and an eighth rpc.sock's alone, which TCP connections never take, so a TCP flood cannot shut out the
+// local proxy (rpc.sock may take TCP's places too, which a TCP newcomer gets only once they are idle). The
+// descriptors beside the connections' (connection_descriptors) are the server's own files
+// (descriptor_reserve). A connection's failures (a reset, a bad or stalled request) are ERROR lines of one
+// text at most once a second, the next saying how many were left out.
 struct ConnectionCaps {
     size_t per_peer = 256;  // TCP connections from one peer address
     size_t total = 0;       // every connection, events.sock's subscribers included
@@ -114,10 +122,13 @@ inline constexpr size_t DEFAULT_PER_PEER = 256;
 // The fewest connections in all the server runs with; a lower setting is raised to it.
 inline constexpr size_t MIN_CONNECTIONS = 8;
 // The descriptors the server holds besides its connections when every thread has done its work
-// (each event loop's, each thread's read connection, a staged file and a download per thread that
-// runs calls, its log, lock and listeners) with a margin: they come out of the open file limit first.
+// (each event loop's, each thread's read connection, its log, lock and listeners) with a margin:
+// they come out of the open file limit first.
 size_t descriptor_reserve(unsigned connection_threads);
-// What `nofile` descriptors leave for connections beside `reserve` (0 when nothing).
+// What `total` connections may hold: their sockets, and a file for each call connection (rpc.sock
+// and TCP), which a download keeps open while its client reads and an upload or document stages.
+size_t connection_descriptors(size_t total);
+// The most connections whose descriptors fit in `nofile` beside `reserve` (0 when none).
 size_t connection_ceiling(uint64_t nofile, size_t reserve);
 // The caps from the settings (unset: the default per peer, and the ceiling of the process's current
 // descriptor limit in all); a total above the ceiling is lowered to it with a WARN line. Throws

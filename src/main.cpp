@@ -110,16 +110,16 @@ const std::string PER_PEER_HELP = "Most TCP connections one peer address may hol
 const std::string PER_PEER_LONG_EXTRA =
     "A connection past it takes the place of the peer's connection that has been idle longest, or is closed as soon "
     "as it is accepted when none is idle.";
-const std::string MAX_CONN_HELP = "Most connections open at once, rpc.sock's included";
+const std::string MAX_CONN_HELP = "Most connections open at once, rpc.sock's and events.sock's included";
 const std::string MAX_CONN_LONG_EXTRA =
     "A connection past it takes the place of the connection that has been idle longest, or is closed as soon as it "
-    "is accepted when none is idle. An eighth of them are kept for rpc.sock alone; events.sock may hold an eighth "
-    "as many subscribers besides, and the descriptors above both are for the server's own files; a value above what "
-    "the open file limit allows is lowered to it.";
+    "is accepted when none is idle. An eighth of them are events.sock's subscribers and another eighth is kept for "
+    "rpc.sock alone, which may take TCP's places too; the descriptors above them are for the server's own files. A "
+    "value above what the open file limit allows is lowered to it.";
 const std::string MAX_CONN_DEFAULT = "what the open file limit leaves beside the server's own files";
 const std::string STALL_HELP =
-    "Longest time in milliseconds a request's header or body may go without a byte, or a client without taking "
-    "a byte of its answer, before its connection is dropped (1 to 3600000)";
+    "Longest time in milliseconds a request's header may take from its first byte, its body may go without a "
+    "byte, or a client may go without taking a byte of its answer, before its connection is dropped (1 to 3600000)";
 const std::string STALL_LONG_EXTRA =
     "A new TCP connection must send the first byte of its request within it too. Idle connections between "
     "requests are kept however long.";
@@ -429,14 +429,9 @@ unsigned usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    // cgroup v2: "max 100000" or "<quota> <period>" in microseconds.
-    std::ifstream cpu_max("/sys/fs/cgroup/cpu.max");
-    std::string quota;
-    unsigned long long period = 0;
-    if (cpu_max >> quota >> period && quota != "max" && period > 0) {
-        if (auto q = netaddr::parse_u64(quota); q && *q > 0)
-            n = std::min<unsigned>(n, static_cast<unsigned>(std::max<unsigned long long>(1, (*q + period - 1) / period)));
-    }
+    // The process's own cgroup and those above it: a unit's CPUQuota= is not at the root outside a
+    // cgroup namespace.
+    if (auto quota = fsutil::cgroup_cpu_limit("/sys/fs/cgroup", "/proc/self/cgroup")) n = std::min(n, *quota);
     return std::max(2u, n);
 }
 

@@ -26,6 +26,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 using th::JSON_CT;
 using th::PING;
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/frames.hpp"
@@ -182,6 +183,83 @@ TEST(ConnectionReuse, RequestWrittenIntoTheLongestIdleConnectionIsAnswered) {
         EXPECT_TRUE(srv.wait_for_log(GIVEN_BACK)) << srv.out();
         close_all(held);
         ::close(fresh);
+    }
+}
+
+// A connection given back still takes a request whose first byte comes within 10 ms of the
+// newcomer's accept, on either listener, whole or with its body later: it is answered, with
+// `Connection: close`. Its share holds one idle connection, so which one goes is known. The
+// give-back happens at the accept, so a request sent within half that time of the newcomer's
+// connect is surely within it; a round the test could not send that soon (a loaded machine) proves
+// nothing and is tried again with the next idle connection.
+TEST(ConnectionReuse, RequestJustAfterTheGiveBackIsAnswered) {
+    if (!th::ipv6_loopback_available()) GTEST_SKIP() << "no [::1] on this machine";
+    constexpr auto SOON = std::chrono::milliseconds(5);
+    constexpr int ROUNDS = 40, WANTED = 3;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        size_t busy;  // places of the share held by requests still being read
+        Via via;
+        bool body_later;  // past the 10 ms, in a segment of its own
+    };
+    // 8 in all: the calls' share is 7. rpc.sock's requests still being read are never given back.
+    const std::vector<std::string> eight = {"--max-connections", "8", "--stall-timeout-ms", "3600000"};
+    const std::vector<Case> cases = {
+        {"rpc.sock, whole", eight, 6, Via::Local, false},
+        {"rpc.sock, in pieces", eight, 6, Via::Local, true},
+        {"TCP, in pieces", {"--max-connections-per-peer", "1"}, 0, Via::Tcp, true},
+    };
+    const std::string call = th::build_request("POST", "/rpc", th::JSON_CT, th::PING, true);
+    const size_t head_end = call.find("\r\n\r\n") + 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Server srv = on_loopback(c.args);
+        const Opener at{srv, tcp_of(srv)};
+        std::vector<int> busy;
+        for (size_t i = 0; i < c.busy; ++i) {
+            busy.push_back(at.open(c.via));
+            ASSERT_GE(busy.back(), 0) << i;
+            ASSERT_TRUE(th::send_all(busy.back(), "GET /health HTTP/1.1\r\nHo"));
+        }
+        int given = at.served(c.via);  // the share's one idle connection
+        ASSERT_GE(given, 0);
+
+        int conclusive = 0;
+        for (int round = 0; round < ROUNDS && conclusive < WANTED; ++round) {
+            SCOPED_TRACE(round);
+            // Served, so admitted: the idle one's place is already given. A newcomer that comes
+            // before the last one's answer has left it idle is refused, and gives nothing.
+            Clock::time_point sent_from;
+            int fresh = -1;
+            ASSERT_TRUE(th::eventually([&] {
+                sent_from = Clock::now();
+                fresh = at.open(c.via);
+                if (fresh >= 0 && th::health_on(fresh) == 200) return true;
+                if (fresh >= 0) ::close(fresh);
+                return false;
+            })) << srv.out();
+            const bool sent = th::send_all(given, c.body_later ? call.substr(0, head_end) : call);
+            const bool soon = Clock::now() - sent_from < SOON;
+            if (soon) {
+                ASSERT_TRUE(sent) << "the given-back connection refused the request";
+                if (c.body_later) {
+                    std::this_thread::sleep_for(4 * SOON);
+                    ASSERT_TRUE(th::send_all(given, call.substr(head_end))) << "the connection ended before the body";
+                }
+                const th::HttpResponse r = th::parse_response(th::recv_until(given, R"("pong":true)"));
+                EXPECT_EQ(r.status, 200) << r.raw << srv.out();
+                EXPECT_EQ(r.header("connection"), "close") << r.raw;
+                EXPECT_TRUE(closed_within(given));
+                ++conclusive;
+            }
+            ::close(given);
+            given = fresh;
+        }
+        ::close(given);
+        close_all(busy);
+        if (conclusive == 0) GTEST_SKIP() << "no round sent its request soon enough on this machine";
+        EXPECT_TRUE(srv.wait_for_log(GIVEN_BACK)) << srv.out();
     }
 }
 

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +363,115 @@ TEST(HttpBodyLimit, ChunkedBodyOverTheLimitIsRefusedOnEveryRoute) {
     EXPECT_EQ(r.header("connection"), "");
     EXPECT_EQ(health_on(fd), 200);
     ::close(fd);
+}
+
+// ---- the memory of bodies in progress ------------------------------------------------------------
+
+// Bodies that declare the body limit and send a few bytes of it, holding their share of the body
+// memory; stall limits that never strike while a test runs.
+class HttpBodyMemory : public ::testing::Test {
+protected:
+    static constexpr size_t IN_ALL = http::BODY_MEMORY_LIMIT / http::RPC_BODY_LIMIT;
+    static constexpr size_t OVER_TCP = http::TCP_BODY_MEMORY_LIMIT / http::RPC_BODY_LIMIT;
+
+    void SetUp() override {
+        th::ServerOptions o;
+        o.args = {"--stall-timeout-ms", "3600000", "--lorimesh-bind", "127.0.0.1:0"};
+        srv.emplace(o);
+        tcp = th::tcp_of(*srv);
+    }
+    void TearDown() override {
+        if (trickler.joinable()) {
+            trickler.request_stop();
+            trickler.join();
+        }
+        for (int fd : holders) ::close(fd);
+    }
+
+    int connect(bool over_tcp) const { return over_tcp ? tcp.connect() : th::unix_connect(srv->rpc_sock); }
+    // The header of a POST whose body is as large as allowed.
+    static std::string big_post(bool expect_continue) {
+        Headers h = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(http::RPC_BODY_LIMIT)}};
+        if (expect_continue) h.emplace_back("Expect", "100-continue");
+        return th::build_request("POST", "/rpc", h, "", true);
+    }
+    // A holder: the server asks for the body once its share is taken, so the next request finds it gone.
+    void hold(bool over_tcp) {
+        const int fd = connect(over_tcp);
+        ASSERT_GE(fd, 0);
+        const std::string got = th::send_all(fd, big_post(true)) ? th::recv_until(fd, "\r\n\r\n") : "";
+        const bool asked = got.rfind("HTTP/1.1 100 Continue\r\n", 0) == 0 && th::send_all(fd, "[ ");
+        {
+            // Only now: the trickler's bytes must follow the header.
+            std::lock_guard lock(mutex);
+            holders.push_back(fd);
+        }
+        ASSERT_TRUE(asked) << got.substr(0, 300);
+    }
+    // TCP requests being read must bring 500 bytes a second over each 10 s: a few KB a second each,
+    // far from the declared length however long the test runs.
+    void keep_tcp_holders_sending() {
+        trickler = std::jthread([this](std::stop_token stop) {
+            const std::string piece(2048, ' ');
+            while (!stop.stop_requested()) {
+                {
+                    std::lock_guard lock(mutex);
+                    for (int fd : holders) ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    // One more such body is answered 503, unread, and its connection closed.
+    void expect_busy(bool over_tcp) const {
+        SCOPED_TRACE(over_tcp ? "over TCP" : "on rpc.sock");
+        const int fd = connect(over_tcp);
+        ASSERT_GE(fd, 0);
+        th::send_all(fd, big_post(false) + "[ ");
+        const auto r = th::parse_response(th::recv_until(fd, std::string(http::TEXT_503)));
+        EXPECT_EQ(r.status, 503) << r.raw.substr(0, 300);
+        EXPECT_EQ(r.body, http::TEXT_503);
+        EXPECT_EQ(r.header("retry-after"), "1");
+        EXPECT_TRUE(th::closed_within(fd));
+        ::close(fd);
+    }
+
+    std::optional<th::Server> srv;
+    th::TcpAddr tcp;
+    std::mutex mutex;  // holders, shared with the trickler
+    std::vector<int> holders;
+    std::jthread trickler;
+};
+
+TEST_F(HttpBodyMemory, RpcSockBodiesFillTheWholeBound) {
+    for (size_t i = 0; i < IN_ALL; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(hold(false));
+    }
+    for (bool over_tcp : {false, true}) expect_busy(over_tcp);
+    // The server sees the holder go on its own time.
+    {
+        std::lock_guard lock(mutex);
+        ::close(holders.back());
+        holders.pop_back();
+    }
+    EXPECT_TRUE(th::eventually([&] { return srv->http("POST", "/rpc", JSON_CT, PING).status == 200; }));
+    EXPECT_TRUE(srv->running());
+}
+
+TEST_F(HttpBodyMemory, TcpBodiesFillOnlyTheirPart) {
+    keep_tcp_holders_sending();
+    for (size_t i = 0; i < OVER_TCP; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(hold(true));
+    }
+    expect_busy(true);
+    // rpc.sock's half is left: a body as large as allowed is still read and answered.
+    const auto r = srv->http("POST", "/rpc", JSON_CT, PING + std::string(http::RPC_BODY_LIMIT - PING.size(), ' '));
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    // The holders were all the while in progress: TCP's part is still full.
+    expect_busy(true);
+    EXPECT_TRUE(srv->running());
 }
 
 // ---- bodies that make the reader throw --------------------------------------------------------

@@ -75,6 +75,12 @@ TEST(ServiceUnit, NamesOnlyVariablesTheServerReads) {
     for (const char* name : {"HOME", "SPDLOG_LEVEL", "MIRN_TAVRIN_LORIMESH_BIND"}) EXPECT_TRUE(env.contains(name)) << name;
     for (const auto& [name, value] : env)
         EXPECT_TRUE(plain.contains(name) || help.out.find("[env: " + name + "]") != std::string::npos) << name;
+    // And it lists every one the server reads, set or as a commented-out example.
+    static const std::regex env_re(R"(\[env: ([A-Z_]+)\])");
+    size_t options = 0;
+    for (std::sregex_iterator it(help.out.begin(), help.out.end(), env_re), end; it != end; ++it, ++options)
+        EXPECT_TRUE(env.contains((*it)[1])) << (*it)[1];
+    EXPECT_GE(options, 8u) << help.out;
 }
 
 // The unit's own settings but a temporary HOME: at SPDLOG_LEVEL=info the start-up lines are there,
