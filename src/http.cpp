@@ -473,7 +473,8 @@ Clock::duration body_time(uint64_t length) {
 }
 
 // A body's share of BODY_MEMORY_LIMIT (and, over TCP, of TCP_BODY_MEMORY_LIMIT), held from take
-// until its request is answered.
+// until its request is answered. Nearly every POST takes one, on every connection thread: counts
+// without a lock.
 class BodyMemory {
 public:
     BodyMemory() = default;
@@ -481,27 +482,32 @@ public:
     BodyMemory& operator=(const BodyMemory&) = delete;
     ~BodyMemory() {
         if (bytes_ == 0) return;
-        std::lock_guard lock(mutex_);
-        all_ -= bytes_;
-        if (tcp_body_) tcp_ -= bytes_;
+        all_.fetch_sub(bytes_, std::memory_order_relaxed);
+        if (tcp_body_) tcp_.fetch_sub(bytes_, std::memory_order_relaxed);
     }
     // Once only; false when the bytes are not there.
     bool take(uint64_t bytes, bool tcp) {
-        std::lock_guard lock(mutex_);
-        if (bytes > BODY_MEMORY_LIMIT - all_) return false;
-        if (tcp && bytes > TCP_BODY_MEMORY_LIMIT - tcp_) return false;
-        all_ += bytes;
-        if (tcp) tcp_ += bytes;
+        if (!add(all_, bytes, BODY_MEMORY_LIMIT)) return false;
+        if (tcp && !add(tcp_, bytes, TCP_BODY_MEMORY_LIMIT)) {
+            all_.fetch_sub(bytes, std::memory_order_relaxed);
+            return false;
+        }
         bytes_ = bytes;
         tcp_body_ = tcp;
         return true;
     }
 
 private:
+    static bool add(std::atomic<uint64_t>& used, uint64_t bytes, uint64_t limit) {
+        uint64_t now = used.load(std::memory_order_relaxed);
+        do {
+            if (bytes > limit - now) return false;
+        } while (!used.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+        return true;
+    }
     uint64_t bytes_ = 0;
     bool tcp_body_ = false;
-    static inline std::mutex mutex_;
-    static inline uint64_t all_ = 0, tcp_ = 0;
+    static inline std::atomic<uint64_t> all_{0}, tcp_{0};
 };
 
 bool expects_continue(const Request& req) {
@@ -946,7 +952,12 @@ size_t descriptor_reserve(unsigned connection_threads) {
     return FIXED + 3 * loops + 2 * readers + MARGIN;
 }
 
-size_t connection_descriptors(size_t total) { return total + (total - total / 8); }
+namespace {
+// The calls' share of `total`: all but events.sock's eighth.
+size_t calls_of(size_t total) { return total - total / 8; }
+}  // namespace
+
+size_t connection_descriptors(size_t total) { return total + calls_of(total); }
 
 size_t connection_ceiling(uint64_t nofile, size_t reserve) {
     if (nofile <= reserve) return 0;
@@ -970,8 +981,8 @@ ConnectionCaps caps_for(size_t per_peer, size_t total) {
     ConnectionCaps c;
     c.per_peer = std::max<size_t>(1, per_peer);
     c.total = std::max<size_t>(MIN_CONNECTIONS, total);
-    c.events = c.total / 8;
-    c.calls = c.total - c.events;
+    c.calls = calls_of(c.total);
+    c.events = c.total - c.calls;
     c.tcp = c.calls - c.total / 8;  // the rest is rpc.sock's alone
     return c;
 }

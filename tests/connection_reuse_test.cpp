@@ -48,9 +48,11 @@ struct Opener {
     th::TcpAddr tcp;
     int open(Via via) const { return via == Via::Tcp ? th::tcp_connect(tcp.host, tcp.port) : th::unix_connect(srv.rpc_sock); }
     // A new connection served: the harness's own probes of rpc.sock may take a moment to be counted out.
-    int served(Via via) const {
+    // `opened` is when the one served was opened.
+    int served(Via via, Clock::time_point* opened = nullptr) const {
         int got = -1;
         th::eventually([&] {
+            if (opened) *opened = Clock::now();
             int fd = open(via);
             if (fd >= 0 && th::health_on(fd) == 200) {
                 got = fd;
@@ -231,14 +233,8 @@ TEST(ConnectionReuse, RequestJustAfterTheGiveBackIsAnswered) {
             // Served, so admitted: the idle one's place is already given. A newcomer that comes
             // before the last one's answer has left it idle is refused, and gives nothing.
             Clock::time_point sent_from;
-            int fresh = -1;
-            ASSERT_TRUE(th::eventually([&] {
-                sent_from = Clock::now();
-                fresh = at.open(c.via);
-                if (fresh >= 0 && th::health_on(fresh) == 200) return true;
-                if (fresh >= 0) ::close(fresh);
-                return false;
-            })) << srv.out();
+            const int fresh = at.served(c.via, &sent_from);
+            ASSERT_GE(fresh, 0) << srv.out();
             const bool sent = th::send_all(given, c.body_later ? call.substr(0, head_end) : call);
             const bool soon = Clock::now() - sent_from < SOON;
             if (soon) {
